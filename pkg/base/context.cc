@@ -1,0 +1,164 @@
+#include "pkg/base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace portix {
+
+const Error kContextCanceled = Error::New("context canceled");
+const Error kContextDeadlineExceeded = Error::New("context deadline exceeded");
+
+// Cancellation shared by a context and everything derived from it. Cancelling a state cancels
+// every state registered below it, so a waiter only ever watches its own nearest state.
+struct Context::CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::vector<std::weak_ptr<CancelState>> children;
+
+  void Cancel() {
+    std::vector<std::weak_ptr<CancelState>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& weak : kids) {
+      if (auto kid = weak.lock()) kid->Cancel();
+    }
+  }
+
+  bool IsCancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+
+  // Registers `child`; cancels it at once when this state is already cancelled.
+  void Adopt(const std::shared_ptr<CancelState>& child) {
+    {
+      std::lock_guard lock(mu);
+      if (!cancelled) {
+        std::erase_if(children, [](const std::weak_ptr<CancelState>& w) { return w.expired(); });
+        children.push_back(child);
+        return;
+      }
+    }
+    child->Cancel();
+  }
+};
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
+  std::shared_ptr<CancelState> cancel;        // nearest cancel state along the chain
+  std::string key;
+  std::any value;
+  bool has_value = false;
+};
+
+namespace {
+std::shared_ptr<Context::Node> Derive(const std::shared_ptr<const Context::Node>& parent) {
+  auto node = std::make_shared<Context::Node>();
+  node->parent = parent;
+  if (parent) {
+    node->deadline = parent->deadline;
+    node->cancel = parent->cancel;
+  }
+  return node;
+}
+}  // namespace
+
+Context Context::WithValue(std::string key, std::any value) const {
+  auto node = Derive(node_);
+  node->key = std::move(key);
+  node->value = std::move(value);
+  node->has_value = true;
+  return Context(std::move(node));
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  auto node = Derive(node_);
+  if (!node->deadline || deadline < *node->deadline) node->deadline = deadline;
+  return Context(std::move(node));
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
+  auto node = Derive(node_);
+  auto state = std::make_shared<CancelState>();
+  if (node->cancel) node->cancel->Adopt(state);
+  node->cancel = state;
+  std::weak_ptr<CancelState> weak = state;
+  return {Context(std::move(node)), [weak] {
+            if (auto s = weak.lock()) s->Cancel();
+          }};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadlineCancel(
+    Clock::time_point deadline) const {
+  return WithDeadline(deadline).WithCancel();
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeoutCancel(
+    std::chrono::nanoseconds timeout) const {
+  return WithTimeout(timeout).WithCancel();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return node_ ? node_->deadline : std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  return std::max(std::chrono::nanoseconds(0),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now()));
+}
+
+std::shared_ptr<Context::CancelState> Context::NearestCancel() const {
+  return node_ ? node_->cancel : nullptr;
+}
+
+Error Context::Err() const {
+  if (!node_) return Error();
+  if (node_->cancel && node_->cancel->IsCancelled()) return kContextCanceled;
+  if (node_->deadline && Clock::now() >= *node_->deadline) return kContextDeadlineExceeded;
+  return Error();
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  auto until = Clock::now() + timeout;
+  if (auto d = Deadline(); d && *d < until) until = *d;
+  if (auto state = NearestCancel()) {
+    std::unique_lock lock(state->mu);
+    state->cv.wait_until(lock, until, [&] { return state->cancelled; });
+  } else {
+    auto now = Clock::now();
+    if (until > now) std::this_thread::sleep_until(until);
+  }
+  return Done();
+}
+
+bool Context::Wait() const {
+  if (!node_ || (!node_->cancel && !node_->deadline)) return false;
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+  return true;
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->has_value && n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+}  // namespace portix

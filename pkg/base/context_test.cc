@@ -1,0 +1,64 @@
+#include "pkg/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace portix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverDone) {
+  Context ctx;
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_FALSE(ctx.Wait());
+}
+
+TEST(ContextTest, ValuesNearestWins) {
+  Context ctx = Context().WithValue("TRACE-ID", std::string("a")).WithValue("lang", 3);
+  Context inner = ctx.WithValue("TRACE-ID", std::string("b"));
+  EXPECT_EQ(*inner.ValueAs<std::string>("TRACE-ID"), "b");
+  EXPECT_EQ(*ctx.ValueAs<std::string>("TRACE-ID"), "a");
+  EXPECT_EQ(*inner.ValueAs<int>("lang"), 3);
+  EXPECT_EQ(inner.ValueAs<std::string>("lang"), nullptr);  // wrong type
+  EXPECT_EQ(inner.Value("missing"), nullptr);
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenAndWakesWaiters) {
+  auto [parent, cancel] = Context().WithCancel();
+  Context child = parent.WithValue("k", 1).WithTimeout(1h);
+  auto [grandchild, cancel2] = child.WithCancel();
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_TRUE(grandchild.WaitFor(10s));
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(Is(grandchild.Err(), kContextCanceled));
+  EXPECT_TRUE(child.Done());
+  cancel2();  // idempotent
+}
+
+TEST(ContextTest, DeadlineIsEarliestAlongChain) {
+  Context ctx = Context().WithTimeout(30ms);
+  Context later = ctx.WithTimeout(1h);
+  EXPECT_EQ(ctx.Deadline(), later.Deadline());
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(later.Err(), kContextDeadlineExceeded));
+  EXPECT_EQ(later.Remaining(), std::chrono::nanoseconds(0));
+}
+
+TEST(ContextTest, CancelAfterParentCancelledIsImmediate) {
+  auto [parent, cancel] = Context().WithCancel();
+  cancel();
+  auto [child, cancel_child] = parent.WithCancel();
+  EXPECT_TRUE(child.Done());
+  cancel_child();
+}
+
+}  // namespace
+}  // namespace portix
