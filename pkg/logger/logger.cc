@@ -1,0 +1,181 @@
+#include "pkg/logger/logger.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/logger/core.h"
+
+namespace portix::logger {
+
+std::string_view LevelName(Level level) noexcept {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDPanic:
+      return "dpanic";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+  }
+  // Levels outside the known range print like the logging library's own fallback.
+  return "unknown";
+}
+
+Field Any(std::string_view key, nlohmann::json value) {
+  return Field::MakeAny(key, std::make_shared<const nlohmann::json>(std::move(value)));
+}
+
+void Field::AddTo(ObjectEncoder& enc) const {
+  switch (kind_) {
+    case Kind::kSkip:
+      return;
+    case Kind::kString:
+      enc.AddString(key_, text());
+      return;
+    case Kind::kInt:
+      enc.AddInt64(key_, num_.i);
+      return;
+    case Kind::kUint:
+      enc.AddUint64(key_, num_.u);
+      return;
+    case Kind::kBool:
+      enc.AddBool(key_, num_.b);
+      return;
+    case Kind::kFloat:
+      enc.AddFloat64(key_, num_.f);
+      return;
+    case Kind::kDuration:
+      enc.AddDuration(key_, Duration(num_.i));
+      return;
+    case Kind::kTime:
+      enc.AddTime(key_, SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+                            std::chrono::nanoseconds(num_.i))));
+      return;
+    case Kind::kError:
+      enc.AddString(key_, err_.message());
+      return;
+    case Kind::kAny:
+      enc.AddAny(key_, *static_cast<const nlohmann::json*>(ptr_.get()));
+      return;
+    case Kind::kObject:
+      if (Error err = enc.AddObjectRef(key_, ObjectMarshalerRef{ptr_.get(), object_})) {
+        enc.AddString(fmt::format("{}Error", key_), err.message());
+      }
+      return;
+    case Kind::kArray:
+      if (Error err = enc.AddArrayRef(key_, ArrayMarshalerRef{ptr_.get(), array_})) {
+        enc.AddString(fmt::format("{}Error", key_), err.message());
+      }
+      return;
+  }
+}
+
+Logger::Logger(std::shared_ptr<Core> core, Clock clock) : core_(std::move(core)) {
+  if (clock) clock_ = std::make_shared<const Clock>(std::move(clock));
+}
+
+Logger Logger::WithFields(std::span<const Field* const> fields) const {
+  if (!core_) return *this;
+  bool any = std::any_of(fields.begin(), fields.end(),
+                         [](const Field* f) { return f->kind() != Field::Kind::kSkip; });
+  if (!any) return *this;
+  fmt::memory_buffer buf;
+  std::string_view parent = context();
+  buf.append(parent);
+  AppendFields(buf, fields, parent.empty());
+  Logger child = *this;
+  child.context_ = std::make_shared<const std::string>(buf.data(), buf.size());
+  return child;
+}
+
+Logger Logger::WithFields(std::span<const Field> fields) const {
+  std::vector<const Field*> list;
+  list.reserve(fields.size());
+  for (const Field& f : fields) list.push_back(&f);
+  return WithFields(std::span<const Field* const>(list));
+}
+
+void Logger::Write(Level level, std::string_view msg, std::span<const Field* const> fields) const {
+  Entry entry{level, clock_ ? (*clock_)() : std::chrono::system_clock::now(), msg};
+  core_->Write(entry, context(), fields);
+}
+
+::portix::Error Logger::Sync() const { return core_ ? core_->Sync() : ::portix::Error(); }
+
+std::vector<std::string> TestSink::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void TestSink::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+void TestSink::Append(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
+namespace {
+
+class TestSinkWriter final : public WriteSyncer {
+ public:
+  explicit TestSinkWriter(std::shared_ptr<TestSink> sink) : sink_(std::move(sink)) {}
+  Error Write(std::string_view line) override {
+    sink_->Append(line);
+    return {};
+  }
+  Error Sync() override { return {}; }
+
+ private:
+  std::shared_ptr<TestSink> sink_;
+};
+
+}  // namespace
+
+TestLogger NewTestLogger(Level min, Format format, Clock clock) {
+  auto sink = std::make_shared<TestSink>();
+  auto core = std::make_shared<IoCore>(format, std::make_shared<TestSinkWriter>(sink),
+                                       LevelRange{min, Level::kFatal});
+  return TestLogger{Logger(std::move(core), std::move(clock)), std::move(sink)};
+}
+
+Logger ParseContextForLogger(const Context& ctx, const Logger& log) {
+  if (const std::string* trace = ctx.ValueAs<std::string>("TRACE-ID")) {
+    return log.With(String("trace-id", std::string_view(*trace)));
+  }
+  return log;
+}
+
+std::string HideField(std::string_view text) { return HideField(text, 4, 12); }
+std::string HideField(std::string_view text, int keep) { return HideField(text, keep, 12); }
+
+std::string HideField(std::string_view text, int keep, int width) {
+  size_t k = static_cast<size_t>(std::max(keep, 1));
+  size_t w = static_cast<size_t>(std::max(width, 0));
+  w = std::max(w, 3 * k);
+  // Short texts show nothing of themselves: revealing head and tail of a text of at most
+  // 2 x keep bytes would reveal half of it or more.
+  if (text.size() <= 2 * k) return std::string(k, '*');
+  size_t head = std::max<size_t>(k / 2, 1);
+  size_t tail = k - head;
+  std::string out;
+  out.reserve(w);
+  out.append(text.substr(0, head));
+  out.append(w - k, '*');
+  out.append(text.substr(text.size() - tail));
+  return out;
+}
+
+}  // namespace portix::logger
