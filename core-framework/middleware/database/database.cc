@@ -1,0 +1,625 @@
+#include "core-framework/middleware/database/database.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core-framework/middleware/database/driver.h"
+
+namespace portix::framework::database {
+
+const Error ErrNoRowsAffected = Error::New("sql execute but no rows affected");
+const Error ErrNoRows = Error::New("sql: no rows in result set");
+const Error ErrTxDone = Error::New("sql: transaction has already been committed or rolled back");
+const Error ErrDBClosed = Error::New("sql: database is closed");
+
+// ---------------------------------------------------------------------------------------------
+// Driver registry.
+
+namespace driver {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;
+};
+
+Registry& GetRegistry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    reg->drivers.emplace("mysql", NewMysqlDriver());
+    reg->drivers.emplace("dm", NewOdbcDriver(&DmOdbcConnectionString));
+    return reg;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+void Register(std::string name, std::shared_ptr<Driver> driver) {
+  Registry& r = GetRegistry();
+  std::lock_guard lock(r.mu);
+  r.drivers[std::move(name)] = std::move(driver);
+}
+
+std::shared_ptr<Driver> Lookup(std::string_view name) {
+  Registry& r = GetRegistry();
+  std::lock_guard lock(r.mu);
+  auto it = r.drivers.find(name);
+  return it == r.drivers.end() ? nullptr : it->second;
+}
+
+}  // namespace driver
+
+// ---------------------------------------------------------------------------------------------
+// Rows and Row.
+
+Rows::Rows(std::unique_ptr<driver::RowSource> source, Release release)
+    : source_(std::move(source)), release_(std::move(release)) {}
+
+Rows::~Rows() { (void)Close(); }
+
+Error Rows::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  has_row_ = false;
+  Error err = source_->Close();
+  const bool broken = source_->Broken() || static_cast<bool>(err);
+  source_.reset();
+  if (release_) release_(broken);
+  return err;
+}
+
+bool Rows::Next() {
+  if (closed_) return false;
+  Result<bool> r = source_->Fetch();
+  if (!r) {
+    err_ = r.error();
+    has_row_ = false;
+    return false;
+  }
+  has_row_ = *r;
+  return has_row_;
+}
+
+namespace {
+
+Error ScanCells(std::span<const Cell> cells, std::span<const Dest> dest) {
+  if (cells.size() != dest.size()) {
+    return Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}",
+                                  cells.size(), dest.size()));
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (Error err = dest[i].Assign(cells[i])) {
+      return Errorf("sql: Scan error on column index {}: {}", i, err);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Rows::Scan(std::span<const Dest> dest) {
+  if (closed_) return Error::New("sql: Rows are closed");
+  if (!has_row_) return Error::New("sql: Scan called without calling Next");
+  return ScanCells(source_->Current(), dest);
+}
+
+Error Row::Scan(std::span<const Dest> dest) {
+  if (err_) return err_;
+  Cell cells[64];
+  std::vector<Cell> more;
+  std::span<Cell> view;
+  if (cells_.size() <= std::size(cells)) {
+    view = std::span<Cell>(cells, cells_.size());
+  } else {
+    more.resize(cells_.size());
+    view = more;
+  }
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i]) view[i] = std::string_view(*cells_[i]);
+  }
+  return ScanCells(view, dest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool.
+
+struct DB::Pooled {
+  std::unique_ptr<driver::Conn> conn;
+  Clock::time_point created;
+  Clock::time_point returned;
+};
+
+DB::DB(std::string driver_name, database::Config cfg, std::shared_ptr<driver::Driver> driver)
+    : driver_name_(std::move(driver_name)), cfg_(std::move(cfg)), driver_(std::move(driver)) {}
+
+DB::~DB() { Close(); }
+
+Result<std::shared_ptr<DB>> DB::Open(std::string_view driver_name, database::Config cfg) {
+  std::shared_ptr<driver::Driver> drv = driver::Lookup(driver_name);
+  if (!drv) {
+    return Fail(
+        Error::New(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name)));
+  }
+  return std::shared_ptr<DB>(new DB(std::string(driver_name), std::move(cfg), std::move(drv)));
+}
+
+DB::Clock::time_point DB::Now() const { return now_ ? now_() : Clock::now(); }
+
+void DB::SetClockForTest(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+bool DB::ExpiredLocked(const Pooled& c, Clock::time_point now, int64_t* counter) {
+  if (max_lifetime_ > Duration::zero() && now - c.created >= max_lifetime_) {
+    if (counter) ++stats_.closed_max_lifetime;
+    return true;
+  }
+  if (max_idle_time_ > Duration::zero() && now - c.returned >= max_idle_time_) {
+    if (counter) ++stats_.closed_max_idle_time;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::unique_ptr<DB::Pooled>> DB::SweepIdleLocked(Clock::time_point now) {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  int64_t counted = 0;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (ExpiredLocked(**it, now, &counted)) {
+      dead.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (static_cast<int>(idle_.size()) > std::max(max_idle_, 0)) {
+    dead.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    ++stats_.closed_max_idle;
+  }
+  stats_.open -= static_cast<int>(dead.size());
+  stats_.idle = static_cast<int>(idle_.size());
+  return dead;
+}
+
+Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx) {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  std::unique_lock lock(mu_);
+  bool waited = false;
+  for (;;) {
+    if (closed_) return Fail(ErrDBClosed);
+    if (Error err = ctx.Err()) return Fail(err);
+    const Clock::time_point now = Now();
+    auto swept = SweepIdleLocked(now);
+    std::move(swept.begin(), swept.end(), std::back_inserter(dead));
+    if (!dead.empty()) cv_.notify_all();
+    if (!idle_.empty()) {
+      std::unique_ptr<Pooled> c = std::move(idle_.back());
+      idle_.pop_back();
+      stats_.idle = static_cast<int>(idle_.size());
+      ++stats_.in_use;
+      lock.unlock();
+      dead.clear();
+      return c;
+    }
+    if (max_open_ <= 0 || stats_.open < max_open_) {
+      ++stats_.open;
+      ++stats_.in_use;
+      stats_.max_open_seen = std::max(stats_.max_open_seen, stats_.open);
+      lock.unlock();
+      dead.clear();
+      Duration timeout = cfg_.Timeout;
+      if (auto rem = ctx.Remaining()) {
+        timeout = timeout > Duration::zero() ? std::min(timeout, *rem) : *rem;
+        if (timeout <= Duration::zero()) timeout = std::chrono::nanoseconds(1);
+      }
+      Result<std::unique_ptr<driver::Conn>> conn = driver_->Open(cfg_, timeout);
+      lock.lock();
+      if (!conn) {
+        --stats_.open;
+        --stats_.in_use;
+        cv_.notify_all();
+        return Fail(conn.error());
+      }
+      ++stats_.opened_total;
+      auto c = std::make_unique<Pooled>();
+      c->conn = std::move(conn).value();
+      c->created = Now();
+      c->returned = c->created;
+      return c;
+    }
+    if (!waited) {
+      ++stats_.wait_count;
+      waited = true;
+    }
+    lock.unlock();
+    dead.clear();
+    lock.lock();
+    // Wake at least every 50 ms to notice a cancelled context.
+    auto wake = Clock::now() + std::chrono::milliseconds(50);
+    if (auto dl = ctx.Deadline()) wake = std::min(wake, *dl);
+    cv_.wait_until(lock, wake);
+  }
+}
+
+void DB::Release(std::unique_ptr<Pooled> conn, bool broken) {
+  std::unique_ptr<Pooled> dead;
+  std::vector<std::unique_ptr<Pooled>> swept;
+  {
+    std::lock_guard lock(mu_);
+    --stats_.in_use;
+    const Clock::time_point now = Now();
+    conn->returned = now;
+    int64_t counted = 0;
+    if (broken || conn->conn->Broken() || closed_ || ExpiredLocked(*conn, now, &counted)) {
+      dead = std::move(conn);
+      --stats_.open;
+    } else if (static_cast<int>(idle_.size()) >= max_idle_) {
+      dead = std::move(conn);
+      --stats_.open;
+      ++stats_.closed_max_idle;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    swept = SweepIdleLocked(now);
+  }
+  cv_.notify_all();
+}
+
+Rows::Release DB::MakeRelease(std::unique_ptr<Pooled> conn) {
+  return [self = shared_from_this(), c = std::move(conn)](bool broken) mutable {
+    self->Release(std::move(c), broken);
+  };
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = std::max(n, 0);
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    dead = SweepIdleLocked(Now());
+  }
+  cv_.notify_all();
+}
+
+void DB::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  {
+    std::lock_guard lock(mu_);
+    max_open_ = std::max(n, 0);
+    stats_.max_open = max_open_;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    dead = SweepIdleLocked(Now());
+  }
+  cv_.notify_all();
+}
+
+void DB::SetConnMaxLifetime(Duration d) {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  {
+    std::lock_guard lock(mu_);
+    max_lifetime_ = d > Duration::zero() ? d : Duration::zero();
+    dead = SweepIdleLocked(Now());
+  }
+  cv_.notify_all();
+}
+
+void DB::SetConnMaxIdleTime(Duration d) {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_time_ = d > Duration::zero() ? d : Duration::zero();
+    dead = SweepIdleLocked(Now());
+  }
+  cv_.notify_all();
+}
+
+PoolStats DB::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void DB::Close() {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dead = std::move(idle_);
+    idle_.clear();
+    stats_.open -= static_cast<int>(dead.size());
+    stats_.idle = 0;
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements on the pool.
+
+namespace {
+
+// Runs a query and keeps a copy of its first row; the rest of the result is discarded. A failure
+// while reading the first row is the row's error, never "no rows".
+Row ReadRow(driver::Conn& conn, std::string_view query, std::span<const Value> args,
+            bool* broken) {
+  Result<std::unique_ptr<driver::RowSource>> src = conn.Query(query, args);
+  if (!src) {
+    *broken = conn.Broken();
+    return Row(src.error());
+  }
+  driver::RowSource& rs = **src;
+  Result<bool> has = rs.Fetch();
+  if (!has) {
+    *broken = rs.Broken() || conn.Broken();
+    (void)rs.Close();
+    return Row(has.error());
+  }
+  if (!*has) {
+    Error err = rs.Close();
+    *broken = rs.Broken() || conn.Broken();
+    return Row(err ? err : ErrNoRows);
+  }
+  std::vector<std::optional<std::string>> cells;
+  cells.reserve(rs.Current().size());
+  for (const Cell& c : rs.Current()) {
+    if (c) {
+      cells.emplace_back(std::in_place, *c);
+    } else {
+      cells.emplace_back();
+    }
+  }
+  Error err = rs.Close();
+  *broken = rs.Broken() || conn.Broken();
+  if (err) return Row(err);
+  return Row(std::move(cells));
+}
+
+}  // namespace
+
+Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query,
+                                   std::span<const Value> args) {
+  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  Result<ExecResult> r = (*c)->conn->Exec(query, args);
+  const bool broken = (*c)->conn->Broken();
+  Release(std::move(c).value(), broken);
+  return r;
+}
+
+Result<std::unique_ptr<Rows>> DB::QueryxContext(const Context& ctx, std::string_view query,
+                                                std::span<const Value> args) {
+  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  Result<std::unique_ptr<driver::RowSource>> src = (*c)->conn->Query(query, args);
+  if (!src) {
+    const bool broken = (*c)->conn->Broken();
+    Release(std::move(c).value(), broken);
+    return Fail(src.error());
+  }
+  return std::make_unique<Rows>(std::move(src).value(), MakeRelease(std::move(c).value()));
+}
+
+Row DB::QueryRowxContext(const Context& ctx, std::string_view query,
+                         std::span<const Value> args) {
+  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
+  if (!c) return Row(c.error());
+  bool broken = false;
+  Row row = ReadRow(*(*c)->conn, query, args, &broken);
+  Release(std::move(c).value(), broken);
+  return row;
+}
+
+Error DB::PingContext(const Context& ctx) {
+  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
+  if (!c) return c.error();
+  Error err = (*c)->conn->Ping();
+  Release(std::move(c).value(), static_cast<bool>(err));
+  return err;
+}
+
+Result<std::shared_ptr<Tx>> DB::BeginTxx(const Context& ctx) {
+  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  if (Error err = (*c)->conn->Begin()) {
+    Release(std::move(c).value(), true);
+    return Fail(err);
+  }
+  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(c).value()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions.
+
+Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn)
+    : db_(std::move(db)), conn_(std::move(conn)) {}
+
+Tx::~Tx() { (void)End(false); }
+
+Error Tx::End(bool commit) {
+  std::unique_ptr<DB::Pooled> conn;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrTxDone;
+    err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
+    conn = std::move(conn_);
+  }
+  db_->Release(std::move(conn), static_cast<bool>(err) || broken_);
+  return err;
+}
+
+Error Tx::Commit() { return End(true); }
+Error Tx::Rollback() { return End(false); }
+
+Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query,
+                                   std::span<const Value> args) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return Fail(ErrTxDone);
+  if (Error err = ctx.Err()) return Fail(err);
+  Result<ExecResult> r = conn_->conn->Exec(query, args);
+  broken_ = broken_ || conn_->conn->Broken();
+  return r;
+}
+
+Row Tx::QueryRowxContext(const Context& ctx, std::string_view query,
+                         std::span<const Value> args) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return Row(ErrTxDone);
+  if (Error err = ctx.Err()) return Row(err);
+  bool broken = false;
+  Row row = ReadRow(*conn_->conn, query, args, &broken);
+  broken_ = broken_ || broken;
+  return row;
+}
+
+Result<std::unique_ptr<Rows>> Tx::QueryxContext(const Context& ctx, std::string_view query,
+                                                std::span<const Value> args) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return Fail(ErrTxDone);
+  if (Error err = ctx.Err()) return Fail(err);
+  Result<std::unique_ptr<driver::RowSource>> src = conn_->conn->Query(query, args);
+  if (!src) {
+    broken_ = broken_ || conn_->conn->Broken();
+    return Fail(src.error());
+  }
+  // The transaction keeps its connection; the cursor only reports a broken connection back.
+  return std::make_unique<Rows>(std::move(src).value(), [this](bool broken) {
+    std::lock_guard lock(mu_);
+    broken_ = broken_ || broken;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening, health, write check.
+
+std::shared_ptr<DB> applyConfig(std::shared_ptr<DB> db, const database::Config& cfg) {
+  auto clamp = [](uint64_t v) {
+    return static_cast<int>(std::min<uint64_t>(v, static_cast<uint64_t>(INT32_MAX)));
+  };
+  db->SetMaxIdleConns(clamp(cfg.Conn.Idle));
+  db->SetMaxOpenConns(clamp(cfg.Conn.Maximum));
+  db->SetConnMaxLifetime(cfg.Conn.Life);
+  db->SetConnMaxIdleTime(cfg.Conn.IdleLife);
+  return db;
+}
+
+namespace {
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char ch : v) {
+    if (ch <= ' ' || ch == '=' || ch == '"' || ch == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string QuoteValue(std::string_view v) {
+  if (!NeedsQuoting(v)) return std::string(v);
+  std::string out = "\"";
+  for (unsigned char ch : v) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\x{:02x}", ch);
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string CallerText(const std::source_location& loc) {
+  std::filesystem::path p(loc.file_name());
+  std::string dir = p.parent_path().filename().string();
+  return fmt::format("{}/{}:{}", dir, p.filename().string(), loc.line());
+}
+
+}  // namespace
+
+void WriteDefaultLogLine(std::string_view level, std::string_view message,
+                         std::span<const std::pair<std::string_view, std::string>> attrs) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                 level, message);
+  for (const auto& [k, v] : attrs) {
+    line.push_back(' ');
+    line.append(k);
+    line.push_back('=');
+    line.append(QuoteValue(v));
+  }
+  line.push_back('\n');
+  // One write call, so concurrent lines never interleave.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+Result<std::shared_ptr<DB>> NewDatabase(const database::Config* cfg, std::source_location caller) {
+  static const database::Config kDefaults{};
+  const database::Config& c = cfg ? *cfg : kDefaults;
+  auto [ctx, cancel] = Context::Background().WithTimeoutCancel(c.Timeout);
+  struct CancelOnExit {
+    Context::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  Error failure;
+  std::shared_ptr<DB> db;
+  if (Result<std::shared_ptr<DB>> opened = DB::Open(c.Driver, c); !opened) {
+    failure = opened.error();
+  } else {
+    db = std::move(opened).value();
+    if (Error err = db->PingContext(ctx)) {
+      db->Close();
+      db.reset();
+      failure = err;
+    }
+  }
+  if (failure) {
+    const std::pair<std::string_view, std::string> attrs[] = {
+        {"driver", c.Driver},
+        {"host", c.Host},
+        {"port", std::to_string(c.Port)},
+        {"error", failure.message()},
+        {"caller", CallerText(caller)},
+    };
+    WriteDefaultLogLine("ERROR", "connect to database failed", attrs);
+    return Fail(Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port,
+                       failure));
+  }
+  return applyConfig(std::move(db), c);
+}
+
+Error CheckHealth(const Context& ctx, DB& db) {
+  if (Error err = db.PingContext(ctx)) {
+    const database::Config& c = db.Config();
+    return Errorf("ping database server {}:{} failed: {}", c.Host, c.Port, err);
+  }
+  return {};
+}
+
+Error VerifySqlExecuteResultAffected(const ExecResult& result) {
+  Result<int64_t> n = result.RowsAffected();
+  if (!n) return n.error();
+  if (*n == 0) return ErrNoRowsAffected;
+  return {};
+}
+
+}  // namespace portix::framework::database

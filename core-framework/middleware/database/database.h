@@ -1,0 +1,288 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core-framework/middleware/database/config.h"
+#include "core-framework/middleware/database/value.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace portix::framework::database {
+
+// "sql execute but no rows affected": a write that had to change a row changed none.
+extern const Error ErrNoRowsAffected;
+// "sql: no rows in result set": a one-row query produced no row.
+extern const Error ErrNoRows;
+// "sql: transaction has already been committed or rolled back".
+extern const Error ErrTxDone;
+// "sql: database is closed".
+extern const Error ErrDBClosed;
+
+// The outcome of a statement that changes rows.
+class ExecResult {
+ public:
+  ExecResult(int64_t rows_affected, int64_t last_insert_id)
+      : rows_affected_(rows_affected), last_insert_id_(last_insert_id) {}
+  // A result whose affected-row count cannot be given.
+  static ExecResult Unknown(Error why) {
+    ExecResult r(0, 0);
+    r.err_ = std::move(why);
+    return r;
+  }
+  Result<int64_t> RowsAffected() const {
+    if (err_) return Fail(err_);
+    return rows_affected_;
+  }
+  Result<int64_t> LastInsertId() const {
+    if (err_) return Fail(err_);
+    return last_insert_id_;
+  }
+
+ private:
+  int64_t rows_affected_;
+  int64_t last_insert_id_;
+  Error err_;
+};
+
+// The many-row source of a query: Next moves to the next row (false when none is left or the
+// iteration broke off; Err then tells which), Scan copies the current row's columns in order into
+// the destinations, Close releases the cursor (safe to call more than once).
+class NextScanner {
+ public:
+  virtual ~NextScanner() = default;
+  virtual Error Close() = 0;
+  virtual bool Next() = 0;
+  virtual Error Scan(std::span<const Dest> dest) = 0;
+  virtual Error Err() const = 0;
+};
+
+// The one-row result of a query: Scan copies the row's columns into the destinations, or returns
+// ErrNoRows when the query produced no row, or the query's own error.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual Error Scan(std::span<const Dest> dest) = 0;
+};
+
+namespace driver {
+class Conn;
+class Driver;
+class RowSource;
+}  // namespace driver
+
+// A cursor over the rows of a query. Holds its connection until Close (or destruction).
+class Rows final : public NextScanner {
+ public:
+  using Release = std::move_only_function<void(bool broken)>;
+  Rows(std::unique_ptr<driver::RowSource> source, Release release);
+  ~Rows() override;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  Error Close() override;
+  bool Next() override;
+  Error Scan(std::span<const Dest> dest) override;
+  Error Err() const override { return err_; }
+
+ private:
+  std::unique_ptr<driver::RowSource> source_;
+  Release release_;
+  Error err_;
+  bool has_row_ = false;
+  bool closed_ = false;
+};
+
+// The first row of a query, already read; the rest of the result is discarded.
+class Row final : public Scanner {
+ public:
+  explicit Row(Error err) : err_(std::move(err)) {}
+  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
+  Error Scan(std::span<const Dest> dest) override;
+  const Error& Err() const { return err_; }
+
+ private:
+  Error err_;
+  std::vector<std::optional<std::string>> cells_;
+};
+
+// What a repository runs its statements on: the pool handle itself, or an open transaction.
+// Statements use "?" markers; arguments are bound in order, never spliced into the text.
+class ExtContext {
+ public:
+  virtual ~ExtContext() = default;
+
+  virtual std::string_view DriverName() const = 0;
+  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                         std::span<const Value> args) = 0;
+  virtual Row QueryRowxContext(const Context& ctx, std::string_view query,
+                               std::span<const Value> args) = 0;
+  virtual Result<std::unique_ptr<Rows>> QueryxContext(const Context& ctx, std::string_view query,
+                                                      std::span<const Value> args) = 0;
+  // Both drivers take "?" markers: the text comes back unchanged.
+  std::string Rebind(std::string_view query) const { return std::string(query); }
+
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                 std::initializer_list<Value> args = {}) {
+    return ExecContext(ctx, query, std::span<const Value>(args.begin(), args.size()));
+  }
+  Row QueryRowxContext(const Context& ctx, std::string_view query,
+                       std::initializer_list<Value> args = {}) {
+    return QueryRowxContext(ctx, query, std::span<const Value>(args.begin(), args.size()));
+  }
+  Result<std::unique_ptr<Rows>> QueryxContext(const Context& ctx, std::string_view query,
+                                              std::initializer_list<Value> args = {}) {
+    return QueryxContext(ctx, query, std::span<const Value>(args.begin(), args.size()));
+  }
+};
+
+// Counters of the connection pool.
+struct PoolStats {
+  int max_open = 0;       // configured limit, 0 = unlimited
+  int open = 0;           // connections open now (in use + idle)
+  int in_use = 0;
+  int idle = 0;
+  int max_open_seen = 0;  // the highest `open` ever reached
+  int64_t wait_count = 0;
+  int64_t opened_total = 0;
+  int64_t closed_max_idle = 0;
+  int64_t closed_max_idle_time = 0;
+  int64_t closed_max_lifetime = 0;
+};
+
+class Tx;
+
+// The process-wide pool handle. Safe for concurrent use; connections are opened on demand, reused
+// and retired under the four pool settings. Shared by std::shared_ptr.
+class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Makes the pool for a registered driver without connecting. Unknown driver names fail with
+  // `sql: unknown driver "name" (forgotten import?)`.
+  static Result<std::shared_ptr<DB>> Open(std::string_view driver_name, database::Config cfg);
+  ~DB() override;
+
+  std::string_view DriverName() const override { return driver_name_; }
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                 std::span<const Value> args) override;
+  Row QueryRowxContext(const Context& ctx, std::string_view query,
+                       std::span<const Value> args) override;
+  Result<std::unique_ptr<Rows>> QueryxContext(const Context& ctx, std::string_view query,
+                                              std::span<const Value> args) override;
+  using ExtContext::ExecContext;
+  using ExtContext::QueryRowxContext;
+  using ExtContext::QueryxContext;
+
+  // Checks that a connection can be had and answers.
+  Error PingContext(const Context& ctx);
+  // Begins a transaction on one pooled connection; it holds the connection until it ends.
+  Result<std::shared_ptr<Tx>> BeginTxx(const Context& ctx);
+
+  // Pool settings, with the usual meanings of zero: no idle connections kept, no limit on open
+  // connections, no lifetime or idle-time limit.
+  void SetMaxIdleConns(int n);
+  void SetMaxOpenConns(int n);
+  void SetConnMaxLifetime(Duration d);
+  void SetConnMaxIdleTime(Duration d);
+  PoolStats Stats() const;
+  // Closes idle connections and refuses new work; connections in use close when released.
+  void Close();
+
+  // A copy of the settings the handle was opened with.
+  database::Config Config() const { return cfg_; }
+  // Replaces the clock that ages connections (tests).
+  void SetClockForTest(std::function<Clock::time_point()> now);
+
+ private:
+  friend class Tx;
+  struct Pooled;
+  DB(std::string driver_name, database::Config cfg, std::shared_ptr<driver::Driver> driver);
+
+  Result<std::unique_ptr<Pooled>> Acquire(const Context& ctx);
+  void Release(std::unique_ptr<Pooled> conn, bool broken);
+  bool ExpiredLocked(const Pooled& c, Clock::time_point now, int64_t* counter);
+  std::vector<std::unique_ptr<Pooled>> SweepIdleLocked(Clock::time_point now);
+  Clock::time_point Now() const;
+  Rows::Release MakeRelease(std::unique_ptr<Pooled> conn);
+
+  const std::string driver_name_;
+  const database::Config cfg_;
+  const std::shared_ptr<driver::Driver> driver_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Pooled>> idle_;  // guarded by mu_; most recently returned last
+  int max_idle_ = 2;                           // guarded by mu_
+  int max_open_ = 0;                           // guarded by mu_
+  Duration max_lifetime_{0};                   // guarded by mu_
+  Duration max_idle_time_{0};                  // guarded by mu_
+  PoolStats stats_;                            // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::function<Clock::time_point()> now_;     // guarded by mu_
+};
+
+// An open transaction on one connection. Statements run one after another; after Commit or
+// Rollback every operation fails with ErrTxDone. A transaction dropped while open rolls back.
+class Tx final : public ExtContext {
+ public:
+  ~Tx() override;
+  std::string_view DriverName() const override { return db_->DriverName(); }
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                 std::span<const Value> args) override;
+  Row QueryRowxContext(const Context& ctx, std::string_view query,
+                       std::span<const Value> args) override;
+  Result<std::unique_ptr<Rows>> QueryxContext(const Context& ctx, std::string_view query,
+                                              std::span<const Value> args) override;
+  using ExtContext::ExecContext;
+  using ExtContext::QueryRowxContext;
+  using ExtContext::QueryxContext;
+
+  Error Commit();
+  Error Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn);
+  Error End(bool commit);
+
+  std::shared_ptr<DB> db_;
+  std::mutex mu_;
+  std::unique_ptr<DB::Pooled> conn_;  // guarded by mu_; null once the transaction ended
+  bool broken_ = false;               // guarded by mu_
+};
+
+// Stores `cfg` as the handle's settings and applies the pool settings in this order: most idle
+// connections, most open connections, longest life, longest idle time.
+std::shared_ptr<DB> applyConfig(std::shared_ptr<DB> db, const database::Config& cfg);
+
+// Opens the pool for `cfg` (defaults when null), applies the pool settings and pings the server
+// once under a deadline of cfg.Timeout. On failure writes "connect to database failed" through
+// the process's plain-text standard-error logger and returns
+// "connect to %s database %s:%d failed: %w".
+Result<std::shared_ptr<DB>> NewDatabase(
+    const database::Config* cfg, std::source_location caller = std::source_location::current());
+
+// Pings the pool: "ping database server %s:%d failed: %w" on failure.
+Error CheckHealth(const Context& ctx, DB& db);
+
+// ErrNoRowsAffected when the result changed no row; the count's own error when it has none.
+Error VerifySqlExecuteResultAffected(const ExecResult& result);
+
+// Writes one record of the process's plain-text logger on standard error:
+// "2006/01/02 15:04:05 LEVEL message key=value ...", values quoted when needed.
+void WriteDefaultLogLine(std::string_view level, std::string_view message,
+                         std::span<const std::pair<std::string_view, std::string>> attrs);
+
+}  // namespace portix::framework::database

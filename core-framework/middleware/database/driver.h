@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core-framework/middleware/database/config.h"
+#include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/value.h"
+#include "pkg/base/error.h"
+
+// The driver seam under the pool: one connection at a time, used by one thread at a time.
+namespace portix::framework::database::driver {
+
+// The rows of one executed query, read forward once.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Moves to the next row: true when there is one, false at the end, an error when the
+  // iteration broke off.
+  virtual Result<bool> Fetch() = 0;
+  // The current row's columns (valid until the next Fetch or Close).
+  virtual std::span<const Cell> Current() const = 0;
+  // Discards what is left of the result; the connection is ready for the next statement after.
+  virtual Error Close() = 0;
+  // True when the failure left the connection unusable.
+  virtual bool Broken() const { return false; }
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Error Ping() = 0;
+  virtual Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) = 0;
+  virtual Result<std::unique_ptr<RowSource>> Query(std::string_view query,
+                                                   std::span<const Value> args) = 0;
+  virtual Error Begin() = 0;
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+  // True once a failure left the connection unusable; the pool then closes it.
+  virtual bool Broken() const = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Opens one connection with the settings of `cfg`, giving up after `connect_timeout`
+  // (zero or less: the driver's own default).
+  virtual Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) = 0;
+};
+
+// Registers a driver under a name (replacing an earlier one). "mysql" and "dm" are built in.
+void Register(std::string name, std::shared_ptr<Driver> driver);
+std::shared_ptr<Driver> Lookup(std::string_view name);
+
+// The MariaDB Connector/C driver: prepared statements, utf8mb4, affected rows count changed rows.
+std::shared_ptr<Driver> NewMysqlDriver();
+
+// A driver over unixODBC. `connection_string` turns the settings into the ODBC connection string
+// (its keywords are the ODBC driver's own).
+std::shared_ptr<Driver> NewOdbcDriver(std::function<std::string(const Config&)> connection_string);
+
+// The DM8 connection string in the DM8 ODBC driver's keywords, from the same settings as dmDsn.
+std::string DmOdbcConnectionString(const Config& cfg);
+
+// Quotes an ODBC connection-string value when it holds characters that would end or change the
+// attribute (";", "{", "}", "=", leading or trailing blanks): {value} with "}" doubled.
+std::string OdbcQuote(std::string_view value);
+
+}  // namespace portix::framework::database::driver

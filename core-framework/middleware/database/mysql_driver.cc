@@ -1,0 +1,416 @@
+// The "mysql" driver on MariaDB Connector/C. Every statement is a server-side prepared statement
+// with bound arguments; prepared statements are cached per connection by their text. Results
+// stream from the server (unbuffered) and every column is fetched in its text form. The connection
+// uses utf8mb4 and never sets CLIENT_FOUND_ROWS, so affected rows count changed rows.
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core-framework/middleware/database/driver.h"
+
+namespace portix::framework::database::driver {
+namespace {
+
+constexpr size_t kMaxCachedStatements = 256;
+
+unsigned int CeilSeconds(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<unsigned int>(std::min<int64_t>(secs, 365 * 24 * 3600));
+}
+
+bool IsConnectionError(unsigned int code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
+         code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR ||
+         code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_ERROR;
+}
+
+Error MakeError(unsigned int code, const char* sqlstate, const char* message) {
+  if (code >= 1000 && code < 2000) {
+    return Error::New(fmt::format("Error {} ({}): {}", code, sqlstate, message));
+  }
+  return Error::New(message);
+}
+
+// Storage for the bound arguments of one execution.
+struct ParamBuf {
+  union {
+    long long i;
+    unsigned long long u;
+    double d;
+    signed char b;
+  } num{};
+  MYSQL_TIME time{};
+  unsigned long length = 0;
+  my_bool is_null = 0;
+};
+
+class MysqlConn;
+
+class MysqlRows final : public RowSource {
+ public:
+  MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned);
+  ~MysqlRows() override { (void)Close(); }
+  Error Init();
+  Result<bool> Fetch() override;
+  std::span<const Cell> Current() const override { return cells_; }
+  Error Close() override;
+  bool Broken() const override { return broken_; }
+
+ private:
+  MysqlConn* conn_;
+  MYSQL_STMT* stmt_;
+  bool owned_;
+  bool closed_ = false;
+  bool broken_ = false;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::string> bufs_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errors_;
+  std::vector<Cell> cells_;
+};
+
+class MysqlConn final : public Conn {
+ public:
+  explicit MysqlConn(MYSQL* m) : m_(m) {}
+  ~MysqlConn() override {
+    for (auto& [_, st] : cache_) mysql_stmt_close(st.stmt);
+    mysql_close(m_);
+  }
+
+  Error Ping() override {
+    if (mysql_ping(m_) != 0) return ConnError();
+    return {};
+  }
+
+  Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
+    bool owned = false;
+    Result<MYSQL_STMT*> st = Execute(query, args, &owned);
+    if (!st) return Fail(st.error());
+    MYSQL_STMT* stmt = *st;
+    if (mysql_stmt_field_count(stmt) > 0) {
+      mysql_stmt_store_result(stmt);
+      mysql_stmt_free_result(stmt);
+    }
+    const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
+    const my_ulonglong id = mysql_stmt_insert_id(stmt);
+    Done(stmt, owned);
+    if (affected == static_cast<my_ulonglong>(-1)) {
+      return ExecResult::Unknown(Error::New("affected rows are not available"));
+    }
+    return ExecResult(static_cast<int64_t>(affected), static_cast<int64_t>(id));
+  }
+
+  Result<std::unique_ptr<RowSource>> Query(std::string_view query,
+                                           std::span<const Value> args) override {
+    bool owned = false;
+    Result<MYSQL_STMT*> st = Execute(query, args, &owned);
+    if (!st) return Fail(st.error());
+    auto rows = std::make_unique<MysqlRows>(this, *st, owned);
+    if (Error err = rows->Init()) return Fail(err);
+    return std::unique_ptr<RowSource>(std::move(rows));
+  }
+
+  Error Begin() override { return Simple("START TRANSACTION"); }
+  Error Commit() override {
+    if (mysql_commit(m_) != 0) return ConnError();
+    return {};
+  }
+  Error Rollback() override {
+    if (mysql_rollback(m_) != 0) return ConnError();
+    return {};
+  }
+  bool Broken() const override { return broken_; }
+
+  // Called by a cursor once it is done with its statement.
+  void Done(MYSQL_STMT* stmt, bool owned) {
+    if (owned) {
+      mysql_stmt_close(stmt);
+      return;
+    }
+    for (auto& [_, st] : cache_) {
+      if (st.stmt == stmt) st.busy = false;
+    }
+  }
+  void MarkBroken() { broken_ = true; }
+
+  Error StmtError(MYSQL_STMT* stmt) {
+    const unsigned int code = mysql_stmt_errno(stmt);
+    if (IsConnectionError(code)) broken_ = true;
+    return MakeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  }
+
+ private:
+  struct Cached {
+    MYSQL_STMT* stmt;
+    bool busy;
+  };
+
+  Error ConnError() {
+    const unsigned int code = mysql_errno(m_);
+    if (IsConnectionError(code)) broken_ = true;
+    return MakeError(code, mysql_sqlstate(m_), mysql_error(m_));
+  }
+
+  Error Simple(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
+    if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+    return {};
+  }
+
+  void Forget(MYSQL_STMT* stmt) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.stmt == stmt) {
+        cache_.erase(it);
+        break;
+      }
+    }
+    mysql_stmt_close(stmt);
+  }
+
+  Result<MYSQL_STMT*> Prepare(std::string_view query, bool* owned) {
+    auto it = cache_.find(std::string(query));
+    if (it != cache_.end() && !it->second.busy) {
+      it->second.busy = true;
+      *owned = false;
+      return it->second.stmt;
+    }
+    MYSQL_STMT* stmt = mysql_stmt_init(m_);
+    if (!stmt) return Fail(ConnError());
+    if (mysql_stmt_prepare(stmt, query.data(), query.size()) != 0) {
+      Error err = StmtError(stmt);
+      mysql_stmt_close(stmt);
+      return Fail(err);
+    }
+    if (it == cache_.end()) {
+      if (cache_.size() >= kMaxCachedStatements) {
+        for (auto i = cache_.begin(); i != cache_.end();) {
+          if (!i->second.busy) {
+            mysql_stmt_close(i->second.stmt);
+            i = cache_.erase(i);
+          } else {
+            ++i;
+          }
+        }
+      }
+      cache_.emplace(std::string(query), Cached{stmt, true});
+      *owned = false;
+    } else {
+      *owned = true;  // the cached one is in use by an open cursor
+    }
+    return stmt;
+  }
+
+  Result<MYSQL_STMT*> Execute(std::string_view query, std::span<const Value> args, bool* owned) {
+    Result<MYSQL_STMT*> st = Prepare(query, owned);
+    if (!st) return st;
+    MYSQL_STMT* stmt = *st;
+    const unsigned long want = mysql_stmt_param_count(stmt);
+    if (want != args.size()) {
+      Done(stmt, *owned);
+      return Fail(Error::New(
+          fmt::format("sql: expected {} arguments, got {}", want, args.size())));
+    }
+    std::vector<MYSQL_BIND> binds(args.size());
+    std::vector<ParamBuf> bufs(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      ParamBuf& p = bufs[i];
+      std::memset(&b, 0, sizeof(b));
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::same_as<T, std::monostate>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::same_as<T, int64_t>) {
+              p.num.i = v;
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &p.num.i;
+            } else if constexpr (std::same_as<T, uint64_t>) {
+              p.num.u = v;
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &p.num.u;
+              b.is_unsigned = 1;
+            } else if constexpr (std::same_as<T, double>) {
+              p.num.d = v;
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = &p.num.d;
+            } else if constexpr (std::same_as<T, bool>) {
+              p.num.b = v ? 1 : 0;
+              b.buffer_type = MYSQL_TYPE_TINY;
+              b.buffer = &p.num.b;
+            } else if constexpr (std::same_as<T, std::string>) {
+              p.length = v.size();
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = const_cast<char*>(v.data());
+              b.buffer_length = v.size();
+              b.length = &p.length;
+            } else if constexpr (std::same_as<T, SystemTime>) {
+              const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                  v.time_since_epoch());
+              const auto secs = std::chrono::floor<std::chrono::seconds>(micros);
+              const std::time_t tt = secs.count();
+              std::tm tm{};
+              localtime_r(&tt, &tm);
+              p.time.year = tm.tm_year + 1900;
+              p.time.month = tm.tm_mon + 1;
+              p.time.day = tm.tm_mday;
+              p.time.hour = tm.tm_hour;
+              p.time.minute = tm.tm_min;
+              p.time.second = tm.tm_sec;
+              p.time.second_part = static_cast<unsigned long>((micros - secs).count());
+              p.time.time_type = MYSQL_TIMESTAMP_DATETIME;
+              b.buffer_type = MYSQL_TYPE_DATETIME;
+              b.buffer = &p.time;
+            }
+          },
+          args[i].storage());
+    }
+    if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+      Error err = StmtError(stmt);
+      if (*owned) mysql_stmt_close(stmt); else Forget(stmt);
+      return Fail(err);
+    }
+    if (mysql_stmt_execute(stmt) != 0) {
+      Error err = StmtError(stmt);
+      if (*owned) mysql_stmt_close(stmt); else Forget(stmt);
+      return Fail(err);
+    }
+    return stmt;
+  }
+
+  MYSQL* m_;
+  bool broken_ = false;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+MysqlRows::MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned)
+    : conn_(conn), stmt_(stmt), owned_(owned) {}
+
+Error MysqlRows::Init() {
+  const unsigned int n = mysql_stmt_field_count(stmt_);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+  binds_.resize(n);
+  bufs_.resize(n);
+  lengths_.assign(n, 0);
+  nulls_.assign(n, 0);
+  errors_.assign(n, 0);
+  cells_.resize(n);
+  for (unsigned int i = 0; i < n; ++i) {
+    size_t want = 64;
+    if (meta) {
+      const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
+      want = std::clamp<size_t>(f->length + 1, 64, 4096);
+    }
+    bufs_[i].resize(want);
+    MYSQL_BIND& b = binds_[i];
+    std::memset(&b, 0, sizeof(b));
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = bufs_[i].data();
+    b.buffer_length = bufs_[i].size();
+    b.length = &lengths_[i];
+    b.is_null = &nulls_[i];
+    b.error = &errors_[i];
+  }
+  if (meta) mysql_free_result(meta);
+  if (n > 0 && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    Error err = conn_->StmtError(stmt_);
+    broken_ = conn_->Broken();
+    return err;
+  }
+  return {};
+}
+
+Result<bool> MysqlRows::Fetch() {
+  if (closed_) return false;
+  const int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == 1) {
+    Error err = conn_->StmtError(stmt_);
+    broken_ = conn_->Broken();
+    return Fail(err);
+  }
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    bool grown = false;
+    for (size_t i = 0; i < binds_.size(); ++i) {
+      if (!errors_[i] || nulls_[i]) continue;
+      bufs_[i].resize(lengths_[i] + 1);
+      binds_[i].buffer = bufs_[i].data();
+      binds_[i].buffer_length = bufs_[i].size();
+      if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned int>(i), 0) != 0) {
+        return Fail(conn_->StmtError(stmt_));
+      }
+      grown = true;
+    }
+    if (grown && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+      return Fail(conn_->StmtError(stmt_));
+    }
+  }
+  for (size_t i = 0; i < binds_.size(); ++i) {
+    if (nulls_[i]) {
+      cells_[i].reset();
+    } else {
+      cells_[i] = std::string_view(bufs_[i].data(), std::min<size_t>(lengths_[i], bufs_[i].size()));
+    }
+  }
+  return true;
+}
+
+Error MysqlRows::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  // Discards the rest of an unbuffered result so that the connection can run the next statement.
+  if (mysql_stmt_free_result(stmt_) != 0) {
+    conn_->MarkBroken();
+    broken_ = true;
+  }
+  conn_->Done(stmt_, owned_);
+  return {};
+}
+
+class MysqlDriver final : public Driver {
+ public:
+  Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
+    static std::once_flag init;
+    std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return Fail(Error::New("mysql_init failed: out of memory"));
+    if (unsigned int t = CeilSeconds(connect_timeout)) {
+      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    }
+    if (unsigned int t = CeilSeconds(cfg.Timeout)) {
+      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
+      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    }
+    // utf8mb4 whatever `charset` says, so 4-byte characters are stored intact.
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    my_bool no_infile = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+    const std::string host = cfg.Host.empty() ? "127.0.0.1" : cfg.Host;
+    if (!mysql_real_connect(m, host.c_str(), cfg.Username.c_str(), cfg.Password.c_str(),
+                            cfg.Database.empty() ? nullptr : cfg.Database.c_str(),
+                            cfg.Port == 0 ? 3306 : cfg.Port, nullptr, 0)) {
+      Error err = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+      mysql_close(m);
+      return Fail(err);
+    }
+    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(m));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewMysqlDriver() { return std::make_shared<MysqlDriver>(); }
+
+}  // namespace portix::framework::database::driver

@@ -1,0 +1,349 @@
+// The ODBC driver layer over unixODBC: the "dm" driver (DM8's ODBC driver) and any other ODBC
+// driver given a connection-string builder. Statements are prepared with "?" markers and bound
+// arguments; every column is fetched in its text form.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core-framework/middleware/database/driver.h"
+
+namespace portix::framework::database::driver {
+
+std::string OdbcQuote(std::string_view value) {
+  const bool plain =
+      value.find_first_of(";{}=") == std::string_view::npos &&
+      (value.empty() || (value.front() != ' ' && value.back() != ' '));
+  if (plain) return std::string(value);
+  std::string out = "{";
+  for (char ch : value) {
+    out.push_back(ch);
+    if (ch == '}') out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string DmOdbcConnectionString(const Config& cfg) {
+  std::string s = fmt::format("DRIVER={};", OdbcQuote(cfg.OdbcDriver));
+  if (!cfg.Host.empty()) s += fmt::format("SERVER={};", OdbcQuote(cfg.Host));
+  if (cfg.Port > 0) s += fmt::format("TCP_PORT={};", cfg.Port);
+  if (!cfg.Username.empty()) {
+    s += fmt::format("UID={};", OdbcQuote(cfg.Username));
+    if (!cfg.Password.empty()) s += fmt::format("PWD={};", OdbcQuote(cfg.Password));
+  }
+  s += fmt::format("SCHEMA={};", OdbcQuote(cfg.Database));
+  if (cfg.Timeout > Duration::zero()) {
+    s += fmt::format("CONNECT_TIMEOUT={};",
+                     std::chrono::duration_cast<std::chrono::microseconds>(cfg.Timeout).count());
+  }
+  s += "COMPATIBLE_MODE=2;ESCAPE_PROCESS=1;";
+  if (cfg.CompatibleMode) s += "SERVER_OPTION={parse_type=MYSQL};";
+  return s;
+}
+
+namespace {
+
+SQLHENV Env() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e);
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+// The diagnostic records of a handle as one text: "[SQLSTATE] message; ...". Sets *broken when
+// the state says the connection is gone (class 08).
+Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* broken = nullptr) {
+  std::string text;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR msg[1024] = {};
+    SQLSMALLINT len = 0;
+    const SQLRETURN rc =
+        SQLGetDiagRec(type, handle, i, state, &native, msg, sizeof(msg), &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    if (!text.empty()) text += "; ";
+    text += fmt::format("[{}] {}", reinterpret_cast<const char*>(state),
+                        reinterpret_cast<const char*>(msg));
+    if (broken && std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
+      *broken = true;
+    }
+  }
+  if (text.empty()) text = fmt::format("{} failed", what);
+  return Error::New(std::move(text));
+}
+
+class OdbcRows final : public RowSource {
+ public:
+  OdbcRows(SQLHSTMT stmt, bool* conn_broken) : stmt_(stmt), conn_broken_(conn_broken) {
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(stmt_, &n);
+    bufs_.resize(static_cast<size_t>(std::max<SQLSMALLINT>(n, 0)));
+    cells_.resize(bufs_.size());
+  }
+  ~OdbcRows() override { (void)Close(); }
+
+  Result<bool> Fetch() override {
+    if (!stmt_) return false;
+    SQLRETURN rc = SQLFetch(stmt_);
+    if (rc == SQL_NO_DATA) return false;
+    if (!SQL_SUCCEEDED(rc)) return Fail(Diag(SQL_HANDLE_STMT, stmt_, "SQLFetch", conn_broken_));
+    for (size_t i = 0; i < bufs_.size(); ++i) {
+      std::string& buf = bufs_[i];
+      buf.clear();
+      bool is_null = false;
+      char chunk[1024];
+      for (;;) {
+        SQLLEN ind = 0;
+        rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, chunk, sizeof(chunk),
+                        &ind);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) {
+          return Fail(Diag(SQL_HANDLE_STMT, stmt_, "SQLGetData", conn_broken_));
+        }
+        if (ind == SQL_NULL_DATA) {
+          is_null = true;
+          break;
+        }
+        const size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof(chunk)))
+                               ? sizeof(chunk) - 1
+                               : static_cast<size_t>(ind);
+        buf.append(chunk, got);
+        if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more data follows
+      }
+      if (is_null) {
+        cells_[i].reset();
+      } else {
+        cells_[i] = std::string_view(buf);
+      }
+    }
+    return true;
+  }
+  std::span<const Cell> Current() const override { return cells_; }
+  Error Close() override {
+    if (stmt_) {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+      stmt_ = SQL_NULL_HSTMT;
+    }
+    return {};
+  }
+  bool Broken() const override { return *conn_broken_; }
+
+ private:
+  SQLHSTMT stmt_;
+  bool* conn_broken_;
+  std::vector<std::string> bufs_;
+  std::vector<Cell> cells_;
+};
+
+struct OdbcParam {
+  union {
+    SQLBIGINT i;
+    SQLUBIGINT u;
+    double d;
+  } num{};
+  SQL_TIMESTAMP_STRUCT ts{};
+  SQLLEN ind = 0;
+};
+
+class OdbcConn final : public Conn {
+ public:
+  explicit OdbcConn(SQLHDBC dbc) : dbc_(dbc) {}
+  ~OdbcConn() override {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+  }
+
+  Error Ping() override {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+        dead == SQL_CD_TRUE) {
+      broken_ = true;
+      return Error::New("driver: bad connection");
+    }
+    Result<std::unique_ptr<RowSource>> r = Query("SELECT 1", {});
+    if (!r) return r.error();
+    Result<bool> row = (*r)->Fetch();
+    if (!row) return row.error();
+    return (*r)->Close();
+  }
+
+  Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
+    std::vector<OdbcParam> params;
+    Result<SQLHSTMT> st = Execute(query, args, params);
+    if (!st) return Fail(st.error());
+    SQLLEN count = -1;
+    const SQLRETURN rc = SQLRowCount(*st, &count);
+    SQLFreeHandle(SQL_HANDLE_STMT, *st);
+    if (!SQL_SUCCEEDED(rc) || count < 0) {
+      return ExecResult::Unknown(Error::New("affected rows are not available"));
+    }
+    return ExecResult(static_cast<int64_t>(count), 0);
+  }
+
+  Result<std::unique_ptr<RowSource>> Query(std::string_view query,
+                                           std::span<const Value> args) override {
+    std::vector<OdbcParam> params;
+    Result<SQLHSTMT> st = Execute(query, args, params);
+    if (!st) return Fail(st.error());
+    return std::unique_ptr<RowSource>(std::make_unique<OdbcRows>(*st, &broken_));
+  }
+
+  Error Begin() override {
+    if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+      return Diag(SQL_HANDLE_DBC, dbc_, "begin", &broken_);
+    }
+    return {};
+  }
+  Error Commit() override { return End(SQL_COMMIT); }
+  Error Rollback() override { return End(SQL_ROLLBACK); }
+  bool Broken() const override { return broken_; }
+
+ private:
+  Error End(SQLSMALLINT how) {
+    Error err;
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how))) {
+      err = Diag(SQL_HANDLE_DBC, dbc_, how == SQL_COMMIT ? "commit" : "rollback", &broken_);
+    }
+    if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+      broken_ = true;
+      if (!err) err = Diag(SQL_HANDLE_DBC, dbc_, "autocommit", &broken_);
+    }
+    return err;
+  }
+
+  Result<SQLHSTMT> Execute(std::string_view query, std::span<const Value> args,
+                           std::vector<OdbcParam>& params) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) {
+      return Fail(Diag(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle", &broken_));
+    }
+    auto fail = [&](std::string_view what) {
+      Error err = Diag(SQL_HANDLE_STMT, stmt, what, &broken_);
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      return Fail(err);
+    };
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                                  static_cast<SQLINTEGER>(query.size())))) {
+      return fail("SQLPrepare");
+    }
+    SQLSMALLINT want = 0;
+    if (SQL_SUCCEEDED(SQLNumParams(stmt, &want)) && static_cast<size_t>(want) != args.size()) {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      return Fail(
+          Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
+    }
+    params.resize(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      OdbcParam& p = params[i];
+      const auto n = static_cast<SQLUSMALLINT>(i + 1);
+      SQLRETURN rc = SQL_SUCCESS;
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::same_as<T, std::monostate>) {
+              p.ind = SQL_NULL_DATA;
+              rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0,
+                                    nullptr, 0, &p.ind);
+            } else if constexpr (std::same_as<T, int64_t> || std::same_as<T, bool>) {
+              p.num.i = static_cast<SQLBIGINT>(v);
+              rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                    &p.num.i, 0, nullptr);
+            } else if constexpr (std::same_as<T, uint64_t>) {
+              p.num.u = v;
+              rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0,
+                                    &p.num.u, 0, nullptr);
+            } else if constexpr (std::same_as<T, double>) {
+              p.num.d = v;
+              rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
+                                    &p.num.d, 0, nullptr);
+            } else if constexpr (std::same_as<T, std::string>) {
+              p.ind = static_cast<SQLLEN>(v.size());
+              rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                    std::max<SQLULEN>(v.size(), 1), 0,
+                                    const_cast<char*>(v.data()), p.ind, &p.ind);
+            } else if constexpr (std::same_as<T, SystemTime>) {
+              const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                  v.time_since_epoch());
+              const auto secs = std::chrono::floor<std::chrono::seconds>(micros);
+              const std::time_t tt = secs.count();
+              std::tm tm{};
+              localtime_r(&tt, &tm);
+              p.ts.year = static_cast<SQLSMALLINT>(tm.tm_year + 1900);
+              p.ts.month = static_cast<SQLUSMALLINT>(tm.tm_mon + 1);
+              p.ts.day = static_cast<SQLUSMALLINT>(tm.tm_mday);
+              p.ts.hour = static_cast<SQLUSMALLINT>(tm.tm_hour);
+              p.ts.minute = static_cast<SQLUSMALLINT>(tm.tm_min);
+              p.ts.second = static_cast<SQLUSMALLINT>(tm.tm_sec);
+              p.ts.fraction = static_cast<SQLUINTEGER>((micros - secs).count() * 1000);
+              rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP,
+                                    SQL_TYPE_TIMESTAMP, 26, 6, &p.ts, 0, nullptr);
+            }
+          },
+          args[i].storage());
+      if (!SQL_SUCCEEDED(rc)) return fail("SQLBindParameter");
+    }
+    const SQLRETURN rc = SQLExecute(stmt);
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return fail("SQLExecute");
+    return stmt;
+  }
+
+  SQLHDBC dbc_;
+  bool broken_ = false;
+};
+
+class OdbcDriver final : public Driver {
+ public:
+  explicit OdbcDriver(std::function<std::string(const Config&)> connection_string)
+      : connection_string_(std::move(connection_string)) {}
+
+  Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
+    SQLHENV env = Env();
+    if (env == SQL_NULL_HENV) return Fail(Error::New("odbc: cannot allocate an environment"));
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+      return Fail(Diag(SQL_HANDLE_ENV, env, "SQLAllocHandle"));
+    }
+    if (connect_timeout > Duration::zero()) {
+      const auto secs = std::max<int64_t>(
+          1, std::chrono::ceil<std::chrono::seconds>(connect_timeout).count());
+      SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+      SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+    }
+    const std::string cs = connection_string_(cfg);
+    const SQLRETURN rc =
+        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())),
+                         static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                         SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      Error err = Diag(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      return Fail(err);
+    }
+    return std::unique_ptr<Conn>(std::make_unique<OdbcConn>(dbc));
+  }
+
+ private:
+  std::function<std::string(const Config&)> connection_string_;
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewOdbcDriver(std::function<std::string(const Config&)> connection_string) {
+  return std::make_shared<OdbcDriver>(std::move(connection_string));
+}
+
+}  // namespace portix::framework::database::driver

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "pkg/base/error.h"
+#include "pkg/base/timefmt.h"
+
+namespace portix::framework::database {
+
+// One argument bound to a "?" marker of a statement. Values are always bound, never spliced into
+// the statement text. A zero time point (SystemTime{}) and an empty optional bind as NULL.
+class Value {
+ public:
+  using Storage =
+      std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, SystemTime>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool v) : v_(v) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      v_ = static_cast<int64_t>(v);
+    } else {
+      v_ = static_cast<uint64_t>(v);
+    }
+  }
+  template <class E>
+    requires std::is_enum_v<E>
+  Value(E v) : Value(static_cast<std::underlying_type_t<E>>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(SystemTime v) {
+    if (v != SystemTime{}) v_ = v;
+  }
+  template <class T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  bool is_null() const noexcept { return std::holds_alternative<std::monostate>(v_); }
+  const Storage& storage() const noexcept { return v_; }
+
+ private:
+  Storage v_;
+};
+
+// One column of the current row as the driver delivered it: its text form, or nullopt for NULL.
+using Cell = std::optional<std::string_view>;
+
+// Parses a date-time text of the forms "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" and
+// "YYYY-MM-DD HH:MM:SS.ffffff" as local time. A zero date ("0000-00-00 ...") reads as the zero
+// time point SystemTime{}.
+Result<SystemTime> ParseDateTime(std::string_view text);
+
+// Formats a time point as local "YYYY-MM-DD HH:MM:SS.ffffff".
+std::string FormatDateTime(SystemTime t);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using type = T;
+};
+
+Error NullInto(std::string_view type_name);
+Error BadValue(std::string_view text, std::string_view type_name);
+
+template <class T>
+Error ParseInto(std::string_view text, T& out) {
+  if constexpr (std::same_as<T, std::string>) {
+    out.assign(text.data(), text.size());
+    return {};
+  } else if constexpr (std::same_as<T, bool>) {
+    if (text == "1" || text == "true" || text == "TRUE") {
+      out = true;
+    } else if (text == "0" || text == "false" || text == "FALSE") {
+      out = false;
+    } else {
+      int64_t n = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "bool");
+      out = n != 0;
+    }
+    return {};
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> n{};
+    PORTIX_RETURN_IF_ERROR(ParseInto(text, n));
+    out = static_cast<T>(n);
+    return {};
+  } else if constexpr (std::integral<T>) {
+    T n{};
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size()) {
+      return BadValue(text, std::is_signed_v<T> ? "int" : "uint");
+    }
+    out = n;
+    return {};
+  } else if constexpr (std::floating_point<T>) {
+    T n{};
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "float");
+    out = n;
+    return {};
+  } else if constexpr (std::same_as<T, SystemTime>) {
+    Result<SystemTime> t = ParseDateTime(text);
+    if (!t) return t.error();
+    out = *t;
+    return {};
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported scan destination type");
+  }
+}
+
+template <class T>
+constexpr std::string_view KindName() {
+  if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<T, SystemTime>) {
+    return "time.Time";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "bool";
+  } else if constexpr (std::floating_point<T>) {
+    return "float64";
+  } else {
+    return "int64";
+  }
+}
+
+template <class T>
+Error Assign(void* dest, const Cell& cell) {
+  T& out = *static_cast<T*>(dest);
+  if constexpr (IsOptional<T>::value) {
+    using Inner = typename IsOptional<T>::type;
+    if (!cell) {
+      out.reset();
+      return {};
+    }
+    Inner v{};
+    PORTIX_RETURN_IF_ERROR(ParseInto(*cell, v));
+    out = std::move(v);
+    return {};
+  } else {
+    if (!cell) return NullInto(KindName<T>());
+    return ParseInto(*cell, out);
+  }
+}
+
+}  // namespace detail
+
+// Where one column of a row goes: a pointer to a field of a row record. Plain fields (text,
+// integers, enumerations, booleans, floating point, time points) refuse NULL; std::optional
+// fields take NULL as an empty optional.
+class Dest {
+ public:
+  template <class T>
+  Dest(T* field) : ptr_(field), assign_(&detail::Assign<T>) {}
+
+  Error Assign(const Cell& cell) const { return assign_(ptr_, cell); }
+
+ private:
+  void* ptr_;
+  Error (*assign_)(void*, const Cell&);
+};
+
+}  // namespace portix::framework::database
