@@ -1,9 +1,9 @@
 #include "internal/portix/entity/err_code.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace portix::entity {
 namespace {

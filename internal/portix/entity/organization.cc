@@ -1,9 +1,9 @@
 #include "internal/portix/entity/organization.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace portix::entity {
 namespace {

@@ -20,9 +20,9 @@ using OrganizationPathId = int64_t;
 class OrganizationPath {
  public:
   OrganizationPath() = default;
-  OrganizationPath(std::string text) : text_(std::move(text)) {}         // NOLINT: a path is text
-  OrganizationPath(std::string_view text) : text_(text) {}               // NOLINT
-  OrganizationPath(const char* text) : text_(text) {}                    // NOLINT
+  OrganizationPath(std::string text) : text_(std::move(text)) {}  // NOLINT: a path is text
+  OrganizationPath(std::string_view text) : text_(text) {}        // NOLINT
+  OrganizationPath(const char* text) : text_(text) {}             // NOLINT
 
   const std::string& str() const noexcept { return text_; }
   bool empty() const noexcept { return text_.empty(); }

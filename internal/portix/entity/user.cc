@@ -1,10 +1,10 @@
 #include "internal/portix/entity/user.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/portix/entity/log_arrays.h"
 #include "pkg/crypto/crypto.h"
