@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace portix::logger {
@@ -30,7 +29,7 @@ size_t ValidUtf8Length(std::string_view s) noexcept {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
     if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -267,8 +266,8 @@ void AppendTime(fmt::memory_buffer& out, SystemTime t) {
     } else {
       char sign = off < 0 ? '-' : '+';
       long a = off < 0 ? -off : off;
-      auto res = fmt::format_to_n(cache.zone, sizeof(cache.zone), "{}{:02d}:{:02d}", sign,
-                                  a / 3600, (a % 3600) / 60);
+      auto res = fmt::format_to_n(cache.zone, sizeof(cache.zone), "{}{:02d}:{:02d}", sign, a / 3600,
+                                  (a % 3600) / 60);
       cache.zone_len = res.size;
     }
     cache.second = secs.count();

@@ -2,13 +2,13 @@
 
 // Building blocks of loggers: line encoding, write targets and level-selective cores.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/logger/logger.h"
 

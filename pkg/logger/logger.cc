@@ -1,9 +1,8 @@
 #include "pkg/logger/logger.h"
 
 #include <algorithm>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "pkg/logger/core.h"
 

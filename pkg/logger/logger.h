@@ -9,6 +9,8 @@
 //
 // A default-constructed Logger drops everything. Loggers are cheap values, safe from any thread.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -16,15 +18,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -282,9 +282,7 @@ inline Field Int(std::string_view key, int64_t value) noexcept {
 inline Field Uint(std::string_view key, uint64_t value) noexcept {
   return Field::MakeUint(key, value);
 }
-inline Field Bool(std::string_view key, bool value) noexcept {
-  return Field::MakeBool(key, value);
-}
+inline Field Bool(std::string_view key, bool value) noexcept { return Field::MakeBool(key, value); }
 inline Field Float(std::string_view key, double value) noexcept {
   return Field::MakeFloat(key, value);
 }
@@ -348,8 +346,8 @@ class Logger {
 
   // A child logger with `fields` added after this logger's fields.
   template <class... F>
-    requires(std::convertible_to<F, const Field&> && ...)
-  Logger With(const F&... fields) const {
+  requires(std::convertible_to<F, const Field&>&&...) Logger With(const F&... fields)
+  const {
     if constexpr (sizeof...(F) == 0) {
       return *this;
     } else {
@@ -361,23 +359,23 @@ class Logger {
   Logger WithFields(std::span<const Field> fields) const;
 
   template <class... F>
-    requires(std::convertible_to<F, const Field&> && ...)
-  void Debug(std::string_view msg, const F&... fields) const {
+  requires(std::convertible_to<F, const Field&>&&...) void Debug(std::string_view msg,
+                                                                 const F&... fields) const {
     Log(Level::kDebug, msg, fields...);
   }
   template <class... F>
-    requires(std::convertible_to<F, const Field&> && ...)
-  void Info(std::string_view msg, const F&... fields) const {
+  requires(std::convertible_to<F, const Field&>&&...) void Info(std::string_view msg,
+                                                                const F&... fields) const {
     Log(Level::kInfo, msg, fields...);
   }
   template <class... F>
-    requires(std::convertible_to<F, const Field&> && ...)
-  void Warn(std::string_view msg, const F&... fields) const {
+  requires(std::convertible_to<F, const Field&>&&...) void Warn(std::string_view msg,
+                                                                const F&... fields) const {
     Log(Level::kWarn, msg, fields...);
   }
   template <class... F>
-    requires(std::convertible_to<F, const Field&> && ...)
-  void Error(std::string_view msg, const F&... fields) const {
+  requires(std::convertible_to<F, const Field&>&&...) void Error(std::string_view msg,
+                                                                 const F&... fields) const {
     Log(Level::kError, msg, fields...);
   }
 
@@ -400,8 +398,8 @@ class Logger {
   }
 
   template <class... F>
-    requires(std::convertible_to<F, const Field&> && ...)
-  void Log(Level level, std::string_view msg, const F&... fields) const {
+  requires(std::convertible_to<F, const Field&>&&...) void Log(Level level, std::string_view msg,
+                                                               const F&... fields) const {
     if (!Enabled(level)) return;
     if constexpr (sizeof...(F) == 0) {
       Write(level, msg, {});
