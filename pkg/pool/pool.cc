@@ -1,0 +1,47 @@
+#include "pkg/pool/pool.h"
+
+#include <boost/stacktrace.hpp>
+
+namespace portix::pool {
+
+namespace {
+
+std::string PanicText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+PanicHandler NewPanicHandler(const logger::Logger& log) {
+  return [log](std::exception_ptr ep) {
+    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    log.Error("found panic in coroutine", logger::String("panic", PanicText(ep)),
+              logger::String("stack", stack));
+  };
+}
+
+Result<std::shared_ptr<WorkerPool>> NewCoroutinePool(const CoroutinePoolConfig& cfg,
+                                                     const logger::Logger& log,
+                                                     di::Lifecycle& lc) {
+  Options opts;
+  opts.pre_alloc = cfg.pre_alloc_memory;
+  opts.panic_handler = NewPanicHandler(log);
+  auto p = std::make_shared<WorkerPool>(cfg.capacity, std::move(opts));
+  lc.Append(di::Hook{.on_start = nullptr, .on_stop = [p](const Context&) -> Error {
+                       p->Release();
+                       return {};
+                     }});
+  return p;
+}
+
+}  // namespace portix::pool
