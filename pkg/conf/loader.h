@@ -61,6 +61,9 @@ template <class T>
 concept Record = requires(AnyVisitor& v, T& t) { Describe(v, t); };
 
 template <class T>
+using IsScalarList = IsListOfScalars<T>;
+
+template <class T>
 struct IsRecordList : std::false_type {};
 template <class R>
 struct IsRecordList<std::vector<R>> : std::bool_constant<Record<R>> {};
@@ -176,14 +179,18 @@ Error ApplyTree(const TreeNode& node, T& value, std::string_view where, bool jso
     case TreeNode::Kind::kScalar:
       return ApplyText(node.text(), value, where);
     case TreeNode::Kind::kSequence:
-      if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        std::vector<std::string> items;
+      if constexpr (IsScalarList<T>::value) {
+        T items;
         items.reserve(node.items().size());
         for (const TreeNode& item : node.items()) {
           if (item.kind() == TreeNode::Kind::kSequence || item.kind() == TreeNode::Kind::kMapping) {
             return Errorf("invalid value for {}: list items must be plain values", where);
           }
-          items.push_back(item.text());
+          typename T::value_type v{};
+          if (Error err = ParseValue(item.text(), v)) {
+            return Errorf("invalid value {:?} for {}: {}", item.text(), where, err);
+          }
+          items.push_back(std::move(v));
         }
         value = std::move(items);
         return {};

@@ -65,6 +65,7 @@ struct Section {
   Conn conn;
   std::map<std::string, std::string> tags;
   std::vector<Item> items;
+  std::vector<Color> colors;
 };
 template <class V>
 void Describe(V& v, Section& s) {
@@ -75,6 +76,7 @@ void Describe(V& v, Section& s) {
   v.Embed(s.conn);
   v(FieldInfo{.field = "Tags", .key = "tags", .usage = "tags"}, s.tags);
   v(FieldInfo{.field = "Items", .key = "items", .usage = "items"}, s.items);
+  v(FieldInfo{.field = "Colors", .key = "colors", .def = "red", .usage = "colors"}, s.colors);
 }
 
 struct IdSection {
@@ -172,6 +174,7 @@ TEST_F(LoaderTest, DefaultsWhenNoFileExists) {
   EXPECT_DOUBLE_EQ(r->ratio, 0.5);
   EXPECT_EQ(r->log.level, Color::kRed);
   EXPECT_EQ(r->log.output, (std::vector<std::string>{"stdout"}));
+  EXPECT_EQ(r->log.colors, (std::vector<Color>{Color::kRed}));
   EXPECT_EQ(r->log.rotate.max_size, 100);
   EXPECT_EQ(r->log.conn.host, "localhost");
   EXPECT_EQ(r->log.conn.port, 3306);
@@ -308,6 +311,7 @@ log:
   output: stdout, file
   rotate.maxsize: 0o20
   tags: {a: "1", b: two}
+  colors: blue , red
   items:
     - name: first
     - {name: second, weight: 3}
@@ -325,6 +329,7 @@ log.level: blue
   EXPECT_EQ(r->log.rotate.max_size, 16);
   EXPECT_EQ(r->log.level, Color::kBlue);
   EXPECT_EQ(r->log.tags, (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}}));
+  EXPECT_EQ(r->log.colors, (std::vector<Color>{Color::kBlue, Color::kRed}));
   ASSERT_EQ(r->log.items.size(), 2u);
   EXPECT_EQ(r->log.items[0].name, "first");
   EXPECT_EQ(r->log.items[0].weight, 1) << "list items get their defaults";
@@ -333,10 +338,16 @@ log.level: blue
 }
 
 TEST_F(LoaderTest, YamlSequenceForAList) {
-  const std::string file = Write("seq.yaml", "log:\n  output:\n    - file\n    - stdout\n");
+  const std::string file =
+      Write("seq.yaml", "log:\n  output:\n    - file\n    - stdout\n  colors: [blue]\n");
   Result<Root> r = LoadWith({"-f", file});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->log.output, (std::vector<std::string>{"file", "stdout"}));
+  EXPECT_EQ(r->log.colors, (std::vector<Color>{Color::kBlue}));
+  EXPECT_FALSE(LoadWith({"-f", Write("bad.yaml", "log:\n  colors: [blue, green]\n")}));
+  Result<Root> from_env = LoadWith({}, {{"LOG_CONF_COLORS", "blue,blue"}});
+  ASSERT_TRUE(from_env) << from_env.error().message();
+  EXPECT_EQ(from_env->log.colors, (std::vector<Color>{Color::kBlue, Color::kBlue}));
 }
 
 TEST_F(LoaderTest, JsonUsesJsonNames) {

@@ -92,6 +92,12 @@ Error ParseValue(std::string_view text, Duration& out) {
   return {};
 }
 
+std::vector<std::string_view> SplitList(std::string_view text) {
+  std::vector<std::string_view> items;
+  SplitComma(text, [&](std::string_view item) { items.push_back(item); });
+  return items;
+}
+
 Error ParseValue(std::string_view text, std::vector<std::string>& out) {
   std::vector<std::string> items;
   SplitComma(text, [&](std::string_view item) { items.emplace_back(item); });

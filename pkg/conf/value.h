@@ -50,6 +50,9 @@ Error ParseValue(std::string_view text, T& out) {
   return {};
 }
 
+// Splits a list text into items separated by ",", each trimmed of surrounding spaces.
+std::vector<std::string_view> SplitList(std::string_view text);
+
 // Types that bring their own text form through ADL: the logger's level, output and format.
 template <class T>
 concept TextValue = requires(std::string_view text, T& value) {
@@ -62,11 +65,34 @@ Error ParseValue(std::string_view text, T& out) {
   return ParseText(text, out);
 }
 
-// A type the loader can set from text.
+// A single value the loader can set from text.
 template <class T>
-concept Scalar = requires(std::string_view text, T& value) {
+concept SingleScalar = requires(std::string_view text, T& value) {
   { ParseValue(text, value) } -> std::same_as<Error>;
 };
+
+// Lists of any other scalar type (the logger's outputs): items separated by ",", each parsed.
+template <SingleScalar T>
+  requires(!std::same_as<T, std::string>)
+Error ParseValue(std::string_view text, std::vector<T>& out) {
+  std::vector<T> items;
+  for (std::string_view item : SplitList(text)) {
+    T value{};
+    PORTIX_RETURN_IF_ERROR(ParseValue(item, value));
+    items.push_back(std::move(value));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+struct IsListOfScalars : std::false_type {};
+template <SingleScalar T>
+struct IsListOfScalars<std::vector<T>> : std::true_type {};
+
+// A type the loader can set from text: a single value or a list of them.
+template <class T>
+concept Scalar = SingleScalar<T> || IsListOfScalars<T>::value;
 
 // The type word shown in the usage listing ("string", "int", "duration", ...); empty for
 // booleans, whose flags take no argument.
@@ -77,6 +103,8 @@ constexpr std::string_view TypeName() {
   else if constexpr (std::same_as<T, Duration>) return "duration";
   else if constexpr (std::same_as<T, double>) return "float";
   else if constexpr (std::same_as<T, std::vector<std::string>>) return "strings";
+  else if constexpr (requires { typename T::value_type; } && !std::same_as<T, std::string>)
+    return "list";
   else if constexpr (std::same_as<T, std::map<std::string, std::string>>) return "map";
   else if constexpr (std::signed_integral<T>) return "int";
   else if constexpr (std::unsigned_integral<T>) return "uint";

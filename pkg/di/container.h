@@ -36,7 +36,7 @@ namespace portix::di {
 // Result<std::tuple<T...>>. Registering builds nothing. Start-up actions run in registration
 // order; each needs its parameters, which builds (transitively) exactly the constructors that
 // provide them, each at most once. A parameter of type `di::Lifecycle&` receives the
-// application lifecycle; a parameter record (a struct deriving from `di::In` with a member
+// application lifecycle (so does `di::Lifecycle*`); a parameter record (a struct deriving from `di::In` with a member
 // `template <class V> void Fields(V& v)` that calls `v(field)` and `v.Group("name", list)`)
 // is filled field by field. Single-threaded: construction runs on the caller's thread.
 
@@ -211,15 +211,17 @@ template <class P>
 class Arg {
   using D = std::remove_cvref_t<P>;
   static constexpr bool kLifecycle = std::is_same_v<D, Lifecycle>;
+  static constexpr bool kLifecyclePointer = std::is_same_v<D, Lifecycle*>;
   static constexpr bool kRecord = std::is_base_of_v<In, D>;
-  using Storage = std::conditional_t<kLifecycle, Lifecycle*,
+  using Storage = std::conditional_t<kLifecycle || kLifecyclePointer, Lifecycle*,
                                      std::conditional_t<kRecord, std::optional<D>, const D*>>;
 
  public:
   Arg(Container& c, Error& err) {
     if (err) return;
-    if constexpr (kLifecycle) {
-      static_assert(std::is_lvalue_reference_v<P>, "take the lifecycle as di::Lifecycle&");
+    if constexpr (kLifecycle || kLifecyclePointer) {
+      static_assert(kLifecyclePointer || std::is_lvalue_reference_v<P>,
+                    "take the lifecycle as di::Lifecycle& or di::Lifecycle*");
       storage_ = &c.lifecycle();
     } else if constexpr (kRecord) {
       storage_.emplace();
@@ -240,6 +242,8 @@ class Arg {
   decltype(auto) get() {
     if constexpr (kLifecycle) {
       return static_cast<Lifecycle&>(*storage_);
+    } else if constexpr (kLifecyclePointer) {
+      return static_cast<Lifecycle*>(storage_);
     } else if constexpr (kRecord) {
       return static_cast<D&>(*storage_);
     } else {

@@ -81,7 +81,7 @@ TEST(ContainerTest, RegisteringBuildsNothingAndOnlyNeededConstructorsRunOnce) {
             j->Add("database");
             return {c.name + "-db"};
           }),
-          Provide([j](Database) -> Unused {
+          Provide([j](Database, Lifecycle*) -> Unused {
             j->Add("unused");
             return {};
           }),
@@ -357,8 +357,8 @@ TEST(AppTest, PhasesAreBounded) {
 TEST(AppTest, HookEventsNameTheComponentThatAppendedThem) {
   auto j = std::make_shared<Journal>();
   App app({Provide(
-               [](Lifecycle& lc) {
-                 lc.Append({.on_start = nullptr,
+               [](Lifecycle* lc) {
+                 lc->Append({.on_start = nullptr,
                             .on_stop = [](const Context&) -> Error { return {}; }});
                  return Cache{};
                },
