@@ -37,6 +37,9 @@ Error MakeError(unsigned int code, const char* sqlstate, const char* message) {
   if (code >= 1000 && code < 2000) {
     return Error::New(fmt::format("Error {} ({}): {}", code, sqlstate, message));
   }
+  if (message == nullptr || *message == '\0') {
+    return Error::New(fmt::format("mysql client error {}", code));
+  }
   return Error::New(message);
 }
 
@@ -145,6 +148,8 @@ class MysqlConn final : public Conn {
 
   Error StmtError(MYSQL_STMT* stmt) {
     const unsigned int code = mysql_stmt_errno(stmt);
+    // A server error that ends a streamed result is recorded on the connection.
+    if (code == 0 && mysql_errno(m_) != 0) return ConnError();
     if (IsConnectionError(code)) broken_ = true;
     return MakeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   }

@@ -1,0 +1,411 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/scan.h"
+#include "test/support/test_database.h"
+
+namespace portix::framework::database {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestDatabase;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TestDatabase* Db() { return TestDatabase::Get("portix_dbtest_database"); }
+
+// A loopback port on which nothing listens.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(NewDatabaseTest, OpenFailuresAreLoggedAndWrapped) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  const Config good = tdb->Config();
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> edit;
+    std::string want_cause;  // a part of the driver's own text
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", [](Config& c) { c.Password = "not-the-password-S3cr3t"; },
+       "Access denied"},
+      {"unknown database", [](Config& c) { c.Database = "no_such_database_here"; },
+       "Unknown database 'no_such_database_here'"},
+      {"closed port", [](Config& c) { c.Port = ClosedPort(); }, "Can't connect"},
+      {"zero time-out", [](Config& c) { c.Timeout = 0s; }, "context deadline exceeded"},
+      {"upper-case DM names no driver", [](Config& c) { c.Driver = "DM"; },
+       "sql: unknown driver \"DM\" (forgotten import?)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = good;
+    tc.edit(c);
+    ::testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(db.has_value());
+    const std::string prefix =
+        fmt::format("connect to {} database {}:{} failed: ", c.Driver, c.Host, c.Port);
+    EXPECT_THAT(db.error().message(), StartsWith(prefix));
+    EXPECT_THAT(db.error().message(), HasSubstr(tc.want_cause));
+    ASSERT_EQ(db.error().causes().size(), 1u);
+    EXPECT_EQ(db.error().message(), prefix + db.error().causes()[0].message());
+    const std::regex want(fmt::format(
+        R"(\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d ERROR connect to database failed driver={} )"
+        R"(host={} port={} error=".*" caller=database/database_dbtest\.cc:{}\n)",
+        c.Driver, std::regex_replace(c.Host, std::regex(R"(\.)"), R"(\.)"), c.Port, line));
+    EXPECT_TRUE(std::regex_match(logged, want)) << logged;
+    EXPECT_THAT(logged, Not(HasSubstr("S3cr3t")));
+    EXPECT_THAT(db.error().message(), Not(HasSubstr("S3cr3t")));
+  }
+}
+
+TEST(NewDatabaseTest, AppliesPoolSettingsAndAnswersHealthChecks) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  Config c = tdb->Config();
+  c.Conn.Maximum = 3;
+  Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ((*db)->Stats().max_open, 3);
+  EXPECT_EQ((*db)->Config().Database, tdb->name());
+  EXPECT_TRUE(CheckHealth(Context(), **db).ok());
+
+  Config down = c;
+  down.Port = ClosedPort();
+  Result<std::shared_ptr<DB>> unopened = DB::Open("mysql", down);
+  ASSERT_TRUE(unopened.has_value());
+  Error err = CheckHealth(Context(), **unopened);
+  EXPECT_THAT(err.message(),
+              StartsWith(fmt::format("ping database server 127.0.0.1:{} failed: ", down.Port)));
+}
+
+class DriverTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    TestDatabase* tdb = Db();
+    ASSERT_NE(tdb, nullptr);
+    Result<std::shared_ptr<DB>> db = tdb->Open(GetParam());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->ExecContext(ctx_, "DROP TABLE IF EXISTS t_values").has_value());
+    Result<ExecResult> r = db_->ExecContext(ctx_,
+                                            "CREATE TABLE t_values (id INT PRIMARY KEY, "
+                                            "s VARCHAR(255) NULL, n BIGINT NULL, b TINYINT(1) NULL, "
+                                            "d DOUBLE NULL, t DATETIME(6) NULL, big MEDIUMTEXT NULL) "
+                                            "CHARACTER SET utf8mb4");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  Context ctx_;
+  std::shared_ptr<DB> db_;
+};
+
+struct ValueRow {
+  int64_t id = 0;
+  std::optional<std::string> s;
+  std::optional<int64_t> n;
+  std::optional<bool> b;
+  std::optional<double> d;
+  std::optional<SystemTime> t;
+  std::optional<std::string> big;
+};
+auto ValueFields(ValueRow& r) {
+  return std::array<Dest, 7>{&r.id, &r.s, &r.n, &r.b, &r.d, &r.t, &r.big};
+}
+
+TEST_P(DriverTest, ValuesRoundTrip) {
+  const SystemTime when = SystemTime(std::chrono::seconds(1714523400)) + 123456us;
+  const std::string big(70000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<Value> args;
+    ValueRow want;
+  };
+  const std::vector<Case> cases = {
+      {"all null", {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, ValueRow{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"values",
+       {2, "名字 😀 'quoted' ; --", int64_t{-9007199254740993}, true, 1.5, when, big},
+       {2, "名字 😀 'quoted' ; --", -9007199254740993, true, 1.5, when, big}},
+      {"zero time and empty optionals bind as null",
+       {3, std::optional<std::string>(), std::optional<int64_t>(), false, 0.0, SystemTime{},
+        std::string()},
+       ValueRow{3, std::nullopt, std::nullopt, false, 0.0, std::nullopt, std::string()}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<ExecResult> r = db_->ExecContext(
+        ctx_, "INSERT INTO t_values (id, s, n, b, d, t, big) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        tc.args);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->RowsAffected().value(), 1);
+    Row row = db_->QueryRowxContext(ctx_, "SELECT id, s, n, b, d, t, big FROM t_values WHERE id = ?",
+                                    {tc.want.id});
+    Result<std::optional<ValueRow>> got =
+        ScanRowToPointer<ValueRow>(&row, [] { return ValueRow{}; }, ValueFields);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    const ValueRow& g = **got;
+    EXPECT_EQ(g.s, tc.want.s);
+    EXPECT_EQ(g.n, tc.want.n);
+    EXPECT_EQ(g.b, tc.want.b);
+    EXPECT_EQ(g.d, tc.want.d);
+    EXPECT_EQ(g.t, tc.want.t);
+    EXPECT_EQ(g.big, tc.want.big);
+  }
+}
+
+struct Plain {
+  static constexpr std::string_view kRecordTypeName = "*infra.Plain";
+  int64_t id = 0;
+  std::string s;
+};
+
+TEST_P(DriverTest, ReadsAndScanFailures) {
+  for (int i = 1; i <= 65; ++i) {
+    ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id, s) VALUES (?, ?)",
+                                 {i, i == 2 ? Value() : Value(std::to_string(i))})
+                    .has_value());
+  }
+  auto make = [] { return Plain{}; };
+  auto fields = [](Plain& p) { return std::array<Dest, 2>{&p.id, &p.s}; };
+
+  // 65 rows in order.
+  Result<std::unique_ptr<Rows>> rows =
+      db_->QueryxContext(ctx_, "SELECT id, COALESCE(s, '') FROM t_values ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ScannedRows<Plain> all = ScanRowsToPointer<Plain>(rows->get(), make, fields);
+  ASSERT_TRUE(all.err.ok()) << all.err.message();
+  ASSERT_EQ(all.rows.size(), 65u);
+  EXPECT_EQ(all.rows[64].id, 65);
+
+  // A NULL into a plain text field fails at the second row; the first is kept.
+  rows = db_->QueryxContext(ctx_, "SELECT id, s FROM t_values WHERE id <= 3 ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  ScannedRows<Plain> partial = ScanRowsToPointer<Plain>(rows->get(), make, fields);
+  EXPECT_EQ(partial.rows.size(), 1u);
+  EXPECT_THAT(partial.err.message(),
+              StartsWith("scan rows to *infra.Plain failed: sql: Scan error on column index 1"));
+
+  // Column count differs from the field list.
+  rows = db_->QueryxContext(ctx_, "SELECT id FROM t_values");
+  ASSERT_TRUE(rows.has_value());
+  partial = ScanRowsToPointer<Plain>(rows->get(), make, fields);
+  EXPECT_TRUE(partial.rows.empty());
+  EXPECT_EQ(partial.err.message(),
+            "scan rows to *infra.Plain failed: sql: expected 1 destination arguments in Scan, "
+            "not 2");
+
+  // No rows.
+  rows = db_->QueryxContext(ctx_, "SELECT id, s FROM t_values WHERE id > 100");
+  ASSERT_TRUE(rows.has_value());
+  ScannedRows<Plain> none = ScanRowsToPointer<Plain>(rows->get(), make, fields);
+  EXPECT_TRUE(none.err.ok());
+  EXPECT_TRUE(none.rows.empty());
+  Row row = db_->QueryRowxContext(ctx_, "SELECT id, s FROM t_values WHERE id > ?", {100});
+  Result<std::optional<Plain>> one = ScanRowToPointer<Plain>(&row, make, fields);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_FALSE(one->has_value());
+  EXPECT_TRUE(Is(Row(row).Scan({}), ErrNoRows));
+
+  // A failing statement surfaces in the one-row scan.
+  row = db_->QueryRowxContext(ctx_, "SELECT id, s FROM no_such_table WHERE id = ?", {1});
+  one = ScanRowToPointer<Plain>(&row, make, fields);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_THAT(one.error().message(), StartsWith("scan row to *infra.Plain failed: "));
+  EXPECT_THAT(one.error().message(), HasSubstr("no_such_table"));
+}
+
+TEST_P(DriverTest, CursorFailingMidwayIsAnError) {
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (?)", {i}).has_value());
+  }
+  struct One {
+    int64_t id = 0;
+  };
+  // The third row's sub-select yields two rows: the server stops the result with an error after
+  // sending the first rows.
+  Result<std::unique_ptr<Rows>> rows = db_->QueryxContext(
+      ctx_,
+      "SELECT IF(id < 3, id, (SELECT 1 UNION SELECT 2)) FROM t_values WHERE id > ? ORDER BY id",
+      {0});
+  ScannedRows<One> got;
+  if (rows.has_value()) {
+    got = ScanRowsToPointer<One>(rows->get(), [] { return One{}; },
+                                 [](One& o) { return std::array<Dest, 1>{&o.id}; });
+    EXPECT_THAT(got.err.message(), HasSubstr("Subquery returns more than 1 row"));
+  } else {
+    EXPECT_THAT(rows.error().message(), HasSubstr("Subquery returns more than 1 row"));
+  }
+  // The connection stays usable.
+  Row row = db_->QueryRowxContext(ctx_, "SELECT COUNT(*) FROM t_values");
+  int64_t n = 0;
+  Dest d[] = {&n};
+  ASSERT_TRUE(row.Scan(d).ok());
+  EXPECT_EQ(n, 5);
+}
+
+TEST_P(DriverTest, AffectedRowsAndTransactions) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id, s) VALUES (1, 'a')").has_value());
+  // A matching UPDATE that changes nothing: "mysql" counts changed rows, the ODBC test driver
+  // counts matched rows, as DM8 does.
+  Result<ExecResult> same = db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?",
+                                             {"a", 1});
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  if (GetParam() == "mysql") {
+    EXPECT_EQ(same->RowsAffected().value(), 0);
+    Error err = VerifySqlExecuteResultAffected(*same);
+    EXPECT_TRUE(Is(err, ErrNoRowsAffected));
+    EXPECT_EQ(err.message(), "sql execute but no rows affected");
+  } else {
+    EXPECT_EQ(same->RowsAffected().value(), 1);
+  }
+  Result<ExecResult> none = db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?",
+                                             {"b", 99});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(Is(VerifySqlExecuteResultAffected(*none), ErrNoRowsAffected));
+  EXPECT_TRUE(VerifySqlExecuteResultAffected(ExecResult(-1, 0)).ok());
+  const Error unknown = Error::New("count unknown");
+  EXPECT_TRUE(VerifySqlExecuteResultAffected(ExecResult::Unknown(unknown)).SameAs(unknown));
+
+  auto count = [&](ExtContext& ext) {
+    int64_t n = -1;
+    Dest d[] = {&n};
+    Row row = ext.QueryRowxContext(ctx_, "SELECT COUNT(*) FROM t_values");
+    EXPECT_TRUE(row.Scan(d).ok());
+    return n;
+  };
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (?)", {10})
+                    .has_value());
+    EXPECT_EQ(count(**tx), 2);
+    ASSERT_TRUE(commit ? (*tx)->Commit().ok() : (*tx)->Rollback().ok());
+    EXPECT_EQ(count(*db_), commit ? 2 : 1);
+    EXPECT_TRUE(Is((*tx)->Commit(), ErrTxDone));
+    Result<ExecResult> after = (*tx)->ExecContext(ctx_, "DELETE FROM t_values");
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(Is(after.error(), ErrTxDone));
+  }
+  // A transaction dropped while open rolls back and gives its connection back.
+  {
+    Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "DELETE FROM t_values").has_value());
+  }
+  EXPECT_EQ(count(*db_), 2);
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverTest,
+                         ::testing::Values(std::string("mysql"),
+                                           std::string(test::kOdbcMariaDbDriver)),
+                         [](const auto& info) {
+                           return info.param == "mysql" ? std::string("mysql")
+                                                        : std::string("odbc");
+                         });
+
+int64_t ConnectionId(DB& db) {
+  int64_t id = 0;
+  Dest d[] = {&id};
+  Row row = db.QueryRowxContext(Context(), "SELECT CONNECTION_ID()");
+  EXPECT_TRUE(row.Scan(d).ok());
+  return id;
+}
+
+TEST(PoolTest, NeverExceedsMaxConnUnderConcurrentQueries) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  Config c = tdb->Config();
+  c.Conn.Maximum = 4;
+  c.Conn.Idle = 4;
+  Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  std::mutex mu;
+  std::set<int64_t> ids;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&] {
+      int64_t id = 0;
+      double slept = 0;
+      Dest d[] = {&id, &slept};
+      Row row = (*db)->QueryRowxContext(Context(), "SELECT CONNECTION_ID(), SLEEP(0.01)");
+      if (!row.Scan(d).ok()) {
+        ++failures;
+        return;
+      }
+      std::lock_guard lock(mu);
+      ids.insert(id);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(ids.size(), 4u);
+  const PoolStats s = (*db)->Stats();
+  EXPECT_LE(s.max_open_seen, 4);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_GT(s.wait_count, 0);
+}
+
+TEST(PoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  struct Case {
+    std::string name;
+    Duration life, idle_life;
+    uint64_t max_idle;
+    Duration advance;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"young connection is reused", 120s, 90s, 2, 10s, true},
+      {"lifetime passed", 120s, 0s, 2, 121s, false},
+      {"idle time passed", 0s, 90s, 2, 91s, false},
+      {"no idle connections kept", 0s, 0s, 0, 0s, false},
+      {"zero limits keep connections", 0s, 0s, 2, 10000s, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = tdb->Config();
+    c.Conn.Life = tc.life;
+    c.Conn.IdleLife = tc.idle_life;
+    c.Conn.Idle = tc.max_idle;
+    Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+    ASSERT_TRUE(db.has_value());
+    std::atomic<int64_t> offset_ns = 0;
+    const auto start = DB::Clock::now();
+    (*db)->SetClockForTest([&] { return start + Duration(offset_ns.load()); });
+    const int64_t first = ConnectionId(**db);
+    offset_ns += tc.advance.count();
+    const int64_t second = ConnectionId(**db);
+    EXPECT_EQ(first == second, tc.reused);
+    EXPECT_LE((*db)->Stats().open, 1);
+  }
+}
+
+}  // namespace
+}  // namespace portix::framework::database
