@@ -1,9 +1,9 @@
 #include "basic-api/zarnik/schemas.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <array>
 #include <string>
-
-#include <google/protobuf/descriptor.h>
 
 #include "basic-api/zarnik/svc_pb/xrt_server_pb/routes.h"
 

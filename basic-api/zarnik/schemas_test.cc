@@ -1,10 +1,9 @@
 // Registration of every schema the program carries.
 #include "basic-api/zarnik/schemas.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "basic-api/zarnik/svc_pb/xrt_server_pb/routes.h"
 
@@ -61,9 +60,9 @@ TEST(RegisterSchemasTest, EveryFileIsFoundByPathWithItsTypes) {
       messages += CountMessages(*f->message_type(m));
       enums += f->message_type(m)->enum_type_count();
       // Each type is registered under its full name.
-      EXPECT_EQ(DescriptorPool::generated_pool()->FindMessageTypeByName(
-                    f->message_type(m)->full_name()),
-                f->message_type(m));
+      EXPECT_EQ(
+          DescriptorPool::generated_pool()->FindMessageTypeByName(f->message_type(m)->full_name()),
+          f->message_type(m));
     }
     EXPECT_EQ(messages, c.messages);
     EXPECT_EQ(enums, c.enums);

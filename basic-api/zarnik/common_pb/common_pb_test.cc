@@ -1,9 +1,8 @@
 // The shared message schema as the runtime sees it: files, types, field numbers, JSON names and
 // wire bytes that peers depend on.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
 
 #include "api/zarnik/common/batch.pb.h"
 #include "api/zarnik/common/common.pb.h"
@@ -18,16 +17,17 @@
 namespace portix::common_pb {
 namespace {
 
-using zarnik::testing::DefaultJsonName;
-using zarnik::testing::Hex;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using zarnik::testing::DefaultJsonName;
+using zarnik::testing::Hex;
 
 std::vector<std::string> Names(const FileDescriptor& f, bool messages) {
   std::vector<std::string> out;
   int n = messages ? f.message_type_count() : f.enum_type_count();
-  for (int i = 0; i < n; ++i) out.push_back(messages ? f.message_type(i)->name() : f.enum_type(i)->name());
+  for (int i = 0; i < n; ++i)
+    out.push_back(messages ? f.message_type(i)->name() : f.enum_type(i)->name());
   return out;
 }
 
@@ -262,10 +262,10 @@ TEST(CommonSchemaTest, JsonUsesLowerCamelCaseNames) {
   EXPECT_EQ(json, R"({"neverExpired":true})");
 
   qzv::common::BatchOperationWithUniqueKeyAndNoResultResponse batch;
-  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
-                  R"({"total":"2","successIds":["a"],"errorsDetails":{"b":{"code":"Timeout"}}})",
-                  &batch)
-                  .ok());
+  ASSERT_TRUE(
+      google::protobuf::util::JsonStringToMessage(
+          R"({"total":"2","successIds":["a"],"errorsDetails":{"b":{"code":"Timeout"}}})", &batch)
+          .ok());
   EXPECT_EQ(batch.total(), 2);
   EXPECT_EQ(batch.success_ids_size(), 1);
   EXPECT_EQ(batch.errors_details().at("b").code(), qzv::common::Timeout);

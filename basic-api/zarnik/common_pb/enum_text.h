@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <type_traits>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
+
+#include <string>
+#include <type_traits>
 
 namespace portix::common_pb {
 
@@ -19,8 +19,7 @@ inline std::string EnumText(const google::protobuf::EnumDescriptor& type, int nu
 }
 
 template <class E>
-  requires std::is_enum_v<E>
-std::string EnumText(E value) {
+requires std::is_enum_v<E> std::string EnumText(E value) {
   return EnumText(*google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

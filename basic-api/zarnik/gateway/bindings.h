@@ -1,10 +1,10 @@
 #pragma once
 
+#include <google/protobuf/descriptor.h>
+
 #include <span>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 #include "basic-api/zarnik/gateway/pattern.h"
 #include "pkg/base/error.h"

@@ -13,8 +13,21 @@ bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsLiteralChar(char c) {
   if (IsIdentChar(c)) return true;
   switch (c) {
-    case '-': case '.': case '~': case '%': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '+': case ',': case ';': case '=': case '@':
+    case '-':
+    case '.':
+    case '~':
+    case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -93,8 +106,8 @@ Result<Pattern> Pattern::Compile(std::string_view path_template) {
       size_t start = in.pos_;
       while (IsLiteralChar(in.Peek())) ++in.pos_;
       if (in.pos_ == start) return portix::Fail(in.Fail("a path segment is expected"));
-      p.segments_.push_back({Kind::kLiteral, std::string(path_template.substr(start,
-                                                                             in.pos_ - start))});
+      p.segments_.push_back(
+          {Kind::kLiteral, std::string(path_template.substr(start, in.pos_ - start))});
     }
     if (in_variable && in.Consume('}')) {
       in_variable = false;

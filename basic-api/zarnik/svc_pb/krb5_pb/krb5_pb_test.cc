@@ -1,8 +1,7 @@
 // The Kerberos service schema as the runtime sees it.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 #include "api/zarnik/svc/krb5/krb5.grpc.pb.h"
 #include "api/zarnik/svc/krb5/krb5.pb.h"
@@ -12,11 +11,11 @@
 namespace portix::krb5_pb {
 namespace {
 
-using zarnik::testing::DefaultJsonName;
-using zarnik::testing::Hex;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using zarnik::testing::DefaultJsonName;
+using zarnik::testing::Hex;
 namespace krb5 = qzv::svc::krb5;
 
 int CountMessages(const google::protobuf::Descriptor& m) {
@@ -164,16 +163,16 @@ TEST(Krb5SchemaTest, OneofsAndNumbering) {
   EXPECT_EQ(modify->field_count(), 16);
   EXPECT_EQ(modify->FindFieldByNumber(1), nullptr);
   EXPECT_EQ(modify->FindFieldByNumber(2), nullptr);
-  EXPECT_EQ(krb5::AuthenticationStateLockedUser::descriptor()->FindFieldByName("fail_count")->type(),
-            FieldDescriptor::TYPE_INT32);
+  EXPECT_EQ(
+      krb5::AuthenticationStateLockedUser::descriptor()->FindFieldByName("fail_count")->type(),
+      FieldDescriptor::TYPE_INT32);
   EXPECT_EQ(krb5::UserAuthenticationState::descriptor()->FindFieldByName("fail_auth_times")->type(),
             FieldDescriptor::TYPE_INT64);
-  EXPECT_EQ(krb5::PasswordPolicy::descriptor()->FindFieldByName(
-                "force_change_password_on_next_login"),
-            nullptr);
   EXPECT_EQ(
-      DefaultJsonName("force_change_password_on_next_login"),
-      krb5::UserPasswordState::descriptor()->field(0)->json_name());
+      krb5::PasswordPolicy::descriptor()->FindFieldByName("force_change_password_on_next_login"),
+      nullptr);
+  EXPECT_EQ(DefaultJsonName("force_change_password_on_next_login"),
+            krb5::UserPasswordState::descriptor()->field(0)->json_name());
   EXPECT_EQ(krb5::DomainConfig::descriptor()->field(1)->json_name(), "kdcList");
 }
 
@@ -230,9 +229,8 @@ TEST(Krb5SchemaTest, OneofKeepsTheMemberReadLast) {
 TEST(Krb5SchemaTest, MapsAndUnknownFields) {
   // The same key twice keeps the value read last.
   krb5::BatchResetUserPasswordResponse r;
-  const std::string wire =
-      std::string("\x12\x07\x0a\x01k\x12\x02\x10\x01", 9) +
-      std::string("\x12\x07\x0a\x01k\x12\x02\x10\x02", 9);
+  const std::string wire = std::string("\x12\x07\x0a\x01k\x12\x02\x10\x01", 9) +
+                           std::string("\x12\x07\x0a\x01k\x12\x02\x10\x02", 9);
   ASSERT_TRUE(r.ParseFromString(wire));
   ASSERT_EQ(r.errors_details().size(), 1u);
   EXPECT_EQ(r.errors_details().at("k").sub_code(), 2);

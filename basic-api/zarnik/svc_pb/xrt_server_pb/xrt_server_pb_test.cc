@@ -1,7 +1,6 @@
 // The identity-server schema and its route patterns.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include "api/zarnik/svc/xrt_server/xrt_server.pb.h"
 #include "basic-api/zarnik/common_pb/enum_text.h"
@@ -11,10 +10,10 @@
 namespace portix::xrt_server_pb {
 namespace {
 
-using zarnik::testing::DefaultJsonName;
-using zarnik::testing::Hex;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
+using zarnik::testing::DefaultJsonName;
+using zarnik::testing::Hex;
 namespace xrt = qzv::svc::xrt::server;
 
 const FileDescriptor& File() {
@@ -75,8 +74,8 @@ TEST(XrtServerSchemaTest, HttpBindings) {
   const std::vector<gateway::HttpBinding> want = {
       {"BatchRemoveDevicesFromDomainByActivateCode", "DELETE", "/xrt_server/device/code/batch",
        "*"},
-      {"RemoveDevicesFromDomainByActivateCode", "DELETE",
-       "/xrt_server/device/code/{activate_code}", "*"},
+      {"RemoveDevicesFromDomainByActivateCode", "DELETE", "/xrt_server/device/code/{activate_code}",
+       "*"},
       {"ApplyExitDomainToken", "POST", "/xrt_server/token/device/exit_domain", "*"},
       {"QueryUserDomainControlPermissionConfig", "GET", "/xrt_server/config/domain_control", ""},
       {"QueryDomainConfig", "GET", "/xrt_server/config/domain", ""},

@@ -1,29 +1,28 @@
 // The cascading-node schema as the runtime sees it.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
 
 #include "api/zarnik/svc/cascading/cascading.pb.h"
 #include "basic-api/zarnik/common_pb/enum_text.h"
-#include "basic-api/zarnik/schema_testing.h"
 #include "basic-api/zarnik/gateway/bindings.h"
+#include "basic-api/zarnik/schema_testing.h"
 
 namespace portix::cascading_pb {
 namespace {
 
-using zarnik::testing::DefaultJsonName;
-using zarnik::testing::Hex;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using zarnik::testing::DefaultJsonName;
+using zarnik::testing::Hex;
 namespace cas = ::zarnik::qzv::cascading;
 
 const FileDescriptor& File() {
-  const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName(
-      "api/zarnik/svc/cascading/cascading.proto");
+  const FileDescriptor* f =
+      DescriptorPool::generated_pool()->FindFileByName("api/zarnik/svc/cascading/cascading.proto");
   EXPECT_NE(f, nullptr);
   return *f;
 }
@@ -39,9 +38,9 @@ TEST(CascadingSchemaTest, FileShape) {
                          "google/protobuf/any.proto", "google/api/annotations.proto"}));
   std::vector<std::string> enums;
   for (int i = 0; i < f.enum_type_count(); ++i) enums.push_back(f.enum_type(i)->name());
-  EXPECT_EQ(enums, (std::vector<std::string>{"ErrorCode", "ContractStatus", "ContractType",
-                                             "RemoveNodeType", "InvokeStatus",
-                                             "CascadingVersion"}));
+  EXPECT_EQ(enums,
+            (std::vector<std::string>{"ErrorCode", "ContractStatus", "ContractType",
+                                      "RemoveNodeType", "InvokeStatus", "CascadingVersion"}));
   EXPECT_EQ(f.message_type_count(), 89);
   int entries = 0;
   for (int i = 0; i < f.message_type_count(); ++i) {
@@ -226,8 +225,8 @@ TEST(CascadingSchemaTest, WireBytes) {
       {"version 4.0 is the zero value", v40.SerializeAsString(), ""},
       {"absent payload", no_payload.SerializeAsString(), "12 02 08 03"},
       {"packed payload", payload.SerializeAsString(),
-       "0a 3b 0a 34 " +
-           Hex("type.googleapis.com/zarnik.qzv.cascading.PingRequest") + " 12 03 0a 01 70"},
+       "0a 3b 0a 34 " + Hex("type.googleapis.com/zarnik.qzv.cascading.PingRequest") +
+           " 12 03 0a 01 70"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +242,16 @@ TEST(CascadingSchemaTest, MapEntriesAreSeparateRecords) {
   (*r.mutable_node_details())["a"].set_id("1");
   (*r.mutable_node_details())["b"].set_id("2");
   const std::string wire = r.SerializeAsString();
-  const std::string a = Hex(std::string("\x12\x08\x0a\x01" "a\x12\x03\x0a\x01" "1", 10));
-  const std::string b = Hex(std::string("\x12\x08\x0a\x01" "b\x12\x03\x0a\x01" "2", 10));
+  const std::string a =
+      Hex(std::string("\x12\x08\x0a\x01"
+                      "a\x12\x03\x0a\x01"
+                      "1",
+                      10));
+  const std::string b =
+      Hex(std::string("\x12\x08\x0a\x01"
+                      "b\x12\x03\x0a\x01"
+                      "2",
+                      10));
   EXPECT_TRUE(Hex(wire) == a + " " + b || Hex(wire) == b + " " + a) << Hex(wire);
 }
 
@@ -321,7 +328,8 @@ TEST(CascadingSchemaTest, HttpBindings) {
     EXPECT_FALSE(service.method(i)->client_streaming() || service.method(i)->server_streaming());
   }
   const auto* records = service.method(35);
-  EXPECT_EQ(records->full_name(), "zarnik.qzv.cascading.CascadingModule.GetInvokeNodeServiceRecords");
+  EXPECT_EQ(records->full_name(),
+            "zarnik.qzv.cascading.CascadingModule.GetInvokeNodeServiceRecords");
   EXPECT_EQ(records->input_type(), cas::GetInvokeNodeServiceRecordRequest::descriptor());
   EXPECT_EQ(records->output_type(), cas::GetInvokeNodeServiceRecordResponse::descriptor());
 }
