@@ -5,15 +5,25 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core-framework/utils/slices/slices.h"
+
 namespace portix::entity {
 namespace {
 
-// The error of a path part that is not a signed decimal integer, in the form of the list
-// mapper's "convert <part> failed: <cause>".
-Error ConvertPartError(std::string_view part, bool out_of_range) {
-  Error cause = Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": {}", part,
-                                       out_of_range ? "value out of range" : "invalid syntax"));
-  return Errorf("convert {} failed: {}", part, cause);
+// One path part as a signed decimal integer, failing like the standard integer parser.
+Result<OrganizationPathId> ParsePathId(std::string_view part) {
+  std::string_view digits = part;
+  // A leading '+' is accepted like the standard integer parser does.
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  OrganizationPathId id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (digits.size() != part.size() && digits.front() == '-')) {
+    return Fail(Error::New(fmt::format(
+        "strconv.ParseInt: parsing \"{}\": {}", part,
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
+  }
+  return id;
 }
 
 }  // namespace
@@ -21,25 +31,15 @@ Error ConvertPartError(std::string_view part, bool out_of_range) {
 std::pair<std::vector<OrganizationPathId>, Error> OrganizationPath::PathIds() const {
   std::string_view rest = text_;
   if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
-  std::vector<OrganizationPathId> ids;
-  ids.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), ',')) + 1);
+  std::vector<std::string_view> parts;
+  parts.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), ',')) + 1);
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view part = rest.substr(0, comma);
-    // A leading '+' is accepted like the standard integer parser does.
-    std::string_view digits = part;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    OrganizationPathId id = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        (digits.size() != part.size() && digits.front() == '-')) {
-      return {std::move(ids), ConvertPartError(part, ec == std::errc::result_out_of_range)};
-    }
-    ids.push_back(id);
+    parts.push_back(rest.substr(0, comma));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return {std::move(ids), Error()};
+  return framework::slices::IntoWithErr(parts, &ParsePathId);
 }
 
 int64_t OrganizationPath::Order() const noexcept {
