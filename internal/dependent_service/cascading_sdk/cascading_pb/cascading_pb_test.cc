@@ -327,6 +327,14 @@ TEST(CascadingSchemaTest, HttpBindings) {
   for (int i = 0; i < service.method_count(); ++i) {
     EXPECT_FALSE(service.method(i)->client_streaming() || service.method(i)->server_streaming());
   }
+  // Each method takes the message named after it with "Request" appended and answers the one
+  // with "Response" appended, but the record reader, whose messages are singular.
+  for (int i = 0; i < 35; ++i) {
+    const auto* m = service.method(i);
+    SCOPED_TRACE(m->name());
+    EXPECT_EQ(m->input_type()->name(), m->name() + "Request");
+    EXPECT_EQ(m->output_type()->name(), m->name() + "Response");
+  }
   const auto* records = service.method(35);
   EXPECT_EQ(records->full_name(),
             "zarnik.qzv.cascading.CascadingModule.GetInvokeNodeServiceRecords");
