@@ -141,6 +141,10 @@ TEST_F(BrokerTest, LoopLogsItsSteps) {
   ASSERT_TRUE(b->Publish(2).ok());
   EXPECT_EQ(marker.Recv(), 2);
   ASSERT_TRUE(b->Unsubscribe(marker).ok());
+  // Unsubscribe returns once the loop has the request; wait for the loop's line.
+  for (int i = 0; i < 5000 && Messages().back() != "remove subscriber"; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(b->Close().ok());
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "backend task in coroutine started", "publish to 0 subscriber",
