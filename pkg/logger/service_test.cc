@@ -185,14 +185,14 @@ TEST(ServiceLoggerTest, DefaultWritersAreTheStandardStreams) {
   for (Case c : {Case{"stdout", STDOUT_FILENO, Level::kInfo},
                  Case{"stderr", STDERR_FILENO, Level::kError}}) {
     SCOPED_TRACE(c.name);
+    Result<Logger> log = NewServiceLogger(Config{}, nullptr);
+    ASSERT_TRUE(log.has_value());
     fs::path capture = dir.path() / c.name;
     int file = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(file, 0);
     fflush(nullptr);
     int saved = ::dup(c.fd);
     ::dup2(file, c.fd);
-    Result<Logger> log = NewServiceLogger(Config{}, nullptr);
-    ASSERT_TRUE(log.has_value());
     log->Log(c.level, "to the stream");
     ::dup2(saved, c.fd);
     ::close(saved);
