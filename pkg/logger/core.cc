@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,13 @@ namespace portix::logger {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes written into a JSON string as they are: printable ASCII except '"' and '\\'.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // Length of the valid UTF-8 sequence at the start of `s` (s non-empty, s[0] >= 0x80), or 0.
 size_t ValidUtf8Length(std::string_view s) noexcept {
@@ -204,7 +212,7 @@ void AppendJsonString(fmt::memory_buffer& out, std::string_view s) {
   };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (kPlainAscii[c]) {
       ++i;
       continue;
     }
