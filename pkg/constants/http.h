@@ -117,9 +117,9 @@ struct HttpHandlerConfig {
   // Connection limit: carried only, nothing enforces it.
   int64_t MaxConnections = 262144;
   // URL prefix of the API and health routes (trimmed of one trailing "/" by the server).
-  std::string Prefix;
+  std::string Prefix = {};
   // Replaces the default error handler when set.
-  ErrorHandler ErrHandler;
+  ErrorHandler ErrHandler = nullptr;
 };
 
 class HttpServer;

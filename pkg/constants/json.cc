@@ -74,7 +74,8 @@ class Parser {
 
  private:
   bool Failure(std::string description) {
-    error_ = Error::Typed(SyntaxError{pos_, description}, std::move(description));
+    SyntaxError se{pos_, description};
+    error_ = Error::Typed(std::move(se), std::move(description));
     return false;
   }
   bool UnexpectedHere(std::string_view context) {

@@ -1,0 +1,547 @@
+#include "pkg/serverutil/server.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/stacktrace.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include "pkg/base/timefmt.h"
+#include "pkg/serverutil/size.h"
+
+namespace portix::serverutil {
+
+namespace json = constants::json;
+using constants::HttpContext;
+using constants::NewHttpError;
+
+const Error kHandlerTimeout = Error::New("http: Handler timeout");
+
+namespace {
+
+const Error kResponseCommitted = Error::New("response already committed");
+
+constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
+
+// Writes one whole line to standard output with a single system call, so lines of concurrent
+// requests never interleave.
+void WriteStdout(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string unescaping: "+" is a space, "%XX" a byte; a malformed escape fails.
+bool QueryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = FromHex(in[i + 1]);
+      const int lo = FromHex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::string ExceptionText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (const Error& e) {
+    return e.message();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Shared by a request thread and the handler thread it waits for under the request time-out.
+struct TimeoutGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // GUARDED_BY(mu)
+  bool timed_out = false;  // GUARDED_BY(mu)
+  Error err;               // GUARDED_BY(mu)
+  std::exception_ptr panic;  // GUARDED_BY(mu)
+};
+
+}  // namespace
+
+// One request seen through HttpContext. The answer is held in memory until the chain returns.
+class Server::RequestCtx final : public HttpContext {
+ public:
+  RequestCtx(std::shared_ptr<RawRequest> req, Server* server, Context ctx)
+      : req_(std::move(req)), server_(server), ctx_(std::move(ctx)) {
+    const std::string_view target = req_->target;
+    const size_t q = target.find('?');
+    path_ = target.substr(0, q);
+    if (q != std::string_view::npos) query_ = target.substr(q + 1);
+  }
+
+  const Context& RequestContext() const override { return ctx_; }
+  std::string_view Method() const override { return req_->method; }
+  std::string_view Uri() const override { return req_->target; }
+  std::string_view Path() const override { return path_; }
+  std::string_view RoutePath() const override { return route_path_; }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    const std::string* v = req_->FindHeader(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(*v);
+  }
+  bool HasQueryParam(std::string_view name) const override {
+    return FindQuery(name).has_value();
+  }
+  std::string QueryParam(std::string_view name) const override {
+    return FindQuery(name).value_or(std::string());
+  }
+  std::string_view Body() const override { return req_->body; }
+  std::string_view RemoteAddress() const override { return req_->remote_addr; }
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    for (auto& [k, v] : res_.headers) {
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        v.assign(value);
+        return;
+      }
+    }
+    res_.headers.emplace_back(std::string(name), std::string(value));
+  }
+
+  Error Blob(int status, std::string_view content_type, std::string_view body) override {
+    if (gate_) {
+      std::lock_guard lock(gate_->mu);
+      if (gate_->timed_out) return kHandlerTimeout;
+    }
+    if (committed_) return kResponseCommitted;
+    committed_ = true;
+    res_.status = status;
+    if (!content_type.empty()) SetHeader("Content-Type", content_type);
+    if (req_->method == "HEAD") {
+      res_.omit_body = true;
+    } else {
+      res_.body.assign(body);
+    }
+    return {};
+  }
+
+  bool Committed() const override { return committed_; }
+
+  void HandleError(const Error& err) override { server_->HandleError(err, *this); }
+
+  Error WriteJson(int status, const std::function<void(json::Writer&)>& encode) override {
+    const std::string body =
+        server_->serializer_.Serialize(encode, HasQueryParam("pretty") ? "  " : "");
+    return Blob(status, kJsonContentType, body);
+  }
+
+  Error BindJson(const std::function<Error(const json::Node&)>& decode) override {
+    // Path parameters and tagged query members: the routes and records here have none.
+    const bool has_body = req_->content_length ? *req_->content_length > 0
+                                               : req_->FindHeader("Transfer-Encoding") != nullptr;
+    if (!has_body) return {};
+    const std::string* ctype = req_->FindHeader("Content-Type");
+    const std::string_view type = ctype ? std::string_view(*ctype) : std::string_view();
+    if (StartsWith(type, "application/json")) {
+      Error err = server_->serializer_.Deserialize(req_->body, decode);
+      if (!err || constants::AsHttpError(err) != nullptr) return err;
+      return NewHttpError(400, err.message(), err);
+    }
+    if (StartsWith(type, "application/xml") || StartsWith(type, "text/xml") ||
+        StartsWith(type, "application/x-www-form-urlencoded") ||
+        StartsWith(type, "multipart/form-data")) {
+      // The records bound here have no XML or form members: nothing to fill.
+      return {};
+    }
+    return NewHttpError(415, std::string(constants::StatusText(415)));
+  }
+
+  // Takes over the answer of the context that ran the handler under the time-out.
+  void AdoptResponse(RequestCtx& inner) {
+    committed_ = inner.committed_;
+    res_ = std::move(inner.res_);
+  }
+
+  RawResponse TakeResponse() { return std::move(res_); }
+  const RawResponse& response() const { return res_; }
+  const std::shared_ptr<RawRequest>& request() const { return req_; }
+  void set_route_path(std::string p) { route_path_ = std::move(p); }
+  void set_gate(std::shared_ptr<TimeoutGate> g) { gate_ = std::move(g); }
+
+ private:
+  std::optional<std::string> FindQuery(std::string_view name) const {
+    std::string_view rest = query_;
+    std::string key;
+    std::string value;
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      std::string_view part = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (part.empty()) continue;
+      const size_t eq = part.find('=');
+      if (!QueryUnescape(part.substr(0, eq), key)) continue;
+      if (key != name) continue;
+      if (eq == std::string_view::npos) return std::string();
+      if (!QueryUnescape(part.substr(eq + 1), value)) continue;
+      return value;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<RawRequest> req_;
+  Server* server_;
+  Context ctx_;
+  std::string_view path_;
+  std::string_view query_;
+  std::string route_path_;
+  RawResponse res_;
+  bool committed_ = false;
+  std::shared_ptr<TimeoutGate> gate_;
+};
+
+std::string JsonSerializer::Serialize(const std::function<void(json::Writer&)>& encode,
+                                      std::string_view indent) const {
+  std::string out;
+  json::Writer w(out, static_cast<int>(indent.size()));
+  encode(w);
+  out.push_back('\n');
+  return out;
+}
+
+Error JsonSerializer::Deserialize(std::string_view body,
+                                  const std::function<Error(const json::Node&)>& decode) const {
+  Result<json::Node> node = json::ParseFirst(body);
+  if (!node) {
+    const json::SyntaxError* se = As<json::SyntaxError>(node.error());
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error::New("EOF");
+    if (se != nullptr && se->description == "unexpected end of JSON input") {
+      return Error::New("unexpected EOF");
+    }
+    if (se == nullptr) return node.error();
+    return NewHttpError(400, fmt::format("Syntax error: offset={}, error={}", se->offset,
+                                         se->description),
+                        node.error());
+  }
+  Error err = decode(*node);
+  if (const json::TypeError* te = As<json::TypeError>(err)) {
+    return NewHttpError(400,
+                        fmt::format("Unmarshal type error: expected={}, got={}, field={}, offset={}",
+                                    te->expected, te->got, te->field, te->offset),
+                        err);
+  }
+  return err;
+}
+
+Server::Server(HttpParam param, int64_t body_limit, int io_threads)
+    : cfg_(std::move(param.Config)),
+      log_(std::move(param.Logger)),
+      body_limit_(body_limit),
+      handler_threads_(0, pool::Options{.expiry = std::chrono::seconds(30)}),
+      transport_(
+          [this](std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply) {
+            Dispatch(std::move(req), std::move(reply));
+          },
+          static_cast<uint64_t>(body_limit), io_threads) {}
+
+Server::~Server() {
+  transport_.Close();
+  handler_threads_.Release();
+}
+
+void Server::Add(std::string_view method, std::string_view path, constants::HandlerFunc handler) {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) {
+    it = routes_.emplace(std::string(path), Route{std::string(path), {}}).first;
+  }
+  it->second.by_method.insert_or_assign(std::string(method), std::move(handler));
+}
+
+void Server::Dispatch(std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply) {
+  // Handlers block on databases: they get threads of their own.
+  auto self = shared_from_this();
+  Error err = handler_threads_.Submit([self, req, reply] { reply(self->Handle(req)); });
+  if (err) {
+    RawResponse resp;
+    resp.status = 503;
+    reply(std::move(resp));
+  }
+}
+
+Error Server::RunRoute(RequestCtx& c) {
+  auto it = routes_.find(c.Path());
+  if (it == routes_.end()) return NewHttpError(404, std::string(constants::StatusText(404)));
+  auto h = it->second.by_method.find(c.Method());
+  if (h == it->second.by_method.end()) {
+    return NewHttpError(405, std::string(constants::StatusText(405)));
+  }
+  c.set_route_path(it->second.path);
+  return h->second(c);
+}
+
+Error Server::RunWithTimeout(RequestCtx& outer) {
+  auto gate = std::make_shared<TimeoutGate>();
+  auto [ctx, cancel] = Context().WithTimeoutCancel(cfg_.Timeout);
+  auto inner = std::make_shared<RequestCtx>(outer.request(), this, ctx);
+  inner->set_gate(gate);
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.Timeout;
+  auto self = shared_from_this();
+  Error submit_err = handler_threads_.Submit([self, inner, gate, cancel = cancel] {
+    Error err;
+    std::exception_ptr panic;
+    try {
+      err = self->RunRoute(*inner);
+    } catch (...) {
+      panic = std::current_exception();
+    }
+    bool late = false;
+    {
+      std::lock_guard lock(gate->mu);
+      gate->done = true;
+      gate->err = err;
+      gate->panic = panic;
+      late = gate->timed_out;
+    }
+    gate->cv.notify_all();
+    cancel();
+    if (late && err) {
+      self->log_.Error("handling request timeout",
+                       logger::String("path", inner->RoutePath()),
+                       logger::String("uri", inner->Uri()), logger::Err(err));
+    }
+  });
+  if (submit_err) {
+    cancel();
+    return submit_err;
+  }
+  std::unique_lock lock(gate->mu);
+  gate->cv.wait_until(lock, deadline, [&] { return gate->done; });
+  if (!gate->done) {
+    gate->timed_out = true;
+    lock.unlock();
+    (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
+    return {};
+  }
+  Error err = gate->err;
+  std::exception_ptr panic = gate->panic;
+  lock.unlock();
+  if (panic) std::rethrow_exception(panic);
+  outer.set_route_path(std::string(inner->RoutePath()));
+  outer.AdoptResponse(*inner);
+  return err;
+}
+
+Error Server::AccessLog(RequestCtx& c) {
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  // Body limit: a declared length over the limit is refused before any handler runs.
+  const RawRequest& req = *c.request();
+  if (req.body_too_large || (req.content_length && body_limit_ >= 0 &&
+                             *req.content_length > static_cast<uint64_t>(body_limit_))) {
+    err = NewHttpError(413, std::string(constants::StatusText(413)));
+  } else if (cfg_.Timeout.count() != 0) {
+    err = RunWithTimeout(c);
+  } else {
+    err = RunRoute(c);
+  }
+  if (err) c.HandleError(err);
+  const auto latency = std::chrono::steady_clock::now() - start;
+
+  std::string_view id;
+  if (auto v = c.Header("X-Request-Id")) {
+    id = *v;
+  } else {
+    for (const auto& [k, v] : c.response().headers) {
+      if (k.size() == 12 && strncasecmp(k.c_str(), "X-Request-Id", 12) == 0) id = v;
+    }
+  }
+  std::string_view remote_ip = req.remote_addr;
+  if (auto xff = c.Header("X-Forwarded-For")) {
+    std::string_view first = xff->substr(0, xff->find(','));
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+    remote_ip = first;
+  } else if (auto xri = c.Header("X-Real-IP")) {
+    remote_ip = *xri;
+  }
+
+  std::string line;
+  line.reserve(256);
+  auto member = [&line](std::string_view key, std::string_view value) {
+    line.append(",\"").append(key).append("\":");
+    json::Writer::AppendQuoted(line, value);
+  };
+  auto number = [&line](std::string_view key, auto value) {
+    line.append(",\"").append(key).append("\":").append(fmt::format("{}", value));
+  };
+  line.append("{\"time\":");
+  json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
+  member("id", id);
+  member("remote_ip", remote_ip);
+  member("host", c.Header("Host").value_or(""));
+  member("method", c.Method());
+  member("uri", c.Uri());
+  member("user_agent", c.Header("User-Agent").value_or(""));
+  number("status", c.response().status);
+  member("error", err ? std::string_view(err.message()) : std::string_view());
+  number("latency", std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+  member("latency_human", FormatDuration(latency));
+  number("bytes_in", req.content_length.value_or(0));
+  number("bytes_out", c.response().omit_body ? 0 : c.response().body.size());
+  line.append("}\n");
+  WriteStdout(line);
+  return err;
+}
+
+RawResponse Server::Handle(const std::shared_ptr<RawRequest>& req) {
+  auto [ctx, cancel] = Context().WithCancel();
+  RequestCtx c(req, this, ctx);
+  try {
+    Error err = AccessLog(c);
+    if (err) c.HandleError(err);  // answered already unless the log layer could not
+  } catch (...) {
+    const std::string text = ExceptionText(std::current_exception());
+    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    if (stack.size() > 4096) stack.resize(4096);
+    WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
+    c.HandleError(Error::New(text));
+  }
+  cancel();
+  return c.TakeResponse();
+}
+
+void Server::HandleError(const Error& err, HttpContext& c) {
+  if (cfg_.ErrHandler) {
+    cfg_.ErrHandler(err, c);
+  } else {
+    DefaultErrorHandler(err, c);
+  }
+}
+
+void Server::DefaultErrorHandler(const Error& err, HttpContext& c) {
+  if (c.Committed()) return;
+  int code = 500;
+  std::string message(constants::StatusText(500));
+  if (const constants::HttpError* he = constants::AsHttpError(err)) {
+    code = he->code;
+    message = he->message;
+    // An HTTP error inside an HTTP error answers as the inner one.
+    if (!err.causes().empty()) {
+      if (const constants::HttpError* inner = constants::AsHttpError(err.causes().front())) {
+        code = inner->code;
+        message = inner->message;
+      }
+    }
+  }
+  Error werr;
+  if (c.Method() == "HEAD") {
+    werr = c.Blob(code, "", "");
+  } else {
+    werr = c.JSON(code, std::map<std::string, std::string>{{"message", std::move(message)}});
+  }
+  if (werr) log_.Error("write error answer failed", logger::Err(werr));
+}
+
+void Server::SetListener(std::unique_ptr<Listener> listener) {
+  std::lock_guard lock(mu_);
+  address_ = listener ? listener->Address() : std::string();
+  listener_ = std::move(listener);
+}
+
+std::string Server::Address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+Error Server::Serve() {
+  std::unique_ptr<Listener> l;
+  {
+    std::lock_guard lock(mu_);
+    l = std::move(listener_);
+  }
+  if (!l) return Error::New("http: no listener to serve on");
+  return transport_.Serve(std::move(l), [](const std::string& address) {
+    WriteStdout(fmt::format("⇨ http server started on {}\n", address));
+  });
+}
+
+void Server::Close() { transport_.Close(); }
+
+Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param) {
+  Result<int64_t> limit = ParseSize(param.Config.MaxBodyLimit);
+  if (!limit) {
+    return Fail(Errorf("invalid max body limit {:?}: {}", param.Config.MaxBodyLimit,
+                       limit.error()));
+  }
+  if (*limit < 0) {
+    return Fail(Errorf("invalid max body limit {:?}: negative size", param.Config.MaxBodyLimit));
+  }
+  std::string& prefix = param.Config.Prefix;
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  std::vector<constants::RouteRegistrar> registrars = std::move(param.HttpHandler);
+  const int io_threads =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  auto server = std::make_shared<Server>(std::move(param), *limit, io_threads);
+  for (const auto& r : registrars) {
+    if (r) r(*server, server->config());
+  }
+  return server;
+}
+
+Error StartHttpServer(std::string_view listen_on, const logger::Logger& log,
+                      const std::shared_ptr<pool::WorkerPool>& pool,
+                      const std::shared_ptr<Server>& server, di::Lifecycle& lc) {
+  Result<std::unique_ptr<Listener>> l = Listen(listen_on);
+  if (!l) {
+    log.Error("listen http address failed", logger::String("address", listen_on),
+              logger::Err(l.error()));
+    return Errorf("listen address {} failed: {}", listen_on, l.error());
+  }
+  log.Infof("start HTTP server listen on {} ...", (*l)->Address());
+  server->SetListener(std::move(*l));
+  lc.Append(di::Hook{
+      .on_start = [pool, server](const Context&) -> Error {
+        return pool->Submit([server] { (void)server->Serve(); });
+      },
+      .on_stop = [server, log](const Context&) -> Error {
+        server->Close();
+        log.Info("HTTP server is stopped");
+        return {};
+      }});
+  return {};
+}
+
+}  // namespace portix::serverutil

@@ -1,0 +1,114 @@
+#pragma once
+
+// The process's HTTP server: router, middleware chain (panic recovery, JSON access log, body
+// limit, request time-out), binding, the JSON serializer and the default error handler, over the
+// transport of transport.h. Route handlers run on threads of the server's own (never on the
+// shared worker pool, never on the I/O threads).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/constants/http.h"
+#include "pkg/di/lifecycle.h"
+#include "pkg/logger/logger.h"
+#include "pkg/pool/worker_pool.h"
+#include "pkg/serverutil/transport.h"
+
+namespace portix::serverutil {
+
+// The body of the 503 answer to a request that outlived the request time-out.
+inline constexpr std::string_view kTimeoutBody =
+    "<html><head><title>Timeout</title></head><body><h1>Timeout</h1></body></html>";
+
+// What a handler's late write returns after its request timed out.
+extern const Error kHandlerTimeout;  // "http: Handler timeout"
+
+// The server's JSON reader and writer (fixed settings of pkg/constants/json.h).
+struct JsonSerializer {
+  // The JSON text of a value, indented by as many spaces as `indent` has characters, ending in a
+  // newline.
+  std::string Serialize(const std::function<void(constants::json::Writer&)>& encode,
+                        std::string_view indent) const;
+  // Decodes the first JSON value of `body`. Type errors become 400 "Unmarshal type error: ...",
+  // syntax errors 400 "Syntax error: ..."; other errors are returned unchanged.
+  Error Deserialize(std::string_view body,
+                    const std::function<Error(const constants::json::Node&)>& decode) const;
+};
+
+// Constructor input of the server.
+struct HttpParam {
+  std::vector<constants::RouteRegistrar> HttpHandler;
+  logger::Logger Logger;
+  constants::HttpHandlerConfig Config;
+};
+
+class Server final : public constants::HttpServer, public std::enable_shared_from_this<Server> {
+ public:
+  // Use NewHttpServer.
+  Server(HttpParam param, int64_t body_limit, int io_threads);
+  ~Server() override;
+
+  void Add(std::string_view method, std::string_view path, constants::HandlerFunc handler) override;
+
+  // The answer to one request, through the middleware chain, on the calling thread.
+  RawResponse Handle(const std::shared_ptr<RawRequest>& req);
+
+  // Hands over the listener that Serve will use.
+  void SetListener(std::unique_ptr<Listener> listener);
+  // The listener's bound address ("127.0.0.1:8710"); empty before SetListener.
+  std::string Address() const;
+  // Serves on the listener until Close; prints "⇨ http server started on <address>" when it
+  // begins.
+  Error Serve();
+  // Ends the listener and every open connection at once. Safe to call twice.
+  void Close();
+
+  const constants::HttpHandlerConfig& config() const { return cfg_; }
+  const logger::Logger& log() const { return log_; }
+
+  class RequestCtx;
+
+ private:
+  friend class RequestCtx;
+  struct Route {
+    std::string path;
+    std::map<std::string, constants::HandlerFunc, std::less<>> by_method;
+  };
+
+  Error RunRoute(RequestCtx& c);
+  Error RunWithTimeout(RequestCtx& c);
+  Error AccessLog(RequestCtx& c);
+  void HandleError(const Error& err, constants::HttpContext& c);
+  void DefaultErrorHandler(const Error& err, constants::HttpContext& c);
+  void Dispatch(std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply);
+
+  constants::HttpHandlerConfig cfg_;
+  logger::Logger log_;
+  int64_t body_limit_;
+  JsonSerializer serializer_;
+  std::map<std::string, Route, std::less<>> routes_;  // written only before serving
+  pool::WorkerPool handler_threads_;
+  Transport transport_;
+  mutable std::mutex mu_;
+  std::unique_ptr<Listener> listener_;  // GUARDED_BY(mu_)
+  std::string address_;                 // GUARDED_BY(mu_)
+};
+
+// Builds the server: serializer, middleware chain, the prefix without one trailing "/", and
+// every registrar called once with the trimmed settings. Fails when MaxBodyLimit is no size.
+Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param);
+
+// Opens the listener on `listen_on` now; appends a start hook that serves on it as one task of
+// `pool`, and a stop hook that closes the server and logs "HTTP server is stopped".
+Error StartHttpServer(std::string_view listen_on, const logger::Logger& log,
+                      const std::shared_ptr<pool::WorkerPool>& pool,
+                      const std::shared_ptr<Server>& server, di::Lifecycle& lc);
+
+}  // namespace portix::serverutil

@@ -1,0 +1,410 @@
+#include "pkg/serverutil/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test/support/http_client.h"
+
+namespace portix::serverutil {
+namespace {
+
+using namespace std::chrono_literals;
+using constants::HttpContext;
+using constants::HttpHandlerConfig;
+using constants::HttpServer;
+using test::HttpDo;
+using test::HttpGet;
+using test::HttpRequest;
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class RecordingLifecycle : public di::Lifecycle {
+ public:
+  void Append(di::Hook hook) override { hooks.push_back(std::move(hook)); }
+  Error Start() {
+    for (auto& h : hooks) {
+      if (h.on_start) PORTIX_RETURN_IF_ERROR(h.on_start(Context()));
+    }
+    return {};
+  }
+  Error Stop() {
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+      if (it->on_stop) PORTIX_RETURN_IF_ERROR(it->on_stop(Context()));
+    }
+    hooks.clear();
+    return {};
+  }
+  std::vector<di::Hook> hooks;
+};
+
+struct Request {
+  std::string name;
+  std::vector<std::string> tags;
+  int64_t level = 0;
+};
+template <class V>
+void JsonFields(V& v, Request& r) {
+  v("name", r.name);
+  v("tags", r.tags);
+  v("level", r.level);
+}
+
+// A server on a free loopback port, served from a worker pool, stopped by the destructor.
+class ServerFixture {
+ public:
+  explicit ServerFixture(HttpHandlerConfig cfg, std::vector<constants::RouteRegistrar> routes,
+                         std::shared_ptr<pool::WorkerPool> shared_pool = nullptr)
+      : pool_(shared_pool ? std::move(shared_pool)
+                          : std::make_shared<pool::WorkerPool>(4, pool::Options{})) {
+    auto tl = logger::NewTestLogger(logger::Level::kDebug);
+    log_ = tl.logger;
+    sink_ = tl.sink;
+    auto s = NewHttpServer(HttpParam{std::move(routes), log_, std::move(cfg)});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    server_ = *s;
+    EXPECT_FALSE(StartHttpServer("127.0.0.1:0", log_, pool_, server_, lc_));
+    EXPECT_FALSE(lc_.Start());
+    base_ = "http://" + server_->Address();
+  }
+  ~ServerFixture() { EXPECT_FALSE(lc_.Stop()); }
+
+  std::string Url(std::string_view path) const { return base_ + std::string(path); }
+  int Port() const {
+    const std::string a = server_->Address();
+    return std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  std::vector<std::string> Lines() const { return sink_->Lines(); }
+  RecordingLifecycle& lifecycle() { return lc_; }
+  pool::WorkerPool& pool() { return *pool_; }
+
+ private:
+  std::shared_ptr<pool::WorkerPool> pool_;
+  logger::Logger log_;
+  std::shared_ptr<logger::TestSink> sink_;
+  std::shared_ptr<Server> server_;
+  RecordingLifecycle lc_;
+  std::string base_;
+};
+
+constants::RouteRegistrar PingRoutes(std::atomic<int>* calls = nullptr) {
+  return [calls](HttpServer& s, const HttpHandlerConfig& cfg) {
+    auto g = s.Group(cfg.Prefix);
+    g.GET("/ping", [calls](HttpContext& c) -> Error {
+      if (calls) ++*calls;
+      return c.JSON(200, nlohmann::ordered_json{{"pong", true}, {"nested", {{"a", {1, 2}}}}});
+    });
+    g.POST("/bind", [calls](HttpContext& c) -> Error {
+      if (calls) ++*calls;
+      Request r;
+      Error err = c.Bind(r);
+      return c.JSON(200, nlohmann::ordered_json{{"name", r.name},
+                                                {"tags", r.tags},
+                                                {"error", err ? err.message() : ""}});
+    });
+  };
+}
+
+TEST(HttpServerTest, RoutingUnderTrimmedPrefix) {
+  ServerFixture f(HttpHandlerConfig{.Prefix = "/api/"}, {PingRoutes()});
+  struct Case {
+    std::string method;
+    std::string path;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ping", 200, "{\"pong\":true,\"nested\":{\"a\":[1,2]}}\n"},
+      {"GET", "/ping", 404, "{\"message\":\"Not Found\"}\n"},
+      {"GET", "/api//ping", 404, "{\"message\":\"Not Found\"}\n"},
+      {"DELETE", "/api/ping", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"HEAD", "/api/nothing", 404, ""},
+      {"HEAD", "/api/ping", 405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = HttpDo(HttpRequest{.method = c.method, .url = f.Url(c.path)});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=UTF-8");
+    }
+  }
+}
+
+TEST(HttpServerTest, PrefixSlashForms) {
+  struct Case {
+    std::string prefix;
+    std::string path;
+  };
+  for (const Case& c : {Case{"", "/ping"}, Case{"/", "/ping"}, Case{"/v1", "/v1/ping"},
+                        Case{"/v1/", "/v1/ping"}, Case{"/v1//", "/v1//ping"}}) {
+    SCOPED_TRACE(c.prefix);
+    ServerFixture f(HttpHandlerConfig{.Prefix = c.prefix}, {PingRoutes()});
+    EXPECT_EQ(HttpGet(f.Url(c.path)).status, 200);
+  }
+}
+
+TEST(HttpServerTest, PrettyQueryIndentsByTwoSpaces) {
+  ServerFixture f(HttpHandlerConfig{}, {PingRoutes()});
+  const std::string pretty =
+      "{\n  \"pong\": true,\n  \"nested\": {\n    \"a\": [\n      1,\n      2\n    ]\n  }\n}\n";
+  for (std::string q : {"?pretty", "?pretty=0", "?x=1&pretty", "?x=%3C&pretty=yes"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(HttpGet(f.Url("/ping" + q)).body, pretty);
+  }
+  for (std::string q : {"", "?prettyx", "?x=pretty"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(HttpGet(f.Url("/ping" + q)).body, "{\"pong\":true,\"nested\":{\"a\":[1,2]}}\n");
+  }
+  auto err = HttpGet(f.Url("/none?pretty"));
+  EXPECT_EQ(err.body, "{\n  \"message\": \"Not Found\"\n}\n");
+}
+
+TEST(HttpServerTest, BindingErrors) {
+  ServerFixture f(HttpHandlerConfig{}, {PingRoutes()});
+  struct Case {
+    std::string content_type;
+    std::optional<std::string> body;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"application/json", R"({"NAME":"n","tags":["a"],"x":1})", "n", ""},
+      {"application/json; charset=utf-8", R"({"name":"first"} {"name":"second"})", "first", ""},
+      {"application/json", std::nullopt, "", ""},
+      {"application/json", "", "", ""},
+      {"text/plain", std::nullopt, "", ""},
+      {"application/json", "{\"name\":",
+       "", "code=400, message=unexpected EOF, internal=unexpected EOF"},
+      {"application/json", "  ", "", "code=400, message=EOF, internal=EOF"},
+      {"application/json", "{\"name\" 1}", "",
+       "code=400, message=Syntax error: offset=8, error=invalid character '1' after object key, "
+       "internal=invalid character '1' after object key"},
+      {"application/json", R"({"name":"n","level":"high"})", "n",
+       "code=400, message=Unmarshal type error: expected=int64, got=string, field=level, "
+       "offset=26, internal=json: cannot unmarshal string into Go struct field level of type "
+       "int64"},
+      {"application/json", R"({"tags":"a"})", "",
+       "code=400, message=Unmarshal type error: expected=[]string, got=string, field=tags, "
+       "offset=11, internal=json: cannot unmarshal string into Go struct field tags of type "
+       "[]string"},
+      {"text/plain", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
+      {"", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
+      {"application/x-www-form-urlencoded", "name=n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.body.value_or("<none>"));
+    HttpRequest req{.method = "POST", .url = f.Url("/bind"), .body = c.body};
+    req.headers.emplace_back("Content-Type", c.content_type);
+    auto r = HttpDo(req);
+    ASSERT_EQ(r.status, 200) << r.error;
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["name"], c.name);
+    EXPECT_EQ(j["error"], c.error);
+  }
+}
+
+TEST(HttpServerTest, DeclaredBodyOverLimitIsRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  ServerFixture f(HttpHandlerConfig{.MaxBodyLimit = "16B"}, {PingRoutes(&calls)});
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"declared", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 17\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"chunked", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"name\":\"0123456789012345678\"}\r\n"
+                  "0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"unknown route", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"at limit", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Connection: close\r\nContent-Length: 16\r\n\r\n{\"name\":\"12345\"}",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = test::SendRaw(f.Port(), c.raw);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), c.status_line);
+    if (c.status_line.find("413") != std::string::npos) {
+      EXPECT_NE(out.find("{\"message\":\"Request Entity Too Large\"}\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(calls.load(), 1) << "only the request within the limit reaches a handler";
+}
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  ServerFixture f(HttpHandlerConfig{}, {PingRoutes()});
+  std::string two = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n"
+                    "Connection: close\r\n\r\n";
+  std::string out = test::SendRaw(f.Port(), two);
+  size_t first = out.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << out;
+}
+
+TEST(HttpServerTest, ThrowingHandlerAnswers500AndServerKeepsServing) {
+  // Under the request time-out the answer is held until the handler ends normally, so a handler
+  // that throws after writing still answers 500; without it the written answer stays.
+  struct Case {
+    Duration timeout;
+    long late_status;
+  };
+  for (const Case& c : {Case{5min, 500}, Case{0s, 200}}) {
+    SCOPED_TRACE(FormatDuration(c.timeout));
+    ServerFixture f(HttpHandlerConfig{.Timeout = c.timeout},
+                    {[](HttpServer& s, const HttpHandlerConfig&) {
+                       s.GET("/throw",
+                             [](HttpContext&) -> Error { throw std::runtime_error("x"); });
+                       s.GET("/throw-late", [](HttpContext& c) -> Error {
+                         (void)c.JSON(200, std::map<std::string, int>{{"written", 1}});
+                         throw std::runtime_error("after the answer");
+                       });
+                     },
+                     PingRoutes()});
+    auto r = HttpGet(f.Url("/throw"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
+    EXPECT_EQ(HttpGet(f.Url("/throw-late")).status, c.late_status);
+    EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
+  }
+}
+
+TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<bool> ctx_done_seen;
+  std::promise<Error> late_write;
+  ServerFixture f(
+      HttpHandlerConfig{.Timeout = 200ms},
+      {[&](HttpServer& s, const HttpHandlerConfig&) {
+         s.GET("/slow/:id", [](HttpContext&) -> Error { return {}; });
+         s.GET("/slow", [&](HttpContext& c) -> Error {
+           released.wait();
+           ctx_done_seen.set_value(c.RequestContext().Done());
+           Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
+           late_write.set_value(err);
+           return err;
+         });
+       },
+       PingRoutes()});
+  auto r = HttpGet(f.Url("/slow?x=%22"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, std::string(kTimeoutBody));
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  release.set_value();
+  EXPECT_TRUE(ctx_done_seen.get_future().get()) << "the handler's context ends at the time-out";
+  EXPECT_TRUE(Is(late_write.get_future().get(), kHandlerTimeout));
+  nlohmann::json line;
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& l : f.Lines()) {
+      line = nlohmann::json::parse(l);
+      if (line["msg"] == "handling request timeout") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(line["msg"], "handling request timeout");
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["path"], "/slow");
+  EXPECT_EQ(line["uri"], "/slow?x=%22");
+  EXPECT_EQ(line["error"], "http: Handler timeout");
+  // Fast handlers are unaffected.
+  EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
+}
+
+TEST(HttpServerTest, HandlersNeverRunOnTheSharedPool) {
+  // Capacity 2: the accept loop holds one worker. A handler that waits for a pool task can only
+  // finish when it does not occupy the other worker itself.
+  auto shared = std::make_shared<pool::WorkerPool>(2, pool::Options{});
+  for (Duration timeout : {Duration(0s), Duration(5min)}) {
+    SCOPED_TRACE(FormatDuration(timeout));
+    ServerFixture f(HttpHandlerConfig{.Timeout = timeout},
+                    {[shared](HttpServer& s, const HttpHandlerConfig&) {
+                      s.GET("/wait-for-pool", [shared](HttpContext& c) -> Error {
+                        auto done = std::make_shared<std::promise<void>>();
+                        auto ran = done->get_future();
+                        PORTIX_RETURN_IF_ERROR(shared->Submit([done] { done->set_value(); }));
+                        if (ran.wait_for(5s) != std::future_status::ready) {
+                          return Error::New("pool task never ran");
+                        }
+                        return c.JSON(200, std::map<std::string, bool>{{"ok", true}});
+                      });
+                    }},
+                    shared);
+    auto r = HttpDo(HttpRequest{.url = f.Url("/wait-for-pool"), .timeout = 10s});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  shared->Release();
+}
+
+TEST(HttpServerTest, CustomErrorHandlerReplacesTheDefault) {
+  ServerFixture f(HttpHandlerConfig{.ErrHandler =
+                                        [](const Error& err, HttpContext& c) {
+                                          (void)c.Blob(418, "text/plain", err.message());
+                                        }},
+                  {PingRoutes()});
+  auto r = HttpGet(f.Url("/none"));
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "code=404, message=Not Found");
+}
+
+TEST(HttpServerTest, StartAndStop) {
+  auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
+  auto pool = std::make_shared<pool::WorkerPool>(4, pool::Options{});
+  auto first = NewHttpServer(HttpParam{{PingRoutes()}, log, HttpHandlerConfig{}});
+  ASSERT_TRUE(first.has_value());
+  RecordingLifecycle lc;
+  ASSERT_FALSE(StartHttpServer("127.0.0.1:0", log, pool, *first, lc));
+  const std::string addr = (*first)->Address();
+  EXPECT_EQ(nlohmann::json::parse(sink->Lines().at(0))["msg"],
+            "start HTTP server listen on " + addr + " ...");
+  ASSERT_FALSE(lc.Start());
+  EXPECT_EQ(HttpGet("http://" + addr + "/ping").status, 200);
+
+  // The same address again fails at once.
+  auto second = NewHttpServer(HttpParam{{}, log, HttpHandlerConfig{}});
+  RecordingLifecycle lc2;
+  sink->Clear();
+  Error err = StartHttpServer(addr, log, pool, *second, lc2);
+  EXPECT_TRUE(err.message().starts_with("listen address " + addr + " failed: ")) << err.message();
+  EXPECT_TRUE(lc2.hooks.empty());
+  auto line = nlohmann::json::parse(sink->Lines().at(0));
+  EXPECT_EQ(line["msg"], "listen http address failed");
+  EXPECT_EQ(line["address"], addr);
+
+  sink->Clear();
+  ASSERT_FALSE(lc.Stop());
+  EXPECT_EQ(nlohmann::json::parse(sink->Lines().at(0))["msg"], "HTTP server is stopped");
+  EXPECT_NE(HttpGet("http://" + addr + "/ping").error, "") << "the listener is closed";
+  pool->Release();
+}
+
+TEST(HttpServerTest, BadBodyLimitFailsConstruction) {
+  for (std::string limit : {"1X", "", "-1K"}) {
+    SCOPED_TRACE(limit);
+    auto s = NewHttpServer(HttpParam{{}, {}, HttpHandlerConfig{.MaxBodyLimit = limit}});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("\"" + limit + "\""), std::string::npos)
+        << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace portix::serverutil
