@@ -26,19 +26,32 @@ struct Config {
 
 template <class V>
 void Describe(V& v, Config& c) {
-  v(conf::FieldInfo{.field = "LocalTime", .key = "local_time", .flag = "local-time",
-                    .def = "true", .usage = "是否启用本地时间"},
+  v(conf::FieldInfo{.field = "LocalTime",
+                    .key = "local_time",
+                    .flag = "local-time",
+                    .def = "true",
+                    .usage = "是否启用本地时间"},
     c.LocalTime);
-  v(conf::FieldInfo{.field = "MaxIdle", .key = "max_idle", .flag = "max-idle", .def = "20",
+  v(conf::FieldInfo{.field = "MaxIdle",
+                    .key = "max_idle",
+                    .flag = "max-idle",
+                    .def = "20",
                     .usage = "最大空闲连接数"},
     c.MaxIdle);
-  v(conf::FieldInfo{.field = "MaxConn", .key = "max_conn", .flag = "max-conn", .def = "30",
+  v(conf::FieldInfo{.field = "MaxConn",
+                    .key = "max_conn",
+                    .flag = "max-conn",
+                    .def = "30",
                     .usage = "最大打开连接数"},
     c.MaxConn);
-  v(conf::FieldInfo{.field = "MaxLifeTime", .key = "max_life_time", .def = "120s",
+  v(conf::FieldInfo{.field = "MaxLifeTime",
+                    .key = "max_life_time",
+                    .def = "120s",
                     .usage = "连接最大生命周期"},
     c.MaxLifeTime);
-  v(conf::FieldInfo{.field = "MaxIdleTime", .key = "max_idle_time", .def = "90s",
+  v(conf::FieldInfo{.field = "MaxIdleTime",
+                    .key = "max_idle_time",
+                    .def = "90s",
                     .usage = "连接最大空闲周期"},
     c.MaxIdleTime);
   v.Embed(c.Database);

@@ -1,7 +1,6 @@
-#include "pkg/databaseutil/databaseutil.h"
-
 #include <gtest/gtest.h>
 
+#include "pkg/databaseutil/databaseutil.h"
 #include "test/support/test_database.h"
 
 namespace portix::databaseutil {

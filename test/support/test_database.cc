@@ -1,5 +1,7 @@
 #include "test/support/test_database.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core-framework/middleware/database/driver.h"
 
@@ -109,10 +108,10 @@ Error TestDatabase::Create() {
                             "PORTIX_TEST_MYSQL_USER"};
   for (const char* name : required) {
     if (Env(name).empty()) {
-      return Error::New(fmt::format(
-          "environment variable {} is not set: run `scripts/services start` and export "
-          "build/test-services.env (scripts/test does both)",
-          name));
+      return Error::New(
+          fmt::format("environment variable {} is not set: run `scripts/services start` and export "
+                      "build/test-services.env (scripts/test does both)",
+                      name));
     }
   }
   server_.Host = Env("PORTIX_TEST_MYSQL_HOST");
@@ -172,7 +171,8 @@ Error TestDatabase::Reset() const {
   Result<std::shared_ptr<db::DB>> conn = Open("mysql");
   if (!conn) return conn.error();
   for (const std::string& t : tables_) {
-    if (Result<db::ExecResult> r = (*conn)->ExecContext(Context(), fmt::format("DELETE FROM `{}`", t));
+    if (Result<db::ExecResult> r =
+            (*conn)->ExecContext(Context(), fmt::format("DELETE FROM `{}`", t));
         !r) {
       return r.error();
     }

@@ -86,9 +86,9 @@ std::string Config::dmDsn() const {
   bool first_done = false;
   writeDSNParam(buf, first_done, "schema", Database);
   if (Timeout > Duration::zero()) {
-    writeDSNParam(buf, first_done, "connectTimeout",
-                  std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(Timeout)
-                                     .count()));
+    writeDSNParam(
+        buf, first_done, "connectTimeout",
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(Timeout).count()));
   }
   writeDSNParam(buf, first_done, "compatibleMode", "2");
   writeDSNParam(buf, first_done, "escapeProcess", "true");

@@ -20,16 +20,24 @@ struct ConnConfig {
 
 template <class V>
 void Describe(V& v, ConnConfig& c) {
-  v(conf::FieldInfo{.field = "Idle", .key = "idle", .flag = "idle", .def = "10",
-                    .usage = "最大空闲连接数"},
-    c.Idle);
-  v(conf::FieldInfo{.field = "Maximum", .key = "maximum", .flag = "maximum", .def = "50",
+  v(
+      conf::FieldInfo{
+          .field = "Idle", .key = "idle", .flag = "idle", .def = "10", .usage = "最大空闲连接数"},
+      c.Idle);
+  v(conf::FieldInfo{.field = "Maximum",
+                    .key = "maximum",
+                    .flag = "maximum",
+                    .def = "50",
                     .usage = "最大连接数"},
     c.Maximum);
-  v(conf::FieldInfo{.field = "Life", .key = "life", .flag = "life", .def = "3h",
-                    .usage = "连接最大生命周期"},
-    c.Life);
-  v(conf::FieldInfo{.field = "IdleLife", .key = "idleLife", .flag = "idle-life", .def = "30m",
+  v(
+      conf::FieldInfo{
+          .field = "Life", .key = "life", .flag = "life", .def = "3h", .usage = "连接最大生命周期"},
+      c.Life);
+  v(conf::FieldInfo{.field = "IdleLife",
+                    .key = "idleLife",
+                    .flag = "idle-life",
+                    .def = "30m",
                     .usage = "空闲连接最大生命周期"},
     c.IdleLife);
   v(conf::FieldInfo{.field = "AllowPublicKeyRetrieval", .key = "allowPublicKeyRetrieval"},
@@ -38,16 +46,16 @@ void Describe(V& v, ConnConfig& c) {
 
 // Connection settings of the platform database (MySQL or DM8).
 struct Config {
-  uint16_t Port = 3306;                          // 0 leaves the port out
-  Duration Timeout = std::chrono::seconds(10);   // opening ping bound; connect/read/write time-outs
-  std::string Driver = "mysql";                  // exactly "dm" selects DM8
+  uint16_t Port = 3306;                         // 0 leaves the port out
+  Duration Timeout = std::chrono::seconds(10);  // opening ping bound; connect/read/write time-outs
+  std::string Driver = "mysql";                 // exactly "dm" selects DM8
   std::string Host = "127.0.0.1";
-  std::string Database;                          // database (MySQL) or schema (DM8)
-  std::string Charset = "utf8";                  // MySQL only: non-empty switches the parameter on
+  std::string Database;          // database (MySQL) or schema (DM8)
+  std::string Charset = "utf8";  // MySQL only: non-empty switches the parameter on
   std::string Username;
   std::string Password;
-  bool CompatibleMode = false;                   // DM8 only: the server parses MySQL syntax
-  std::string OdbcDriver = "DM8 ODBC DRIVER";    // DM8 only: the ODBC driver's registered name
+  bool CompatibleMode = false;                 // DM8 only: the server parses MySQL syntax
+  std::string OdbcDriver = "DM8 ODBC DRIVER";  // DM8 only: the ODBC driver's registered name
   ConnConfig Conn;
 
   // The connection string: dmDsn() for the driver "dm", else the MySQL form.
@@ -58,35 +66,51 @@ struct Config {
 
 template <class V>
 void Describe(V& v, Config& c) {
-  v(conf::FieldInfo{.field = "Port", .key = "port", .flag = "port", .def = "3306",
-                    .usage = "数据库端口"},
-    c.Port);
-  v(conf::FieldInfo{.field = "Timeout", .key = "timeout", .flag = "timeout", .def = "10s",
+  v(
+      conf::FieldInfo{
+          .field = "Port", .key = "port", .flag = "port", .def = "3306", .usage = "数据库端口"},
+      c.Port);
+  v(conf::FieldInfo{.field = "Timeout",
+                    .key = "timeout",
+                    .flag = "timeout",
+                    .def = "10s",
                     .usage = "数据库超时时间"},
     c.Timeout);
-  v(conf::FieldInfo{.field = "Driver", .key = "driver", .flag = "driver", .def = "mysql",
+  v(conf::FieldInfo{.field = "Driver",
+                    .key = "driver",
+                    .flag = "driver",
+                    .def = "mysql",
                     .usage = "数据库驱动"},
     c.Driver);
-  v(conf::FieldInfo{.field = "Host", .key = "host", .flag = "host", .def = "127.0.0.1",
+  v(conf::FieldInfo{.field = "Host",
+                    .key = "host",
+                    .flag = "host",
+                    .def = "127.0.0.1",
                     .usage = "数据库地址"},
     c.Host);
-  v(conf::FieldInfo{.field = "Database", .key = "database", .flag = "dbname",
-                    .usage = "数据库名"},
+  v(conf::FieldInfo{.field = "Database", .key = "database", .flag = "dbname", .usage = "数据库名"},
     c.Database);
-  v(conf::FieldInfo{.field = "Charset", .key = "charset", .flag = "charset", .def = "utf8",
+  v(conf::FieldInfo{.field = "Charset",
+                    .key = "charset",
+                    .flag = "charset",
+                    .def = "utf8",
                     .usage = "数据库编码"},
     c.Charset);
-  v(conf::FieldInfo{.field = "Username", .key = "username", .flag = "username",
-                    .usage = "用户名"},
+  v(conf::FieldInfo{.field = "Username", .key = "username", .flag = "username", .usage = "用户名"},
     c.Username);
-  v(conf::FieldInfo{.field = "Password", .key = "password", .flag = "password",
-                    .usage = "密码"},
+  v(conf::FieldInfo{.field = "Password", .key = "password", .flag = "password", .usage = "密码"},
     c.Password);
-  v(conf::FieldInfo{.field = "CompatibleMode", .key = "compatibleMode", .flag = "compatibleMode",
-                    .def = "false", .usage = "开启数据库兼容模式"},
+  v(conf::FieldInfo{.field = "CompatibleMode",
+                    .key = "compatibleMode",
+                    .flag = "compatibleMode",
+                    .def = "false",
+                    .usage = "开启数据库兼容模式"},
     c.CompatibleMode);
-  v(conf::FieldInfo{.field = "OdbcDriver", .key = "odbc_driver", .flag = "odbc-driver",
-                    .def = "DM8 ODBC DRIVER", .usage = "DM8 ODBC驱动名称"},
+  v(conf::FieldInfo{.field = "OdbcDriver",
+                    .key = "odbc_driver",
+                    .flag = "odbc-driver",
+                    .def = "DM8 ODBC DRIVER",
+                    .usage = "DM8 ODBC驱动名称"},
     c.OdbcDriver);
   v(conf::FieldInfo{.field = "Conn", .key = "conn", .flag = "conn", .usage = "连接配置"}, c.Conn);
 }

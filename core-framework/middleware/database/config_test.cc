@@ -25,7 +25,11 @@ TEST(DsnTest, MysqlForms) {
       {"defaults", [](Config&) {},
        "tcp(127.0.0.1:3306)/directory?charset=utf8&timeout=10s&readTimeout=10s&writeTimeout=10s&"
        "parseTime=true&loc=Local"},
-      {"account", [](Config& c) { c.Username = "u"; c.Password = "p"; },
+      {"account",
+       [](Config& c) {
+         c.Username = "u";
+         c.Password = "p";
+       },
        "u:p@tcp(127.0.0.1:3306)/directory?charset=utf8&timeout=10s&readTimeout=10s&"
        "writeTimeout=10s&parseTime=true&loc=Local"},
       {"password without user is left out", [](Config& c) { c.Password = "p"; },
@@ -46,7 +50,11 @@ TEST(DsnTest, MysqlForms) {
       {"no charset", [](Config& c) { c.Charset = ""; },
        "tcp(127.0.0.1:3306)/directory?timeout=10s&readTimeout=10s&writeTimeout=10s&"
        "parseTime=true&loc=Local"},
-      {"no charset, no time-out", [](Config& c) { c.Charset = ""; c.Timeout = 0s; },
+      {"no charset, no time-out",
+       [](Config& c) {
+         c.Charset = "";
+         c.Timeout = 0s;
+       },
        "tcp(127.0.0.1:3306)/directory?parseTime=true&loc=Local"},
       {"negative time-out", [](Config& c) { c.Timeout = -1s; },
        "tcp(127.0.0.1:3306)/directory?charset=utf8&parseTime=true&loc=Local"},
@@ -93,14 +101,21 @@ TEST(DsnTest, DmForms) {
       {"defaults", [](Config&) {},
        "dm://127.0.0.1:3306?schema=directory&connectTimeout=10000000&compatibleMode=2&"
        "escapeProcess=true&parseTime=true&loc=Local"},
-      {"compatible mode",
-       [](Config& c) { c.CompatibleMode = true; },
+      {"compatible mode", [](Config& c) { c.CompatibleMode = true; },
        "dm://127.0.0.1:3306?schema=directory&connectTimeout=10000000&compatibleMode=2&"
        "escapeProcess=true&parseTime=true&loc=Local&serverOption={parse_type=MYSQL}"},
-      {"account", [](Config& c) { c.Username = "SYSDBA"; c.Password = "pw"; },
+      {"account",
+       [](Config& c) {
+         c.Username = "SYSDBA";
+         c.Password = "pw";
+       },
        "dm://SYSDBA:pw@127.0.0.1:3306?schema=directory&connectTimeout=10000000&"
        "compatibleMode=2&escapeProcess=true&parseTime=true&loc=Local"},
-      {"empty host with account", [](Config& c) { c.Host = ""; c.Username = "u"; },
+      {"empty host with account",
+       [](Config& c) {
+         c.Host = "";
+         c.Username = "u";
+       },
        "dm://u@?schema=directory&connectTimeout=10000000&compatibleMode=2&escapeProcess=true&"
        "parseTime=true&loc=Local"},
       {"port 0", [](Config& c) { c.Port = 0; },

@@ -1,5 +1,6 @@
 #include "core-framework/middleware/database/database.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core-framework/middleware/database/driver.h"
 
@@ -123,7 +122,8 @@ Error Row::Scan(std::span<const Dest> dest) {
     view = more;
   }
   for (size_t i = 0; i < cells_.size(); ++i) {
-    if (cells_[i]) view[i] = std::string_view(*cells_[i]);
+    const auto& [cell, text] = cells_[i];
+    view[i] = cell.kind() == Cell::Kind::kText ? Cell(std::string_view(text)) : cell;
   }
   return ScanCells(view, dest);
 }
@@ -349,8 +349,7 @@ namespace {
 
 // Runs a query and keeps a copy of its first row; the rest of the result is discarded. A failure
 // while reading the first row is the row's error, never "no rows".
-Row ReadRow(driver::Conn& conn, std::string_view query, std::span<const Value> args,
-            bool* broken) {
+Row ReadRow(driver::Conn& conn, std::string_view query, std::span<const Value> args, bool* broken) {
   Result<std::unique_ptr<driver::RowSource>> src = conn.Query(query, args);
   if (!src) {
     *broken = conn.Broken();
@@ -368,13 +367,13 @@ Row ReadRow(driver::Conn& conn, std::string_view query, std::span<const Value> a
     *broken = rs.Broken() || conn.Broken();
     return Row(err ? err : ErrNoRows);
   }
-  std::vector<std::optional<std::string>> cells;
+  std::vector<std::pair<Cell, std::string>> cells;
   cells.reserve(rs.Current().size());
   for (const Cell& c : rs.Current()) {
-    if (c) {
-      cells.emplace_back(std::in_place, *c);
+    if (c.kind() == Cell::Kind::kText) {
+      cells.emplace_back(Cell(std::string_view()), std::string(c.text()));
     } else {
-      cells.emplace_back();
+      cells.emplace_back(c, std::string());
     }
   }
   Error err = rs.Close();
@@ -408,8 +407,7 @@ Result<std::unique_ptr<Rows>> DB::QueryxContext(const Context& ctx, std::string_
   return std::make_unique<Rows>(std::move(src).value(), MakeRelease(std::move(c).value()));
 }
 
-Row DB::QueryRowxContext(const Context& ctx, std::string_view query,
-                         std::span<const Value> args) {
+Row DB::QueryRowxContext(const Context& ctx, std::string_view query, std::span<const Value> args) {
   Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
   if (!c) return Row(c.error());
   bool broken = false;
@@ -470,8 +468,7 @@ Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query,
   return r;
 }
 
-Row Tx::QueryRowxContext(const Context& ctx, std::string_view query,
-                         std::span<const Value> args) {
+Row Tx::QueryRowxContext(const Context& ctx, std::string_view query, std::span<const Value> args) {
   std::lock_guard lock(mu_);
   if (!conn_) return Row(ErrTxDone);
   if (Error err = ctx.Err()) return Row(err);
@@ -527,11 +524,21 @@ std::string QuoteValue(std::string_view v) {
   std::string out = "\"";
   for (unsigned char ch : v) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           out += fmt::format("\\x{:02x}", ch);
@@ -557,9 +564,9 @@ void WriteDefaultLogLine(std::string_view level, std::string_view message,
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 level, message);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level, message);
   for (const auto& [k, v] : attrs) {
     line.push_back(' ');
     line.append(k);
@@ -601,8 +608,8 @@ Result<std::shared_ptr<DB>> NewDatabase(const database::Config* cfg, std::source
         {"caller", CallerText(caller)},
     };
     WriteDefaultLogLine("ERROR", "connect to database failed", attrs);
-    return Fail(Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port,
-                       failure));
+    return Fail(
+        Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port, failure));
   }
   return applyConfig(std::move(db), c);
 }

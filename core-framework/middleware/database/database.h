@@ -108,13 +108,14 @@ class Rows final : public NextScanner {
 class Row final : public Scanner {
  public:
   explicit Row(Error err) : err_(std::move(err)) {}
-  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
+  // Cells copied out of the driver's buffers: a text cell's text is the paired string.
+  explicit Row(std::vector<std::pair<Cell, std::string>> cells) : cells_(std::move(cells)) {}
   Error Scan(std::span<const Dest> dest) override;
   const Error& Err() const { return err_; }
 
  private:
   Error err_;
-  std::vector<std::optional<std::string>> cells_;
+  std::vector<std::pair<Cell, std::string>> cells_;
 };
 
 // What a repository runs its statements on: the pool handle itself, or an open transaction.
@@ -149,8 +150,8 @@ class ExtContext {
 
 // Counters of the connection pool.
 struct PoolStats {
-  int max_open = 0;       // configured limit, 0 = unlimited
-  int open = 0;           // connections open now (in use + idle)
+  int max_open = 0;  // configured limit, 0 = unlimited
+  int open = 0;      // connections open now (in use + idle)
   int in_use = 0;
   int idle = 0;
   int max_open_seen = 0;  // the highest `open` ever reached

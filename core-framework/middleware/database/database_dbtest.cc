@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/scan.h"
@@ -111,11 +110,12 @@ class DriverTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(db.has_value()) << db.error().message();
     db_ = *db;
     ASSERT_TRUE(db_->ExecContext(ctx_, "DROP TABLE IF EXISTS t_values").has_value());
-    Result<ExecResult> r = db_->ExecContext(ctx_,
-                                            "CREATE TABLE t_values (id INT PRIMARY KEY, "
-                                            "s VARCHAR(255) NULL, n BIGINT NULL, b TINYINT(1) NULL, "
-                                            "d DOUBLE NULL, t DATETIME(6) NULL, big MEDIUMTEXT NULL) "
-                                            "CHARACTER SET utf8mb4");
+    Result<ExecResult> r =
+        db_->ExecContext(ctx_,
+                         "CREATE TABLE t_values (id INT PRIMARY KEY, "
+                         "s VARCHAR(255) NULL, n BIGINT NULL, b TINYINT(1) NULL, "
+                         "d DOUBLE NULL, t DATETIME(6) NULL, big MEDIUMTEXT NULL) "
+                         "CHARACTER SET utf8mb4");
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   Context ctx_;
@@ -144,7 +144,10 @@ TEST_P(DriverTest, ValuesRoundTrip) {
     ValueRow want;
   };
   const std::vector<Case> cases = {
-      {"all null", {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, ValueRow{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"all null",
+       {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+       ValueRow{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt}},
       {"values",
        {2, "名字 😀 'quoted' ; --", int64_t{-9007199254740993}, true, 1.5, when, big},
        {2, "名字 😀 'quoted' ; --", -9007199254740993, true, 1.5, when, big}},
@@ -160,10 +163,10 @@ TEST_P(DriverTest, ValuesRoundTrip) {
         tc.args);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->RowsAffected().value(), 1);
-    Row row = db_->QueryRowxContext(ctx_, "SELECT id, s, n, b, d, t, big FROM t_values WHERE id = ?",
-                                    {tc.want.id});
-    Result<std::optional<ValueRow>> got =
-        ScanRowToPointer<ValueRow>(&row, [] { return ValueRow{}; }, ValueFields);
+    Row row = db_->QueryRowxContext(
+        ctx_, "SELECT id, s, n, b, d, t, big FROM t_values WHERE id = ?", {tc.want.id});
+    Result<std::optional<ValueRow>> got = ScanRowToPointer<ValueRow>(
+        &row, [] { return ValueRow{}; }, ValueFields);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->has_value());
     const ValueRow& g = **got;
@@ -227,7 +230,7 @@ TEST_P(DriverTest, ReadsAndScanFailures) {
   Result<std::optional<Plain>> one = ScanRowToPointer<Plain>(&row, make, fields);
   ASSERT_TRUE(one.has_value());
   EXPECT_FALSE(one->has_value());
-  EXPECT_TRUE(Is(Row(row).Scan({}), ErrNoRows));
+  EXPECT_TRUE(Is(row.Scan({}), ErrNoRows));
 
   // A failing statement surfaces in the one-row scan.
   row = db_->QueryRowxContext(ctx_, "SELECT id, s FROM no_such_table WHERE id = ?", {1});
@@ -252,8 +255,8 @@ TEST_P(DriverTest, CursorFailingMidwayIsAnError) {
       {0});
   ScannedRows<One> got;
   if (rows.has_value()) {
-    got = ScanRowsToPointer<One>(rows->get(), [] { return One{}; },
-                                 [](One& o) { return std::array<Dest, 1>{&o.id}; });
+    got = ScanRowsToPointer<One>(
+        rows->get(), [] { return One{}; }, [](One& o) { return std::array<Dest, 1>{&o.id}; });
     EXPECT_THAT(got.err.message(), HasSubstr("Subquery returns more than 1 row"));
   } else {
     EXPECT_THAT(rows.error().message(), HasSubstr("Subquery returns more than 1 row"));
@@ -270,8 +273,8 @@ TEST_P(DriverTest, AffectedRowsAndTransactions) {
   ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id, s) VALUES (1, 'a')").has_value());
   // A matching UPDATE that changes nothing: "mysql" counts changed rows, the ODBC test driver
   // counts matched rows, as DM8 does.
-  Result<ExecResult> same = db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?",
-                                             {"a", 1});
+  Result<ExecResult> same =
+      db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?", {"a", 1});
   ASSERT_TRUE(same.has_value()) << same.error().message();
   if (GetParam() == "mysql") {
     EXPECT_EQ(same->RowsAffected().value(), 0);
@@ -281,8 +284,8 @@ TEST_P(DriverTest, AffectedRowsAndTransactions) {
   } else {
     EXPECT_EQ(same->RowsAffected().value(), 1);
   }
-  Result<ExecResult> none = db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?",
-                                             {"b", 99});
+  Result<ExecResult> none =
+      db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?", {"b", 99});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(Is(VerifySqlExecuteResultAffected(*none), ErrNoRowsAffected));
   EXPECT_TRUE(VerifySqlExecuteResultAffected(ExecResult(-1, 0)).ok());
@@ -300,8 +303,7 @@ TEST_P(DriverTest, AffectedRowsAndTransactions) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
     Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
-    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (?)", {10})
-                    .has_value());
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (?)", {10}).has_value());
     EXPECT_EQ(count(**tx), 2);
     ASSERT_TRUE(commit ? (*tx)->Commit().ok() : (*tx)->Rollback().ok());
     EXPECT_EQ(count(*db_), commit ? 2 : 1);

@@ -2,8 +2,9 @@
 // with bound arguments; prepared statements are cached per connection by their text. Results
 // stream from the server (unbuffered) and every column is fetched in its text form. The connection
 // uses utf8mb4 and never sets CLIENT_FOUND_ROWS, so affected rows count changed rows.
-#include <mysql.h>
 #include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core-framework/middleware/database/driver.h"
 
@@ -74,8 +73,16 @@ class MysqlRows final : public RowSource {
   bool owned_;
   bool closed_ = false;
   bool broken_ = false;
+  // Fixed-size storage of a numeric or temporal column.
+  union Num {
+    long long i;
+    double d;
+    MYSQL_TIME t;
+  };
   std::vector<MYSQL_BIND> binds_;
   std::vector<std::string> bufs_;
+  std::vector<Cell::Kind> kinds_;
+  std::vector<Num> nums_;
   std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
   std::vector<my_bool> errors_;
@@ -222,8 +229,7 @@ class MysqlConn final : public Conn {
     const unsigned long want = mysql_stmt_param_count(stmt);
     if (want != args.size()) {
       Done(stmt, *owned);
-      return Fail(Error::New(
-          fmt::format("sql: expected {} arguments, got {}", want, args.size())));
+      return Fail(Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
     }
     std::vector<MYSQL_BIND> binds(args.size());
     std::vector<ParamBuf> bufs(args.size());
@@ -260,8 +266,8 @@ class MysqlConn final : public Conn {
               b.buffer_length = v.size();
               b.length = &p.length;
             } else if constexpr (std::same_as<T, SystemTime>) {
-              const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                  v.time_since_epoch());
+              const auto micros =
+                  std::chrono::duration_cast<std::chrono::microseconds>(v.time_since_epoch());
               const auto secs = std::chrono::floor<std::chrono::seconds>(micros);
               const std::time_t tt = secs.count();
               std::tm tm{};
@@ -282,12 +288,18 @@ class MysqlConn final : public Conn {
     }
     if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
       Error err = StmtError(stmt);
-      if (*owned) mysql_stmt_close(stmt); else Forget(stmt);
+      if (*owned)
+        mysql_stmt_close(stmt);
+      else
+        Forget(stmt);
       return Fail(err);
     }
     if (mysql_stmt_execute(stmt) != 0) {
       Error err = StmtError(stmt);
-      if (*owned) mysql_stmt_close(stmt); else Forget(stmt);
+      if (*owned)
+        mysql_stmt_close(stmt);
+      else
+        Forget(stmt);
       return Fail(err);
     }
     return stmt;
@@ -306,25 +318,54 @@ Error MysqlRows::Init() {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
   binds_.resize(n);
   bufs_.resize(n);
+  kinds_.assign(n, Cell::Kind::kText);
+  nums_.assign(n, Num{});
   lengths_.assign(n, 0);
   nulls_.assign(n, 0);
   errors_.assign(n, 0);
   cells_.resize(n);
   for (unsigned int i = 0; i < n; ++i) {
-    size_t want = 64;
-    if (meta) {
-      const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
-      want = std::clamp<size_t>(f->length + 1, 64, 4096);
-    }
-    bufs_[i].resize(want);
     MYSQL_BIND& b = binds_[i];
     std::memset(&b, 0, sizeof(b));
-    b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = bufs_[i].data();
-    b.buffer_length = bufs_[i].size();
     b.length = &lengths_[i];
     b.is_null = &nulls_[i];
     b.error = &errors_[i];
+    const MYSQL_FIELD* f = meta ? mysql_fetch_field_direct(meta, i) : nullptr;
+    switch (f ? f->type : MYSQL_TYPE_STRING) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR: {
+        const bool is_unsigned = (f->flags & UNSIGNED_FLAG) != 0;
+        kinds_[i] = is_unsigned ? Cell::Kind::kUint : Cell::Kind::kInt;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &nums_[i].i;
+        b.is_unsigned = is_unsigned;
+        break;
+      }
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+        kinds_[i] = Cell::Kind::kDouble;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &nums_[i].d;
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+        kinds_[i] = Cell::Kind::kTime;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &nums_[i].t;
+        break;
+      default: {
+        // Everything else arrives in its text form.
+        bufs_[i].resize(f ? std::clamp<size_t>(f->length + 1, 64, 4096) : 64);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = bufs_[i].data();
+        b.buffer_length = bufs_[i].size();
+      }
+    }
   }
   if (meta) mysql_free_result(meta);
   if (n > 0 && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
@@ -347,7 +388,7 @@ Result<bool> MysqlRows::Fetch() {
   if (rc == MYSQL_DATA_TRUNCATED) {
     bool grown = false;
     for (size_t i = 0; i < binds_.size(); ++i) {
-      if (!errors_[i] || nulls_[i]) continue;
+      if (!errors_[i] || nulls_[i] || kinds_[i] != Cell::Kind::kText) continue;
       bufs_[i].resize(lengths_[i] + 1);
       binds_[i].buffer = bufs_[i].data();
       binds_[i].buffer_length = bufs_[i].size();
@@ -362,9 +403,30 @@ Result<bool> MysqlRows::Fetch() {
   }
   for (size_t i = 0; i < binds_.size(); ++i) {
     if (nulls_[i]) {
-      cells_[i].reset();
-    } else {
-      cells_[i] = std::string_view(bufs_[i].data(), std::min<size_t>(lengths_[i], bufs_[i].size()));
+      cells_[i] = Cell();
+      continue;
+    }
+    switch (kinds_[i]) {
+      case Cell::Kind::kInt:
+        cells_[i] = Cell::Int(nums_[i].i);
+        break;
+      case Cell::Kind::kUint:
+        cells_[i] = Cell::Uint(static_cast<uint64_t>(nums_[i].i));
+        break;
+      case Cell::Kind::kDouble:
+        cells_[i] = Cell::Double(nums_[i].d);
+        break;
+      case Cell::Kind::kTime: {
+        const MYSQL_TIME& t = nums_[i].t;
+        cells_[i] = Cell::Time(DateTimeParts{static_cast<int>(t.year), static_cast<int>(t.month),
+                                             static_cast<int>(t.day), static_cast<int>(t.hour),
+                                             static_cast<int>(t.minute), static_cast<int>(t.second),
+                                             static_cast<int>(t.second_part)});
+        break;
+      }
+      default:
+        cells_[i] =
+            Cell(std::string_view(bufs_[i].data(), std::min<size_t>(lengths_[i], bufs_[i].size())));
     }
   }
   return true;

@@ -1,6 +1,7 @@
 // The ODBC driver layer over unixODBC: the "dm" driver (DM8's ODBC driver) and any other ODBC
 // driver given a connection-string builder. Statements are prepared with "?" markers and bound
 // arguments; every column is fetched in its text form.
+#include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -9,16 +10,13 @@
 #include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core-framework/middleware/database/driver.h"
 
 namespace portix::framework::database::driver {
 
 std::string OdbcQuote(std::string_view value) {
-  const bool plain =
-      value.find_first_of(";{}=") == std::string_view::npos &&
-      (value.empty() || (value.front() != ' ' && value.back() != ' '));
+  const bool plain = value.find_first_of(";{}=") == std::string_view::npos &&
+                     (value.empty() || (value.front() != ' ' && value.back() != ' '));
   if (plain) return std::string(value);
   std::string out = "{";
   for (char ch : value) {
@@ -68,8 +66,7 @@ Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* brok
     SQLINTEGER native = 0;
     SQLCHAR msg[1024] = {};
     SQLSMALLINT len = 0;
-    const SQLRETURN rc =
-        SQLGetDiagRec(type, handle, i, state, &native, msg, sizeof(msg), &len);
+    const SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, msg, sizeof(msg), &len);
     if (!SQL_SUCCEEDED(rc)) break;
     if (!text.empty()) text += "; ";
     text += fmt::format("[{}] {}", reinterpret_cast<const char*>(state),
@@ -121,9 +118,9 @@ class OdbcRows final : public RowSource {
         if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more data follows
       }
       if (is_null) {
-        cells_[i].reset();
+        cells_[i] = Cell();
       } else {
-        cells_[i] = std::string_view(buf);
+        cells_[i] = Cell(std::string_view(buf));
       }
     }
     return true;
@@ -241,8 +238,7 @@ class OdbcConn final : public Conn {
     SQLSMALLINT want = 0;
     if (SQL_SUCCEEDED(SQLNumParams(stmt, &want)) && static_cast<size_t>(want) != args.size()) {
       SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-      return Fail(
-          Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
+      return Fail(Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
     }
     params.resize(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -271,11 +267,11 @@ class OdbcConn final : public Conn {
             } else if constexpr (std::same_as<T, std::string>) {
               p.ind = static_cast<SQLLEN>(v.size());
               rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                                    std::max<SQLULEN>(v.size(), 1), 0,
-                                    const_cast<char*>(v.data()), p.ind, &p.ind);
+                                    std::max<SQLULEN>(v.size(), 1), 0, const_cast<char*>(v.data()),
+                                    p.ind, &p.ind);
             } else if constexpr (std::same_as<T, SystemTime>) {
-              const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                  v.time_since_epoch());
+              const auto micros =
+                  std::chrono::duration_cast<std::chrono::microseconds>(v.time_since_epoch());
               const auto secs = std::chrono::floor<std::chrono::seconds>(micros);
               const std::time_t tt = secs.count();
               std::tm tm{};
@@ -316,18 +312,17 @@ class OdbcDriver final : public Driver {
       return Fail(Diag(SQL_HANDLE_ENV, env, "SQLAllocHandle"));
     }
     if (connect_timeout > Duration::zero()) {
-      const auto secs = std::max<int64_t>(
-          1, std::chrono::ceil<std::chrono::seconds>(connect_timeout).count());
+      const auto secs =
+          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(connect_timeout).count());
       SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
       SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
     }
     const std::string cs = connection_string_(cfg);
-    const SQLRETURN rc =
-        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())),
-                         static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
-                         SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnect(
+        dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())),
+        static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       Error err = Diag(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);

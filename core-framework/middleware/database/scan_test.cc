@@ -37,7 +37,7 @@ class TableSource final : public NextScanner {
     if (row.size() != dest.size()) return Error::New("column count differs");
     for (size_t i = 0; i < row.size(); ++i) {
       Cell c;
-      if (row[i]) c = std::string_view(*row[i]);
+      if (row[i]) c = Cell(std::string_view(*row[i]));
       PORTIX_RETURN_IF_ERROR(dest[i].Assign(c));
     }
     return {};
@@ -85,12 +85,21 @@ TEST(ScanRowsTest, Outcomes) {
        -1,
        1,
        "scan rows to *infra.TestEntry failed: converting NULL to string is unsupported"},
-      {"bad integer", {{"a", "x"}}, -1, 0,
+      {"bad integer",
+       {{"a", "x"}},
+       -1,
+       0,
        "scan rows to *infra.TestEntry failed: converting driver.Value type []uint8 (\"x\") to a "
        "int: invalid syntax"},
-      {"column count differs", {{"a"}}, -1, 0,
+      {"column count differs",
+       {{"a"}},
+       -1,
+       0,
        "scan rows to *infra.TestEntry failed: column count differs"},
-      {"iteration breaks off", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, 2, 2,
+      {"iteration breaks off",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       2,
+       2,
        "scan rows to *infra.TestEntry failed: connection lost"},
   };
   for (const Case& tc : cases) {

@@ -1,8 +1,8 @@
 #include "core-framework/middleware/database/value.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace portix::framework::database {
 
@@ -13,8 +13,15 @@ Error NullInto(std::string_view type_name) {
 }
 
 Error BadValue(std::string_view text, std::string_view type_name) {
-  return Error::New(fmt::format("converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax",
-                                text, type_name));
+  return Error::New(fmt::format(
+      "converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax", text, type_name));
+}
+
+Error Unconvertible(const Cell& cell, std::string_view type_name) {
+  static constexpr std::string_view kKinds[] = {"NULL",   "text",    "int64",
+                                                "uint64", "float64", "time.Time"};
+  return Error::New(fmt::format("unsupported Scan, storing driver.Value type {} into type {}",
+                                kKinds[static_cast<int>(cell.kind())], type_name));
 }
 
 }  // namespace detail
@@ -61,17 +68,39 @@ Result<SystemTime> ParseDateTime(std::string_view text) {
       }
     }
   }
-  if (year == 0 && mon == 0 && day == 0) return SystemTime{};
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  const std::time_t secs = std::mktime(&tm);
-  return SystemTime(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
+  return DateTimeToTime(DateTimeParts{year, mon, day, hour, min, sec, static_cast<int>(micros)});
+}
+
+SystemTime DateTimeToTime(const DateTimeParts& t) {
+  if (t.year == 0 && t.month == 0 && t.day == 0) return SystemTime{};
+  // mktime is costly (it consults the zone files each time); the local offset is the same for
+  // every minute of one local hour, so the start of the last hour converted is remembered.
+  struct HourCache {
+    int year = -1, month = -1, day = -1, hour = -1;
+    std::time_t start = 0;
+  };
+  thread_local HourCache cache;
+  if (cache.year != t.year || cache.month != t.month || cache.day != t.day ||
+      cache.hour != t.hour) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_isdst = -1;
+    cache = HourCache{t.year, t.month, t.day, t.hour, std::mktime(&tm)};
+  }
+  return SystemTime(std::chrono::seconds(cache.start + t.minute * 60 + t.second)) +
+         std::chrono::microseconds(t.micros);
+}
+
+std::string FormatDateTimeParts(const DateTimeParts& t) {
+  if (t.micros != 0) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", t.year, t.month, t.day, t.hour,
+                       t.minute, t.second, t.micros);
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
 }
 
 std::string FormatDateTime(SystemTime t) {

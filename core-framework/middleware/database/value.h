@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "pkg/base/error.h"
@@ -25,8 +28,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I v) {
+  requires(!std::same_as<I, bool>) Value(I v) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<int64_t>(v);
     } else {
@@ -34,8 +36,7 @@ class Value {
     }
   }
   template <class E>
-    requires std::is_enum_v<E>
-  Value(E v) : Value(static_cast<std::underlying_type_t<E>>(v)) {}
+  requires std::is_enum_v<E> Value(E v) : Value(static_cast<std::underlying_type_t<E>>(v)) {}
   Value(double v) : v_(v) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
@@ -55,13 +56,79 @@ class Value {
   Storage v_;
 };
 
-// One column of the current row as the driver delivered it: its text form, or nullopt for NULL.
-using Cell = std::optional<std::string_view>;
+// A local date and time as the server sends it (all zero for a zero date).
+struct DateTimeParts {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int micros = 0;
+};
+
+// One column of the current row as the driver delivered it: NULL, a text, a whole number, a
+// floating-point number or a date and time. Texts are views into the driver's buffers.
+class Cell {
+ public:
+  enum class Kind : uint8_t { kNull, kText, kInt, kUint, kDouble, kTime };
+
+  Cell() = default;
+  Cell(std::nullopt_t) {}
+  Cell(std::string_view text) : kind_(Kind::kText), text_(text) {}
+  Cell(const char* text) : Cell(std::string_view(text)) {}
+  static Cell Int(int64_t v) {
+    Cell c;
+    c.kind_ = Kind::kInt;
+    c.i_ = v;
+    return c;
+  }
+  static Cell Uint(uint64_t v) {
+    Cell c;
+    c.kind_ = Kind::kUint;
+    c.u_ = v;
+    return c;
+  }
+  static Cell Double(double v) {
+    Cell c;
+    c.kind_ = Kind::kDouble;
+    c.d_ = v;
+    return c;
+  }
+  static Cell Time(const DateTimeParts& t) {
+    Cell c;
+    c.kind_ = Kind::kTime;
+    c.t_ = t;
+    return c;
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  explicit operator bool() const noexcept { return kind_ != Kind::kNull; }
+  std::string_view text() const noexcept { return text_; }
+  int64_t int_value() const noexcept { return i_; }
+  uint64_t uint_value() const noexcept { return u_; }
+  double double_value() const noexcept { return d_; }
+  const DateTimeParts& time_value() const noexcept { return t_; }
+
+ private:
+  Kind kind_ = Kind::kNull;
+  std::string_view text_;
+  union {
+    int64_t i_ = 0;
+    uint64_t u_;
+    double d_;
+  };
+  DateTimeParts t_;
+};
 
 // Parses a date-time text of the forms "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" and
 // "YYYY-MM-DD HH:MM:SS.ffffff" as local time. A zero date ("0000-00-00 ...") reads as the zero
 // time point SystemTime{}.
 Result<SystemTime> ParseDateTime(std::string_view text);
+// The time point of a local date and time; a zero date gives SystemTime{}.
+SystemTime DateTimeToTime(const DateTimeParts& t);
+// "YYYY-MM-DD HH:MM:SS" with ".ffffff" when there are microseconds.
+std::string FormatDateTimeParts(const DateTimeParts& t);
 
 // Formats a time point as local "YYYY-MM-DD HH:MM:SS.ffffff".
 std::string FormatDateTime(SystemTime t);
@@ -78,12 +145,43 @@ struct IsOptional<std::optional<T>> : std::true_type {
 Error NullInto(std::string_view type_name);
 Error BadValue(std::string_view text, std::string_view type_name);
 
+Error Unconvertible(const Cell& cell, std::string_view type_name);
+
 template <class T>
-Error ParseInto(std::string_view text, T& out) {
+Error ParseInto(const Cell& cell, T& out) {
+  using Kind = Cell::Kind;
+  const Kind kind = cell.kind();
   if constexpr (std::same_as<T, std::string>) {
-    out.assign(text.data(), text.size());
-    return {};
+    switch (kind) {
+      case Kind::kText:
+        out.assign(cell.text().data(), cell.text().size());
+        return {};
+      case Kind::kInt:
+        out = std::to_string(cell.int_value());
+        return {};
+      case Kind::kUint:
+        out = std::to_string(cell.uint_value());
+        return {};
+      case Kind::kDouble:
+        out = fmt::format("{}", cell.double_value());
+        return {};
+      case Kind::kTime:
+        out = FormatDateTimeParts(cell.time_value());
+        return {};
+      default:
+        return Unconvertible(cell, "string");
+    }
   } else if constexpr (std::same_as<T, bool>) {
+    if (kind == Kind::kInt) {
+      out = cell.int_value() != 0;
+      return {};
+    }
+    if (kind == Kind::kUint) {
+      out = cell.uint_value() != 0;
+      return {};
+    }
+    if (kind != Kind::kText) return Unconvertible(cell, "bool");
+    const std::string_view text = cell.text();
     if (text == "1" || text == "true" || text == "TRUE") {
       out = true;
     } else if (text == "0" || text == "false" || text == "FALSE") {
@@ -97,10 +195,20 @@ Error ParseInto(std::string_view text, T& out) {
     return {};
   } else if constexpr (std::is_enum_v<T>) {
     std::underlying_type_t<T> n{};
-    PORTIX_RETURN_IF_ERROR(ParseInto(text, n));
+    PORTIX_RETURN_IF_ERROR(ParseInto(cell, n));
     out = static_cast<T>(n);
     return {};
   } else if constexpr (std::integral<T>) {
+    if (kind == Kind::kInt || kind == Kind::kUint) {
+      const bool fits = kind == Kind::kInt ? std::in_range<T>(cell.int_value())
+                                           : std::in_range<T>(cell.uint_value());
+      if (!fits) return Unconvertible(cell, std::is_signed_v<T> ? "int" : "uint");
+      out =
+          kind == Kind::kInt ? static_cast<T>(cell.int_value()) : static_cast<T>(cell.uint_value());
+      return {};
+    }
+    if (kind != Kind::kText) return Unconvertible(cell, std::is_signed_v<T> ? "int" : "uint");
+    const std::string_view text = cell.text();
     T n{};
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || p != text.data() + text.size()) {
@@ -109,13 +217,34 @@ Error ParseInto(std::string_view text, T& out) {
     out = n;
     return {};
   } else if constexpr (std::floating_point<T>) {
-    T n{};
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "float");
-    out = n;
-    return {};
+    switch (kind) {
+      case Kind::kInt:
+        out = static_cast<T>(cell.int_value());
+        return {};
+      case Kind::kUint:
+        out = static_cast<T>(cell.uint_value());
+        return {};
+      case Kind::kDouble:
+        out = static_cast<T>(cell.double_value());
+        return {};
+      case Kind::kText: {
+        const std::string_view text = cell.text();
+        T n{};
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "float");
+        out = n;
+        return {};
+      }
+      default:
+        return Unconvertible(cell, "float");
+    }
   } else if constexpr (std::same_as<T, SystemTime>) {
-    Result<SystemTime> t = ParseDateTime(text);
+    if (kind == Kind::kTime) {
+      out = DateTimeToTime(cell.time_value());
+      return {};
+    }
+    if (kind != Kind::kText) return Unconvertible(cell, "time.Time");
+    Result<SystemTime> t = ParseDateTime(cell.text());
     if (!t) return t.error();
     out = *t;
     return {};
@@ -149,12 +278,12 @@ Error Assign(void* dest, const Cell& cell) {
       return {};
     }
     Inner v{};
-    PORTIX_RETURN_IF_ERROR(ParseInto(*cell, v));
+    PORTIX_RETURN_IF_ERROR(ParseInto(cell, v));
     out = std::move(v);
     return {};
   } else {
     if (!cell) return NullInto(KindName<T>());
-    return ParseInto(*cell, out);
+    return ParseInto(cell, out);
   }
 }
 

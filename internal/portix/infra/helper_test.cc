@@ -19,7 +19,10 @@ TEST(BuildWhereArrayConditionTest, Texts) {
       {"no values", {}, {"id"}, "", 0},
       {"lengths differ", {"a", "b"}, {"id"}, "", 0},
       {"one column", {"a"}, {"id"}, "id = ? ", 1},
-      {"two columns", {"a", "b"}, {"id", "terminal_user_id"}, "id = ? AND terminal_user_id = ? ",
+      {"two columns",
+       {"a", "b"},
+       {"id", "terminal_user_id"},
+       "id = ? AND terminal_user_id = ? ",
        2},
   };
   for (Case tc : cases) {

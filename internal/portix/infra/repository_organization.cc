@@ -1,10 +1,10 @@
 #include "internal/portix/infra/repository_organization.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
@@ -55,10 +55,9 @@ std::pair<int64_t, Error> ParseCreatorId(std::string_view text) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc() && p == text.data() + text.size()) return {v, {}};
-  const Error err = Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text),
-                                           ec == std::errc::result_out_of_range
-                                               ? "value out of range"
-                                               : "invalid syntax"));
+  const Error err = Error::New(
+      fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text),
+                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   if (ec == std::errc::result_out_of_range) {
     return {text.starts_with('-') ? std::numeric_limits<int64_t>::min()
                                   : std::numeric_limits<int64_t>::max(),
@@ -76,8 +75,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
   Result<Organization> GetById(const Context& ctx, std::string_view id) override {
     logger::Logger log = Log(ctx, "GetById").With(logger::String("OrganizationId", id));
     log.Debug("execute sql to get organization by id...");
-    db::Row row = f_.ext->QueryRowxContext(ctx, Concat(kSelectOrganization, " WHERE a.id = ?"),
-                                           {id});
+    db::Row row =
+        f_.ext->QueryRowxContext(ctx, Concat(kSelectOrganization, " WHERE a.id = ?"), {id});
     Result<Organization> r = scanRowToPointer(ctx, row);
     log.Debug("execute sql to get organization by id succeed");
     return r;
@@ -97,8 +96,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
                                    entity::OrganizationPathId path_id) override {
     logger::Logger log = Log(ctx, "GetByPathId").With(logger::Int("pathId", path_id));
     log.Debug("execute sql to  get organization by pathid...");
-    db::Row row = f_.ext->QueryRowxContext(
-        ctx, Concat(kSelectOrganization, " WHERE a.path_id = ?"), {path_id});
+    db::Row row = f_.ext->QueryRowxContext(ctx, Concat(kSelectOrganization, " WHERE a.path_id = ?"),
+                                           {path_id});
     Result<Organization> r = scanRowToPointer(ctx, row);
     log.Debug("execute sql to get organization by pathid succeed");
     return r;
@@ -189,14 +188,15 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     if (!rows) {
       log.Error("BatchGetOrganizationByOuterId organization parents child failed",
                 logger::Err(rows.error()));
-      return Fail(Errorf("BatchGetOrganizationByOuterId update organization parents child "
-                         "failed: {}",
-                         rows.error()));
+      return Fail(
+          Errorf("BatchGetOrganizationByOuterId update organization parents child "
+                 "failed: {}",
+                 rows.error()));
     }
     Result<std::vector<Organization>> list = scanRowsToPointer(ctx, rows->get());
     if (!list) {
-      return Fail(Errorf("BatchGetOrganizationByOuterId scanRowsToPointer failed: {}",
-                         list.error()));
+      return Fail(
+          Errorf("BatchGetOrganizationByOuterId scanRowsToPointer failed: {}", list.error()));
     }
     out.reserve(list->size());
     for (Organization& o : *list) {
@@ -207,25 +207,24 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     return out;
   }
 
-  Result<std::unordered_map<entity::OrganizationPathId, Organization>>
-  BatchGetOrganizationByPathId(const Context& ctx,
-                               const std::vector<entity::OrganizationPathId>& path_ids) override {
+  Result<std::unordered_map<entity::OrganizationPathId, Organization>> BatchGetOrganizationByPathId(
+      const Context& ctx, const std::vector<entity::OrganizationPathId>& path_ids) override {
     logger::Logger log = Log(ctx, "BatchGetOrganizationByPathId");
     log.Debugf("BatchGetOrganizationByPathId pathids {} ", ListText(path_ids));
     log.Debug("execute sql to BatchGetOrganizationByPathId organization ...");
     std::unordered_map<entity::OrganizationPathId, Organization> out;
     if (path_ids.empty()) return out;
     auto [in, args] = db::BuildInArrayCondition(path_ids);
-    Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(
-        ctx, Concat(kSelectOrganization, " WHERE a.path_id IN ", in), args);
+    Result<std::unique_ptr<db::Rows>> rows =
+        f_.ext->QueryxContext(ctx, Concat(kSelectOrganization, " WHERE a.path_id IN ", in), args);
     if (!rows) {
       log.Error("BatchGetOrganizationByPathId organization  failed", logger::Err(rows.error()));
       return Fail(Errorf("BatchGetOrganizationByPathId organization  failed: {}", rows.error()));
     }
     Result<std::vector<Organization>> list = scanRowsToPointer(ctx, rows->get());
     if (!list) {
-      return Fail(Errorf("BatchGetOrganizationByPathId scanRowsToPointer failed: {}",
-                         list.error()));
+      return Fail(
+          Errorf("BatchGetOrganizationByPathId scanRowsToPointer failed: {}", list.error()));
     }
     out.reserve(list->size());
     for (Organization& o : *list) {
@@ -297,10 +296,10 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     constexpr std::string_view kUpdate =
         "UPDATE area SET name = ?, full_name = ?, `comment` = ?, path=? , pid = ?,`order`=?,"
         "fromid = ?,is_deleted= ?, update_time = ? WHERE id = ?";
-    Result<db::ExecResult> updated = f_.ext->ExecContext(
-        ctx, kUpdate,
-        {o.Name, o.FullName, o.Comment, o.Path.str(), o.ParentId, depth, o.FromID, o.IsDelete,
-         o.UpdateAt, o.ID});
+    Result<db::ExecResult> updated =
+        f_.ext->ExecContext(ctx, kUpdate,
+                            {o.Name, o.FullName, o.Comment, o.Path.str(), o.ParentId, depth,
+                             o.FromID, o.IsDelete, o.UpdateAt, o.ID});
     if (!updated) {
       log.Error("update organization failed", logger::Err(updated.error()));
       return Errorf("update organization {} failed: {}", Quote(o.ID), updated.error());

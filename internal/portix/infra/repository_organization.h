@@ -37,10 +37,23 @@ struct OrganizationEntry {
 
   // The destinations of the seventeen selected columns, in select order.
   std::array<framework::database::Dest, 17> Fields() {
-    return {&ID,       &OuterID,          &Name, &FullName, &PathId,   &Path,
-            &ParentId, &CreateByUserId,   &CreateByUsername,         &CN,
-            &Comment,  &CreateAt,         &UpdateAt,                 &Order,
-            &FromID,   &IsDelete,         &Sort};
+    return {&ID,
+            &OuterID,
+            &Name,
+            &FullName,
+            &PathId,
+            &Path,
+            &ParentId,
+            &CreateByUserId,
+            &CreateByUsername,
+            &CN,
+            &Comment,
+            &CreateAt,
+            &UpdateAt,
+            &Order,
+            &FromID,
+            &IsDelete,
+            &Sort};
   }
 };
 

@@ -1,7 +1,7 @@
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core-framework/middleware/database/database.h"
 #include "internal/portix/entity/err_code.h"
@@ -148,9 +148,8 @@ TEST_P(StoreTest, SaveInsertsThenUpdatesOneRow) {
 }
 
 TEST_P(StoreTest, SingleReadsOfMissingRowsWrapNotExists) {
-  const std::string want =
-      "scan query batch organization row failed: " +
-      std::string(entity::ToError(ErrCode::kOrganizationNotExists).message());
+  const std::string want = "scan query batch organization row failed: " +
+                           std::string(entity::ToError(ErrCode::kOrganizationNotExists).message());
   std::vector<std::pair<std::string, Result<Organization>>> cases;
   cases.emplace_back("by id", orgs_->GetById(ctx_, "nope"));
   cases.emplace_back("by outer id", orgs_->GetByOuterId(ctx_, "nope"));
@@ -245,17 +244,18 @@ TEST_P(StoreTest, FiltersBindTheirValues) {
       {"parents", [](Filter& f) { f.Pid = {"5"}; }, {"9"}},
       {"deleted", [](Filter& f) { f.Status = {entity::OrganizationStatus::kDeleted}; }, {"6"}},
       {"below a path", [](Filter& f) { f.Path = ",1,5"; }, {"9"}},
-      {"name with quote, comma and percent", [](Filter& f) { f.NameFilter = "'Brien, 100%"; },
+      {"name with quote, comma and percent",
+       [](Filter& f) { f.NameFilter = "'Brien, 100%"; },
        {"5"}},
-      {"text that would end the literal", [](Filter& f) { f.NameFilter = "x') OR ('1'='1"; },
-       {}},
+      {"text that would end the literal", [](Filter& f) { f.NameFilter = "x') OR ('1'='1"; }, {}},
       {"created within",
        [&](Filter& f) {
          f.FilterStartCreatedAt = quoted.CreateAt + std::chrono::seconds(1);
          f.FilterEndCreateAt = quoted.CreateAt + std::chrono::seconds(2);
        },
        {"6", "9"}},
-      {"source filter is not applied", [](Filter& f) { f.SourceFilter = {"x"}; },
+      {"source filter is not applied",
+       [](Filter& f) { f.SourceFilter = {"x"}; },
        {"1", "5", "6", "9"}},
   };
   for (const Case& tc : cases) {
@@ -315,8 +315,9 @@ TEST_P(StoreTest, TransactionBoundCopiesRollBack) {
   ASSERT_TRUE((*tx)->Rollback().ok());
 
   EXPECT_TRUE(Is(orgs_->GetById(ctx_, "20").error(), ErrCode::kOrganizationNotExists));
-  EXPECT_TRUE(sums_->GetByOrganizationId(ctx_, "20").error().SameAs(
-      entity::ToError(ErrCode::kOrganizationNotExists)));
+  EXPECT_TRUE(sums_->GetByOrganizationId(ctx_, "20")
+                  .error()
+                  .SameAs(entity::ToError(ErrCode::kOrganizationNotExists)));
   EXPECT_EQ(sums_->GetByOrganizationId(ctx_, "1")->CountOfChildOrganization, 0);
   EXPECT_TRUE(orgs_->GetById(ctx_, "21").has_value());
   // Statements after the rollback fail with the finished-transaction error.
@@ -328,8 +329,7 @@ TEST_P(StoreTest, LockTreeSerializesUnitsOfWork) {
   Result<std::shared_ptr<db::Tx>> second = db_->BeginTxx(ctx_);
   ASSERT_TRUE(first.has_value() && second.has_value());
   ASSERT_TRUE(orgs_->UseTransaction(*first)->LockTree(ctx_, "1").ok());
-  ASSERT_TRUE(
-      (*second)->ExecContext(ctx_, "SET SESSION innodb_lock_wait_timeout = 1").has_value());
+  ASSERT_TRUE((*second)->ExecContext(ctx_, "SET SESSION innodb_lock_wait_timeout = 1").has_value());
   auto waiting = orgs_->UseTransaction(*second);
   Error err = waiting->LockTree(ctx_, "1");
   EXPECT_THAT(err.message(), HasSubstr("Lock wait timeout exceeded"));
@@ -384,15 +384,12 @@ TEST_P(StoreTest, CounterShifts) {
     ShiftFn fn;
   };
   const std::vector<Case> cases = {
-      {"children_exists",
-       &repository::OrganizationSumRelationshipRepository::
-           BatchUpdateChildCountOfOrganizationByOrganizationId},
-      {"terminal_user_sum",
-       &repository::OrganizationSumRelationshipRepository::
-           BatchUpdateTerminalUserCountOfOrganizationByOrganizationId},
-      {"terminal_host_sum",
-       &repository::OrganizationSumRelationshipRepository::
-           BatchUpdateTerminalHostCountOfOrganizationByOrganizationId},
+      {"children_exists", &repository::OrganizationSumRelationshipRepository::
+                              BatchUpdateChildCountOfOrganizationByOrganizationId},
+      {"terminal_user_sum", &repository::OrganizationSumRelationshipRepository::
+                                BatchUpdateTerminalUserCountOfOrganizationByOrganizationId},
+      {"terminal_host_sum", &repository::OrganizationSumRelationshipRepository::
+                                BatchUpdateTerminalHostCountOfOrganizationByOrganizationId},
   };
   auto value = [&](const std::string& column, const char* id) {
     return Count("SELECT " + column + " FROM area_sum_relationships WHERE area_id = ?", {id});
@@ -413,9 +410,9 @@ TEST_P(StoreTest, CounterShifts) {
     EXPECT_EQ(err.message(), "update area_sum_relationships " + tc.column +
                                  " by id \"b\" failed: sql execute but no rows affected");
     EXPECT_TRUE(Is(err, db::ErrNoRowsAffected));
-    EXPECT_EQ(Count("SELECT " + tc.column + " FROM area_sum_relationships WHERE area_id = ?",
-                    {"a"}),
-              2);  // outside the transaction
+    EXPECT_EQ(
+        Count("SELECT " + tc.column + " FROM area_sum_relationships WHERE area_id = ?", {"a"}),
+        2);  // outside the transaction
     ASSERT_TRUE((*tx)->Rollback().ok());
     EXPECT_EQ(value(tc.column, "a"), 2);
     EXPECT_EQ(value(tc.column, "c"), 3);

@@ -1,8 +1,8 @@
 #include "internal/portix/infra/repository_organization_sum_relationship.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
@@ -39,8 +39,7 @@ class myOrganizationSumRelationshipRepository final
 
   Result<OrganizationSumRelationship> GetByOrganizationId(const Context& ctx,
                                                           std::string_view id) override {
-    logger::Logger log =
-        Log(ctx, "GetByOrganizationId").With(logger::String("organizationId", id));
+    logger::Logger log = Log(ctx, "GetByOrganizationId").With(logger::String("organizationId", id));
     log.Debug("execute sql to area_sum_relationships  ...");
     constexpr std::string_view kSql =
         "SELECT id, area_id, children_exists,terminal_user_sum,terminal_host_sum FROM "
@@ -67,10 +66,10 @@ class myOrganizationSumRelationshipRepository final
     constexpr std::string_view kUpdate =
         "UPDATE area_sum_relationships SET children_exists = ?, terminal_user_sum = ?, "
         "terminal_host_sum = ? WHERE area_id = ?";
-    Result<db::ExecResult> updated = f_.ext->ExecContext(
-        ctx, kUpdate,
-        {r.CountOfChildOrganization, r.CountOfTerminalUser, r.CountOfTerminalHost,
-         r.OrganizationId});
+    Result<db::ExecResult> updated =
+        f_.ext->ExecContext(ctx, kUpdate,
+                            {r.CountOfChildOrganization, r.CountOfTerminalUser,
+                             r.CountOfTerminalHost, r.OrganizationId});
     if (!updated) {
       log.Error("update area_sum_relationships failed", logger::Err(updated.error()),
                 logger::String("sql", kUpdate));
@@ -94,10 +93,10 @@ class myOrganizationSumRelationshipRepository final
     constexpr std::string_view kInsert =
         "INSERT INTO area_sum_relationships(id, area_id, children_exists,terminal_user_sum,"
         "terminal_host_sum) VALUES (?, ?, ?, ?, ?)";
-    Result<db::ExecResult> inserted = f_.ext->ExecContext(
-        ctx, kInsert,
-        {r.ID, r.OrganizationId, r.CountOfChildOrganization, r.CountOfTerminalUser,
-         r.CountOfTerminalHost});
+    Result<db::ExecResult> inserted =
+        f_.ext->ExecContext(ctx, kInsert,
+                            {r.ID, r.OrganizationId, r.CountOfChildOrganization,
+                             r.CountOfTerminalUser, r.CountOfTerminalHost});
     if (!inserted) {
       log.Error("insert area_sum_relationships failed", logger::Err(inserted.error()),
                 logger::String("sql", kInsert));
@@ -107,20 +106,21 @@ class myOrganizationSumRelationshipRepository final
     return {};
   }
 
-  Error BatchUpdateChildCountOfOrganizationByOrganizationId(
-      const Context& ctx, const std::vector<std::string>& ids, int64_t delta) override {
+  Error BatchUpdateChildCountOfOrganizationByOrganizationId(const Context& ctx,
+                                                            const std::vector<std::string>& ids,
+                                                            int64_t delta) override {
     return Apply(ctx, "BatchUpdateChildCountOfOrganizationByOrganizationId", kChildShift, ids,
                  delta);
   }
   Error BatchUpdateTerminalUserCountOfOrganizationByOrganizationId(
       const Context& ctx, const std::vector<std::string>& ids, int64_t delta) override {
-    return Apply(ctx, "BatchUpdateTerminalUserCountOfOrganizationByOrganizationId", kUserShift,
-                 ids, delta);
+    return Apply(ctx, "BatchUpdateTerminalUserCountOfOrganizationByOrganizationId", kUserShift, ids,
+                 delta);
   }
   Error BatchUpdateTerminalHostCountOfOrganizationByOrganizationId(
       const Context& ctx, const std::vector<std::string>& ids, int64_t delta) override {
-    return Apply(ctx, "BatchUpdateTerminalHostCountOfOrganizationByOrganizationId", kHostShift,
-                 ids, delta);
+    return Apply(ctx, "BatchUpdateTerminalHostCountOfOrganizationByOrganizationId", kHostShift, ids,
+                 delta);
   }
 
   Error Remove(const Context& ctx, std::string_view id) override {
