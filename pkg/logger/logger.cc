@@ -1,6 +1,7 @@
 #include "pkg/logger/logger.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -92,7 +93,10 @@ Logger Logger::WithFields(std::span<const Field* const> fields) const {
   buf.append(parent);
   AppendFields(buf, fields, parent.empty());
   Logger child = *this;
-  child.context_ = std::make_shared<const std::string>(buf.data(), buf.size());
+  std::shared_ptr<char[]> text = std::make_shared_for_overwrite<char[]>(buf.size());
+  std::memcpy(text.get(), buf.data(), buf.size());
+  child.context_ = std::move(text);
+  child.context_size_ = buf.size();
   return child;
 }
 

@@ -423,7 +423,7 @@ class Logger {
   const std::shared_ptr<Core>& core() const noexcept { return core_; }
   // This logger's fields, encoded as JSON object members (empty when none).
   std::string_view context() const noexcept {
-    return context_ ? std::string_view(*context_) : std::string_view();
+    return std::string_view(context_.get(), context_size_);
   }
 
  private:
@@ -431,7 +431,9 @@ class Logger {
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<const Clock> clock_;
-  std::shared_ptr<const std::string> context_;
+  // The encoded fields: immutable, shared by copies, one allocation per With().
+  std::shared_ptr<const char[]> context_;
+  size_t context_size_ = 0;
 };
 
 // Receives the lines written by a test logger.
