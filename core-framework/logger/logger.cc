@@ -102,9 +102,6 @@ std::string FormatLine(SystemTime now, std::string_view level, std::string_view 
 void Info(std::string_view msg, std::initializer_list<Attr> attrs) {
   WriteStderr("INFO", msg, attrs);
 }
-void Warn(std::string_view msg, std::initializer_list<Attr> attrs) {
-  WriteStderr("WARN", msg, attrs);
-}
 void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
   WriteStderr("ERROR", msg, attrs);
 }

@@ -40,7 +40,6 @@ std::string FormatLine(SystemTime now, std::string_view level, std::string_view 
 
 // Write one line to standard error in a single write.
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
-void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 
 }  // namespace portix::framework::logger
