@@ -34,7 +34,7 @@ bool IsLiteralChar(char c) {
   }
 }
 
-// Recursive-descent parser over one template.
+// Reading position in one template, with the error form of a syntax error there.
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
