@@ -1,0 +1,45 @@
+// The service's entry: one-time initialisations, then the dependency container built from the
+// registration list, run until SIGINT or SIGTERM.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "config/portix/providers.h"
+#include "pkg/conf/loader.h"
+#include "pkg/di/container.h"
+
+namespace portix {
+namespace {
+
+// One-time initialisations of the packages. None of them reads the configuration; they run
+// for -h too.
+void Init() {}
+
+// The entry's own registrations, appended to GetDependsProvides in this order: the HTTP server
+// with its route registrars, the action startHttpServer, the action PrintAsyncTaskDetail, and
+// the periodic-job manager's registrations.
+std::vector<di::Option> EntryProvides() { return {}; }
+
+}  // namespace
+}  // namespace portix
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and the signals reach the
+  // container's wait.
+  portix::di::BlockShutdownSignals();
+  portix::conf::SetCommandLine(argc, argv);
+  portix::Init();
+
+  std::vector<portix::di::Option> list = portix::config::GetDependsProvides();
+  for (portix::di::Option& o : portix::EntryProvides()) list.push_back(std::move(o));
+  const int status = portix::di::App(std::move(list)).Run();
+
+  // Components may still own threads (a stop operation that outlived its bound): end the
+  // process without running static destructors under them.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

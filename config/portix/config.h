@@ -1,0 +1,171 @@
+#pragma once
+
+// The whole configuration record of the service and the getters that hand each component its
+// own section.
+//
+// Adding a section is one field in the record, one line in its Describe (at the place the
+// settings table gives it) and one getter: the loader needs no new code. The section's struct
+// and Describe live in the component's own package (for example pkg/cache/config.h).
+
+#include <cstdint>
+#include <string>
+
+#include "config/portix/sections.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/conf/describe.h"
+#include "pkg/constants/http.h"
+#include "pkg/logger/config.h"
+
+namespace portix::config {
+
+// The `application` section.
+struct AppConfig {
+  bool dispatch_user_to_default_group = false;
+  // organization (OrganizationSyncConfig) and user (UserSyncConfig): the business settings,
+  // added beside GetBusinessConfig in business_config.h.
+  bool disable_allow_partial_success = false;
+  UserMgrConfig user_mgr;
+  LwWebApiConfig lw_web_api_conf;
+  WebSDKConfig web_sdk_conf;
+  PortixSDKConfig portix_sdk_conf;
+  SyncDataCrontabConfig crontab_config;
+  MarvoSDKConfig marvo_sdk_conf;
+  MarvoConfig marvo_config;
+  SyncDataCrontabConfig cascading_node_crontab_config;
+  SyncDataCrontabConfig cascading_data_crontab_config;
+  CascadingSDKConfig cascading_sdk_conf;
+  APIConfig cascading_api_config;
+  CascadingConfig cascading_config;
+  // cloud_platform_config (CloudPlatformConfig): a business setting, added with the others.
+  SyncDataCrontabConfig sync_terminal_access_crontab_config;
+  int64_t page_limit = 1000;
+};
+
+template <class V>
+void Describe(V& v, AppConfig& c) {
+  v(conf::FieldInfo{.field = "DispatchUserToDefaultGroup",
+                    .key = "dispatch_user_to_default_group",
+                    .def = "false",
+                    .usage = "是否分配用户到默认分组"},
+    c.dispatch_user_to_default_group);
+  // Organization (`organization`) and User (`user`) go here.
+  v(conf::FieldInfo{.field = "DisableAllowPartialSuccess",
+                    .key = "disable_allow_partial_success",
+                    .def = "false",
+                    .usage = "禁止部分成功，开启后推送批量数据时要求必须全部成功"},
+    c.disable_allow_partial_success);
+  v(conf::FieldInfo{.field = "UserMgr", .key = "user_mgr"}, c.user_mgr);
+  v(conf::FieldInfo{.field = "LwWebApiConf", .key = "lwwebapi"}, c.lw_web_api_conf);
+  v(conf::FieldInfo{.field = "WebSDKConf", .key = "websdk"}, c.web_sdk_conf);
+  v(conf::FieldInfo{.field = "PortixSDKConf", .key = "portix_sdk"}, c.portix_sdk_conf);
+  v(conf::FieldInfo{.field = "CrontabConfig", .key = "crontab_config"}, c.crontab_config);
+  v(conf::FieldInfo{.field = "MarvoSDKConf", .key = "marvo_sdk"}, c.marvo_sdk_conf);
+  v(conf::FieldInfo{.field = "MarvoConfig", .key = "marvo_config"}, c.marvo_config);
+  v(conf::FieldInfo{.field = "CascadingNodeCrontabConfig", .key = "cascading_node_crontab_config"},
+    c.cascading_node_crontab_config);
+  v(conf::FieldInfo{.field = "CascadingDataCrontabConfig", .key = "cascading_data_crontab_config"},
+    c.cascading_data_crontab_config);
+  v(conf::FieldInfo{.field = "CascadingSDKConf", .key = "cascading_sdk"}, c.cascading_sdk_conf);
+  v(conf::FieldInfo{.field = "CascadingApiConfig", .key = "cascading_api_config"},
+    c.cascading_api_config);
+  v(conf::FieldInfo{.field = "CascadingConfig", .key = "cascading_config"}, c.cascading_config);
+  // CloudPlatformConfig (`cloud_platform_config`) goes here.
+  v(conf::FieldInfo{.field = "SyncTerminalAccessCrontabConfig",
+                    .key = "access_sync_crontab_config"},
+    c.sync_terminal_access_crontab_config);
+  v(conf::FieldInfo{.field = "PageLimit", .key = "page_limit", .def = "1000", .usage = "分页限制"},
+    c.page_limit);
+}
+
+// The configuration record. Sections of other packages join as one field each, in this order:
+// log, redis, database, coroutine_pool, metric, uuid, time_wheel, single_flight, (ov, lw),
+// (sso_enable, application), notifyManager, notify, task_manager, health_checker, locker,
+// (kerberos_client, xrt_server_client).
+struct Config {
+  std::string listen_on = "127.0.0.1:8710";
+  std::string max_body_limit = "1G";
+  Duration timeout = std::chrono::minutes(5);
+  int64_t max_connections = 262144;
+  std::string url_prefix;
+  logger::Config log_conf;
+  // RedisConf (`redis`, cache::Config)
+  // DatabaseConf (`database`)
+  // CoroutinePoolConf (`coroutine_pool`, CoroutinePoolConfig)
+  // MetricConf (`metric`)
+  // UUIDConf (`uuid`)
+  // TimeWheelConf (`time_wheel`)
+  // SingleFlightConf (`single_flight`)
+  OrvaneConfig orvane_conf;
+  LorwenConfig lorwen_conf;
+  bool sso_enable = false;
+  AppConfig app_conf;
+  // NotifyManagerConf (`notifyManager`, SyncTaskManagerConfig)
+  // NotifyConf (`notify`, NotifyConfig)
+  // TaskManagerConf (`task_manager`, TaskManagerConfig)
+  // HealthChecker (`health_checker`, HealthConfig)
+  // LockConfig (`locker`, RedisLockConfig)
+  GRPCConfig kerberos_client;
+  GRPCConfig xrt_server_client;
+};
+
+template <class V>
+void Describe(V& v, Config& c) {
+  v(conf::FieldInfo{.field = "ListenOn",
+                    .key = "listen_on",
+                    .def = "127.0.0.1:8710",
+                    .usage = "Http监听端口"},
+    c.listen_on);
+  v(conf::FieldInfo{.field = "MaxBodyLimit",
+                    .key = "max_body_size",
+                    .def = "1G",
+                    .usage = "最大body限制",
+                    .json_key = "max_body_limit"},
+    c.max_body_limit);
+  v(conf::FieldInfo{.field = "Timeout", .key = "timeout", .def = "5m", .usage = "请求超时时间"},
+    c.timeout);
+  v(conf::FieldInfo{.field = "MaxConnections",
+                    .key = "max_connections",
+                    .def = "262144",
+                    .usage = "最大连接数"},
+    c.max_connections);
+  v(conf::FieldInfo{.field = "UrlPrefix", .key = "url_prefix", .usage = "url前缀"}, c.url_prefix);
+  v(conf::FieldInfo{.field = "LogConf", .key = "log"}, c.log_conf);
+  // v(conf::FieldInfo{.field = "RedisConf", .key = "redis"}, c.redis_conf);
+  // v(conf::FieldInfo{.field = "DatabaseConf", .key = "database"}, c.database_conf);
+  // v(conf::FieldInfo{.field = "CoroutinePoolConf", .key = "coroutine_pool"}, ...);
+  // v(conf::FieldInfo{.field = "MetricConf", .key = "metric"}, ...);
+  // v(conf::FieldInfo{.field = "UUIDConf", .key = "uuid"}, ...);
+  // v(conf::FieldInfo{.field = "TimeWheelConf", .key = "time_wheel"}, ...);
+  // v(conf::FieldInfo{.field = "SingleFlightConf", .key = "single_flight"}, ...);
+  v(conf::FieldInfo{.field = "OrvaneConf", .key = "ov"}, c.orvane_conf);
+  v(conf::FieldInfo{.field = "LorwenConf", .key = "lw"}, c.lorwen_conf);
+  v(conf::FieldInfo{
+        .field = "SsoEnable",
+        .key = "sso_enable",
+        .def = "false",
+        .usage = "是否启用单点登录，如果启用则会在认证中追加 KRB5PROXY 认证源"},
+    c.sso_enable);
+  v(conf::FieldInfo{.field = "AppConf", .key = "application"}, c.app_conf);
+  // v(conf::FieldInfo{.field = "NotifyManagerConf", .key = "notifyManager"}, ...);
+  // v(conf::FieldInfo{.field = "NotifyConf", .key = "notify"}, ...);
+  // v(conf::FieldInfo{.field = "TaskManagerConf", .key = "task_manager"}, ...);
+  // v(conf::FieldInfo{.field = "HealthChecker", .key = "health_checker"}, ...);
+  // v(conf::FieldInfo{.field = "LockConfig", .key = "locker"}, ...);
+  v(conf::FieldInfo{.field = "KerberosClient", .key = "kerberos_client"}, c.kerberos_client);
+  v(conf::FieldInfo{.field = "XrtServerClient", .key = "xrt_server_client"}, c.xrt_server_client);
+}
+
+// Section getters: each copies one section for the container.
+logger::Config GetLogConf(const Config& c);
+// Copies `application` after replacing the process-wide page limit with `page_limit` when that
+// is greater than 0.
+AppConfig GetAppConfig(const Config& c);
+// The HTTP server's settings from the top-level keys; no error handler.
+constants::HttpHandlerConfig GetHttpConfig(const Config& c);
+// The uid-number client's settings (`application.portix_sdk`), taken as written.
+PortixSDKConfig GetPortixConf(const Config& c);
+
+// The process-wide page limit: 1000 until GetAppConfig replaces it. Thread-safe.
+int64_t PageLimit();
+
+}  // namespace portix::config

@@ -1,0 +1,64 @@
+#include "config/portix/providers.h"
+
+#include "config/portix/config.h"
+#include "pkg/conf/loader.h"
+#include "pkg/logger/providers.h"
+
+namespace portix::config {
+
+// How to add a registration: one line at its place in the list below, in the order of the
+// start-up table (construction follows the dependencies anyway; start-up actions run in list
+// order). A constructor is a function whose parameters are the values it needs and whose
+// result (T or Result<T>) is the value it provides, matched by type:
+//
+//   di::Provide(&cache::NewRedisCache, "NewRedisCache"),      // Result<RedisCache>(Config, ...)
+//   di::Invoke(&logger::Initialize, "Initialize"),             // Error(const logger::Config&)
+//
+// Take `di::Lifecycle&` (or `di::Lifecycle*`) to append start and stop hooks. For an overloaded
+// function or one that needs an adapter, register a lambda. Parameter records derive from
+// `di::In` (see pkg/di/container.h); group members use di::Group<T>("http_routes", ...).
+// Registering never builds anything: only what a start-up action needs is built.
+std::vector<di::Option> GetDependsProvides() {
+  return {
+      di::Provide(&conf::LoadForConfig<Config>, "LoadForConfig"),
+      // GetMetricConf
+      di::Provide(&GetLogConf, "GetLogConf"),
+      // GetRedisConf
+      // GetDatabaseConf
+      // GetCoroutineConf
+      // GetUUIDConf
+      // GetTimeWheelConfig
+      // GetSingleFightConfig
+      di::Provide(&GetHttpConfig, "GetHttpConfig"),
+      di::Provide(&GetAppConfig, "GetAppConfig"),
+      // GetBusinessConfig
+      // GetTaskManagerConfig
+      // GetHealthConfig
+      // getLockConfig
+      di::Provide(&GetPortixConf, "GetPortixConf"),
+      // NewPortixSDK
+
+      // The logger package: the service logger (its stop hook flushes it) and the action that
+      // makes the process-wide default logger.
+      logger::Providers(),
+
+      // SyncTaskMgrProvider
+      // NewDatabase
+      // NewRedisCache
+      // metrics Providers: NewPrometheusReporter, NewPrometheusCachedStatsReporter, NewMetrics
+      // NewCoroutinePool
+      // NewIDGenerator
+      // NewTimeWheel
+      // NewSingleFlightFactory
+      // VoidTaskMgrProviders: NewDefaultVoidTaskManager, NewAsyncVoidTaskManager
+      // NewRedisLockManagerFactory
+      // NewUserRepository, NewTerminalHostRepository, NewUserGroupRepository,
+      // NewUserGroupRelationshipRepository, NewOrganizationRepository,
+      // NewUserOrganizationRelationshipRepository, NewOrganizationSumRelationshipRepository
+      // NewUserExtendSourceSyncService
+      // GetXrtUserClientConfig
+      // NewKerberosUserClient
+  };
+}
+
+}  // namespace portix::config
