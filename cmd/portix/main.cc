@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "basic-api/zarnik/schemas.h"
 #include "config/portix/providers.h"
 #include "pkg/conf/loader.h"
 #include "pkg/di/container.h"
@@ -30,6 +31,12 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the signals reach the
   // container's wait.
   portix::di::BlockShutdownSignals();
+  // Every message schema is in the descriptor pool, and the identity-server route patterns are
+  // compiled, before anything else is built.
+  if (portix::Error err = portix::zarnik::RegisterSchemas()) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
   portix::conf::SetCommandLine(argc, argv);
   portix::Init();
 
