@@ -443,15 +443,26 @@ Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn)
 Tx::~Tx() { (void)End(false); }
 
 Error Tx::End(bool commit) {
-  std::unique_ptr<DB::Pooled> conn;
-  Error err;
+  std::vector<Rows*> open;
   {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrTxDone;
+    open = open_rows_;
+  }
+  // A cursor's statement must be finished before the connection can end the transaction.
+  for (Rows* rows : open) (void)rows->Close();
+  std::unique_ptr<DB::Pooled> conn;
+  Error err;
+  bool broken = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrTxDone;
+    open_rows_.clear();
     err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
     conn = std::move(conn_);
+    broken = broken_;
   }
-  db_->Release(std::move(conn), static_cast<bool>(err) || broken_);
+  db_->Release(std::move(conn), static_cast<bool>(err) || broken);
   return err;
 }
 
@@ -489,10 +500,17 @@ Result<std::unique_ptr<Rows>> Tx::QueryxContext(const Context& ctx, std::string_
     return Fail(src.error());
   }
   // The transaction keeps its connection; the cursor only reports a broken connection back.
-  return std::make_unique<Rows>(std::move(src).value(), [this](bool broken) {
-    std::lock_guard lock(mu_);
-    broken_ = broken_ || broken;
+  auto rows = std::make_unique<Rows>(std::move(src).value(), nullptr);
+  Rows* raw = rows.get();
+  open_rows_.push_back(raw);
+  rows->SetRelease([weak = weak_from_this(), raw](bool broken) {
+    std::shared_ptr<Tx> self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    self->broken_ = self->broken_ || broken;
+    std::erase(self->open_rows_, raw);
   });
+  return rows;
 }
 
 // ---------------------------------------------------------------------------------------------

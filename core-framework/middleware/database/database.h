@@ -93,6 +93,8 @@ class Rows final : public NextScanner {
 
   Error Close() override;
   bool Next() override;
+  // Replaces what runs when the cursor is closed.
+  void SetRelease(Release release) { release_ = std::move(release); }
   Error Scan(std::span<const Dest> dest) override;
   Error Err() const override { return err_; }
 
@@ -235,8 +237,9 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
 };
 
 // An open transaction on one connection. Statements run one after another; after Commit or
-// Rollback every operation fails with ErrTxDone. A transaction dropped while open rolls back.
-class Tx final : public ExtContext {
+// Rollback every operation fails with ErrTxDone. Cursors still open when it ends are closed
+// first. A transaction dropped while open rolls back.
+class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
  public:
   ~Tx() override;
   std::string_view DriverName() const override { return db_->DriverName(); }
@@ -262,6 +265,7 @@ class Tx final : public ExtContext {
   std::mutex mu_;
   std::unique_ptr<DB::Pooled> conn_;  // guarded by mu_; null once the transaction ended
   bool broken_ = false;               // guarded by mu_
+  std::vector<Rows*> open_rows_;      // guarded by mu_; closed before the transaction ends
 };
 
 // Stores `cfg` as the handle's settings and applies the pool settings in this order: most idle

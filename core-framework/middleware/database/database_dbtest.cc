@@ -319,7 +319,29 @@ TEST_P(DriverTest, AffectedRowsAndTransactions) {
     ASSERT_TRUE((*tx)->ExecContext(ctx_, "DELETE FROM t_values").has_value());
   }
   EXPECT_EQ(count(*db_), 2);
+  // A cursor left open when the transaction ends is closed first.
+  {
+    Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    Result<std::unique_ptr<Rows>> rows = (*tx)->QueryxContext(ctx_, "SELECT id FROM t_values");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_TRUE((*tx)->Commit().ok());
+    EXPECT_FALSE((*rows)->Next());
+    tx->reset();
+  }
+  EXPECT_EQ(count(*db_), 2);
   EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+TEST(UnpingedPoolTest, FirstStatementReportsUnreachableServer) {
+  Config c;
+  c.Port = ClosedPort();
+  Result<std::shared_ptr<DB>> db = DB::Open("mysql", c);
+  ASSERT_TRUE(db.has_value());
+  Result<ExecResult> r = (*db)->ExecContext(Context(), "DELETE FROM area WHERE id = ?", {"1"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("Can't connect"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverTest,

@@ -423,6 +423,25 @@ TEST_P(StoreTest, CounterShifts) {
   }
 }
 
+TEST(RepositoryConstructionTest, SucceedsWhileTheDatabaseIsUnreachable) {
+  db::Config c;
+  c.Port = 1;
+  c.Timeout = std::chrono::seconds(2);
+  Result<std::shared_ptr<db::DB>> handle = db::DB::Open("mysql", c);
+  ASSERT_TRUE(handle.has_value());
+  RepositoryBuildParameter p;
+  p.DatabaseClient = *handle;
+  Result<std::shared_ptr<repository::OrganizationRepository>> orgs = NewOrganizationRepository(p);
+  Result<std::shared_ptr<repository::OrganizationSumRelationshipRepository>> sums =
+      NewOrganizationSumRelationshipRepository(p);
+  ASSERT_TRUE(orgs.has_value() && sums.has_value());
+  Result<Organization> got = (*orgs)->GetById(Context(), "1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrCode::kDatabaseOperatorError));
+  EXPECT_THAT(got.error().message(), HasSubstr("Can't connect"));
+  EXPECT_FALSE((*sums)->GetByOrganizationId(Context(), "1").has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest,
                          ::testing::Values(std::string("mysql"),
                                            std::string(test::kOdbcMariaDbDriver)),
