@@ -27,8 +27,9 @@ TEST(StartupTest, ProgramGetsPastSchemaRegistration) {
   char tmpl[] = "/tmp/portix-schemas-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  // A fresh working directory, so no configuration file of the tree is picked up.
-  const std::string cmd = "cd '" + dir.string() + "' && '" + binary.string() +
+  // A fresh working directory, so no configuration file of the tree is picked up; the run is
+  // bounded so that a program that does not end fails the test instead of hanging it.
+  const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL 30 '" + binary.string() +
                           "' -h >stdout.txt 2>stderr.txt </dev/null";
   const int status = std::system(cmd.c_str());
   const std::string err = ReadFile(dir / "stderr.txt");
