@@ -1,0 +1,140 @@
+#include "pkg/singleflight/single_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/signal.h"
+#include "pkg/logger/logger.h"
+#include "pkg/timeutil/time_wheel.h"
+
+namespace portix::singleflight {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SingleFlightTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SingleFlight> Make(Duration timeout = 1s) {
+    FactoryBuildParam p;
+    p.cfg = Config{.default_timeout = timeout};
+    p.pool = pool_;
+    p.time_wheel = wheel_;
+    p.logger = log_.logger;
+    auto f = NewSingleFlightFactory(p);
+    EXPECT_TRUE(f.has_value());
+    return (*f)->Create("users");
+  }
+  int Lines(std::string_view text) const {
+    int n = 0;
+    for (const std::string& line : log_.sink->Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  template <class Pred>
+  static void Eventually(Pred pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pred());
+  }
+
+  std::shared_ptr<pool::WorkerPool> pool_ = std::make_shared<pool::WorkerPool>(16, pool::Options{});
+  std::shared_ptr<timeutil::MemoryTimeWheel> wheel_ =
+      *timeutil::NewMemoryTimeWheel({timeutil::WithManualTick()});
+  logger::TestLogger log_ = logger::NewTestLogger(logger::Level::kDebug);
+};
+
+TEST_F(SingleFlightTest, ConcurrentCallsShareOneExecution) {
+  auto sf = Make();
+  std::atomic<int> runs{0};
+  Signal release;
+  Handler slow = [&]() -> ::portix::Result<std::any> {
+    ++runs;
+    release.Wait();
+    return std::any(std::string("value"));
+  };
+  std::vector<Result> results;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      Result r = sf->Do("k", slow);
+      std::lock_guard lock(mu);
+      results.push_back(r);
+    });
+  }
+  Eventually([&] { return Lines("single-flight called ... ") == 3 && runs == 1; });
+  std::this_thread::sleep_for(20ms);  // let the late callers reach the group
+  release.Fire();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(results.size(), 3u);
+  for (const Result& r : results) {
+    EXPECT_FALSE(r.IsError());
+    EXPECT_TRUE(r.IsShared());
+    EXPECT_EQ(std::any_cast<std::string>(r.Value()), "value");
+  }
+  EXPECT_EQ(Lines(R"("msg":"do handler finish","name":"users","key":"k","shared":true)"), 3)
+      << log_.sink->Lines().back();
+}
+
+TEST_F(SingleFlightTest, SeparateCallsAndErrors) {
+  auto sf = Make();
+  Result ok = sf->Do("a", [] { return ::portix::Result<std::any>(42); });
+  EXPECT_FALSE(ok.IsError());
+  EXPECT_FALSE(ok.IsShared());
+  EXPECT_EQ(std::any_cast<int>(ok.Value()), 42);
+
+  const Error boom = Error::New("boom");
+  Result bad = sf->Do("a", [&] { return ::portix::Result<std::any>(Fail(boom)); });
+  EXPECT_TRUE(bad.IsError());
+  EXPECT_TRUE(Is(bad.Error(), boom));
+  EXPECT_FALSE(bad.Value().has_value());
+  EXPECT_EQ(Lines(R"("error":"boom","shared":false,"cost")"), 1);
+}
+
+TEST_F(SingleFlightTest, KeyIsForgottenAfterTheTimeOut) {
+  struct Case {
+    const char* name;
+    bool close_wheel;  // a refused timer forgets the key at once
+  };
+  for (const Case& c : {Case{"time-out on the wheel", false}, Case{"wheel refuses", true}}) {
+    SCOPED_TRACE(c.name);
+    wheel_ = *timeutil::NewMemoryTimeWheel({timeutil::WithManualTick()});
+    auto sf = Make(30ms);
+    if (c.close_wheel) {
+      ASSERT_TRUE(wheel_->Close().ok());
+    }
+    Signal release;
+    std::atomic<int> runs{0};
+    std::thread first([&] {
+      sf->Do("k", [&]() -> ::portix::Result<std::any> {
+        ++runs;
+        release.Wait();
+        return std::any(1);
+      });
+    });
+    Eventually([&] { return runs == 1; });
+    if (c.close_wheel) {
+      Eventually([&] { return Lines("time-wheel register after failed") == 1; });
+      EXPECT_EQ(Lines(R"("error":"time-wheel is stopped","timeout":"30ms")"), 1);
+    } else {
+      for (int i = 0; i < 3; ++i) wheel_->Tick();
+    }
+    std::this_thread::sleep_for(20ms);  // the pool task forgets the key
+    // The first execution still runs; a new call starts its own.
+    Result second = sf->Do("k", [&] {
+      ++runs;
+      return ::portix::Result<std::any>(2);
+    });
+    EXPECT_EQ(std::any_cast<int>(second.Value()), 2);
+    EXPECT_EQ(runs, 2);
+    release.Fire();
+    first.join();
+  }
+}
+
+}  // namespace
+}  // namespace portix::singleflight
