@@ -39,12 +39,9 @@ bool Fill() {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return false;
   }
-  auto repo = portix::infra::NewOrganizationRepository({.DatabaseClient = *opened,
-                                                        .RedisClient = nullptr,
-                                                        .Scope = nullptr,
-                                                        .Logger = {},
-                                                        .IdGenerator = nullptr})
-                  .value();
+  portix::infra::RepositoryBuildParameter p;
+  p.DatabaseClient = *opened;
+  auto repo = portix::infra::NewOrganizationRepository(p).value();
   const portix::Context ctx;
   for (int i = 0; i < kRows; ++i) {
     Organization o;
@@ -75,12 +72,9 @@ void BM_Repository(benchmark::State& state) {
     state.SkipWithError(opened.error().message().c_str());
     return;
   }
-  auto repo = portix::infra::NewOrganizationRepository({.DatabaseClient = *opened,
-                                                        .RedisClient = nullptr,
-                                                        .Scope = nullptr,
-                                                        .Logger = {},
-                                                        .IdGenerator = nullptr})
-                  .value();
+  portix::infra::RepositoryBuildParameter p;
+  p.DatabaseClient = *opened;
+  auto repo = portix::infra::NewOrganizationRepository(p).value();
   portix::entity::OrganizationFilter filter;
   filter.Pid = {"1"};
   const portix::Context ctx;

@@ -483,7 +483,7 @@ Result<std::shared_ptr<repository::OrganizationRepository>> NewOrganizationRepos
     const RepositoryBuildParameter& p) {
   return std::shared_ptr<repository::OrganizationRepository>(
       std::make_shared<myOrganizationRepository>(
-          repositoryFields::Build(p, "OrganizationRepository")));
+          repositoryFields::Build(p, "OrganizationRepository", "repository_organization")));
 }
 
 }  // namespace portix::infra

@@ -187,8 +187,8 @@ class myOrganizationSumRelationshipRepository final
 Result<std::shared_ptr<repository::OrganizationSumRelationshipRepository>>
 NewOrganizationSumRelationshipRepository(const RepositoryBuildParameter& p) {
   return std::shared_ptr<repository::OrganizationSumRelationshipRepository>(
-      std::make_shared<myOrganizationSumRelationshipRepository>(
-          repositoryFields::Build(p, "OrganizationSumRelationshipRepository")));
+      std::make_shared<myOrganizationSumRelationshipRepository>(repositoryFields::Build(
+          p, "OrganizationSumRelationshipRepository", "repository_organization sum_relationship")));
 }
 
 }  // namespace portix::infra
