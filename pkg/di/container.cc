@@ -62,7 +62,9 @@ struct Container::Impl : Lifecycle {
   };
 
   void Append(Hook hook) override {
-    hooks.push_back({std::move(hook), building.empty() ? std::string("(unknown)") : building.back()});
+    std::string owner = building.empty() ? std::string("(unknown)") : building.back();
+    events(fmt::format("[di] HOOK Append\t{}", owner));
+    hooks.push_back({std::move(hook), std::move(owner)});
   }
 
   std::function<void(std::string_view)> events;

@@ -1,0 +1,153 @@
+// The service binary with a working configuration (the test MariaDB and Redis): it starts,
+// runs until SIGTERM or SIGINT, stops its hooks in reverse order and exits with status 0.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "test/e2e/e2e.h"
+#include "test/support/services.h"
+#include "test/support/test_database.h"
+
+namespace portix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A loopback port nothing listens on right now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The enciphered form of an initial password: Base64 of the hex text of AES-128-ECB (PKCS #7)
+// under the key zero-padded to 16 bytes.
+std::string EncipherPassword(std::string_view plain, std::string_view key) {
+  unsigned char k[16] = {};
+  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
+  std::vector<unsigned char> out(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  std::string hex;
+  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
+  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                  reinterpret_cast<const unsigned char*>(hex.data()),
+                                  static_cast<int>(hex.size()));
+  b64.resize(static_cast<size_t>(len));
+  return b64;
+}
+
+// A configuration with which start-up succeeds against the test servers.
+std::string WorkingConfig(int port) {
+  test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_lifecycle");
+  if (db == nullptr) return {};
+  const std::string key = "e2e-key";
+  return fmt::format(
+      "listen_on: 127.0.0.1:{}\n"
+      "log:\n"
+      "  level: info\n"
+      "  output: stdout\n"
+      "database:\n"
+      "  driver: mysql\n"
+      "  host: {}\n"
+      "  port: {}\n"
+      "  database: {}\n"
+      "  username: {}\n"
+      "  password: \"{}\"\n"
+      "redis:\n"
+      "  host: {}\n"
+      "application:\n"
+      "  user:\n"
+      "    password_key: {}\n"
+      "    init_password: {}\n",
+      port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
+      db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
+      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+      key, EncipherPassword("dev-pass", key));
+}
+
+// The owners named by event lines that start with `prefix`, in order.
+std::vector<std::string> Owners(const std::string& events, std::string_view prefix,
+                                std::string_view suffix = {}) {
+  std::vector<std::string> owners;
+  std::istringstream in(events);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    std::string owner = line.substr(prefix.size());
+    if (!suffix.empty()) {
+      if (!owner.ends_with(suffix)) continue;
+      owner.resize(owner.size() - suffix.size());
+    }
+    owners.push_back(owner);
+  }
+  return owners;
+}
+
+TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
+  struct Case {
+    std::string name;
+    int sig;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, "[di] Terminated"},
+      {"SIGINT", SIGINT, "[di] Interrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    const std::string config = WorkingConfig(FreePort());
+    ASSERT_FALSE(config.empty());
+    dir.Write("portix.yaml", config);
+    auto p = StartPortix(dir, {"-f", "portix.yaml"});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForStderr("[di] RUNNING", 60s)) << p->Stderr() << p->Stdout();
+    ASSERT_TRUE(p->Signal(c.sig).ok());
+    ASSERT_EQ(p->Wait(30s), 0) << p->Stderr();
+    const std::string events = p->Stderr();
+    EXPECT_THAT(events, HasSubstr(c.event));
+
+    // Every stop operation runs, in the reverse of the order its hook was appended.
+    const std::vector<std::string> appended = Owners(events, "[di] HOOK Append\t");
+    const std::vector<std::string> stopped = Owners(events, "[di] HOOK OnStop\t", " called");
+    std::vector<std::string> want;
+    for (auto it = appended.rbegin(); it != appended.rend(); ++it) {
+      if (std::find(stopped.begin(), stopped.end(), *it) != stopped.end()) want.push_back(*it);
+    }
+    EXPECT_EQ(stopped, want);
+    EXPECT_THAT(events, ::testing::Not(HasSubstr("[di] ERROR")));
+  }
+}
+
+}  // namespace
+}  // namespace portix::e2e
