@@ -17,13 +17,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The manual wheel, counting the timers asked of it.
+class CountingWheel : public timeutil::TimeWheel {
+ public:
+  explicit CountingWheel(std::shared_ptr<timeutil::MemoryTimeWheel> w) : wheel(std::move(w)) {}
+  ::portix::Result<Signal> After(Duration d) override {
+    auto s = wheel->After(d);
+    ++asked;
+    return s;
+  }
+  Error Close() override { return wheel->Close(); }
+  bool Stopped() const override { return wheel->Stopped(); }
+
+  std::shared_ptr<timeutil::MemoryTimeWheel> wheel;
+  std::atomic<int> asked{0};
+};
+
 class SingleFlightTest : public ::testing::Test {
  protected:
+  // Pending forget tasks end when the wheel closes.
+  void TearDown() override { (void)wheel_->Close(); }
+
   std::shared_ptr<SingleFlight> Make(Duration timeout = 1s) {
     FactoryBuildParam p;
     p.cfg = Config{.default_timeout = timeout};
     p.pool = pool_;
-    p.time_wheel = wheel_;
+    counting_ = std::make_shared<CountingWheel>(wheel_);
+    p.time_wheel = counting_;
     p.logger = log_.logger;
     auto f = NewSingleFlightFactory(p);
     EXPECT_TRUE(f.has_value());
@@ -43,6 +63,7 @@ class SingleFlightTest : public ::testing::Test {
   std::shared_ptr<pool::WorkerPool> pool_ = std::make_shared<pool::WorkerPool>(16, pool::Options{});
   std::shared_ptr<timeutil::MemoryTimeWheel> wheel_ =
       *timeutil::NewMemoryTimeWheel({timeutil::WithManualTick()});
+  std::shared_ptr<CountingWheel> counting_;
   logger::TestLogger log_ = logger::NewTestLogger(logger::Level::kDebug);
 };
 
@@ -102,6 +123,7 @@ TEST_F(SingleFlightTest, KeyIsForgottenAfterTheTimeOut) {
   };
   for (const Case& c : {Case{"time-out on the wheel", false}, Case{"wheel refuses", true}}) {
     SCOPED_TRACE(c.name);
+    (void)wheel_->Close();
     wheel_ = *timeutil::NewMemoryTimeWheel({timeutil::WithManualTick()});
     auto sf = Make(30ms);
     if (c.close_wheel) {
@@ -121,6 +143,7 @@ TEST_F(SingleFlightTest, KeyIsForgottenAfterTheTimeOut) {
       Eventually([&] { return Lines("time-wheel register after failed") == 1; });
       EXPECT_EQ(Lines(R"("error":"time-wheel is stopped","timeout":"30ms")"), 1);
     } else {
+      Eventually([&] { return counting_->asked == 1; });  // the forget timer is registered
       for (int i = 0; i < 3; ++i) wheel_->Tick();
     }
     std::this_thread::sleep_for(20ms);  // the pool task forgets the key
