@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -252,6 +253,11 @@ Result<FileContent> ReadConfigFile(const std::string& path) {
 }
 
 Error WrapLoadError(const Error& err) { return Errorf("load config failed: {}", err); }
+
+void ExitAfterHelp() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 }  // namespace detail
 }  // namespace portix::conf

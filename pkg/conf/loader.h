@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <span>
@@ -303,6 +302,10 @@ Result<FileContent> ReadConfigFile(const std::string& path);
 
 Error WrapLoadError(const Error& err);
 
+// Ends the process with status 0 once the usage is out. Static destructors do not run: other
+// threads may already exist.
+[[noreturn]] void ExitAfterHelp();
+
 }  // namespace detail
 
 // Fills a record of type T from its defaults, the configuration file (-f, else
@@ -345,7 +348,7 @@ Result<T> Load(const LoadOptions& options) {
 template <class T>
 Result<T> LoadForConfig() {
   Result<T> record = Load<T>(ProcessLoadOptions());
-  if (!record && Is(record.error(), kErrHelp)) std::exit(0);
+  if (!record && Is(record.error(), kErrHelp)) detail::ExitAfterHelp();
   return record;
 }
 

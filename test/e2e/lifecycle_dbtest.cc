@@ -146,6 +146,13 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
     }
     EXPECT_EQ(stopped, want);
     EXPECT_THAT(events, ::testing::Not(HasSubstr("[di] ERROR")));
+
+    // Registered but needed by no start-up action: never built.
+    for (const std::string_view never : {"NewTimeWheel", "NewSingleFlightFactory",
+                                         "SyncTaskMgrProvider", "GetXrtUserClientConfig",
+                                         "NewKerberosUserClient"}) {
+      EXPECT_THAT(events, ::testing::Not(HasSubstr(fmt::format("provide: {}", never))));
+    }
   }
 }
 
