@@ -249,6 +249,10 @@ Result<FileContent> ReadConfigFile(const std::string& path) {
 
   Result<TreeNode> root = ext == ".json" ? TreeNode::ParseJson(text) : TreeNode::ParseYaml(text);
   if (!root) return Fail(Errorf("decode config file {} failed: {}", path, root.error()));
+  // An empty document sets nothing; anything else must be a mapping of keys.
+  if (root->kind() != TreeNode::Kind::kMapping && root->kind() != TreeNode::Kind::kNull) {
+    return Fail(Errorf("decode config file {} failed: the document is not a mapping of keys", path));
+  }
   return FileContent{std::move(*root), ext == ".json"};
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/conf/loader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -405,6 +406,22 @@ TEST_F(LoaderTest, FileExtensions) {
   }
 }
 
+TEST_F(LoaderTest, EmptyFilesSetNothing) {
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"empty.yaml", ""}, {"comments.yaml", "# nothing\n"}, {"null.json", "null"}}) {
+    SCOPED_TRACE(name);
+    Result<Root> r = LoadWith({"-f", Write(name, content)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->listen_on, "127.0.0.1:8710");
+  }
+  Result<Root> r = LoadWith({"-f", Write("array.json", "[1]")});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("not a mapping"));
+  r = LoadWith({"-f", Write("broken.json", "{\"listen_on\": ")});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("json:"));
+}
+
 TEST_F(LoaderTest, MissingFileIsNotAnError) {
   for (const std::string name : {"missing.yaml", "missing.yml", "missing"}) {
     SCOPED_TRACE(name);
@@ -426,6 +443,8 @@ TEST_F(LoaderTest, LoadFailures) {
   const Case cases[] = {
       {"duration without unit in file", {}, {}, "timeout: 300\n", "missing unit in duration"},
       {"broken yaml", {}, {}, "log: [unclosed\n", "yaml:"},
+      {"yaml document that is not a mapping", {}, {}, "- a\n- b\n", "not a mapping"},
+      {"yaml document that is a plain value", {}, {}, "hello\n", "not a mapping"},
       {"bad enum in file", {}, {}, "log:\n  level: green\n", "unrecognized color"},
       {"mapping where a value belongs", {}, {}, "listen_on: {a: 1}\n", "listen_on"},
       {"integer out of range", {}, {{"UUID_CONF_MACHINE_ID", "70000"}}, "", "out of range"},
