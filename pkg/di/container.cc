@@ -166,7 +166,7 @@ Error Container::Build(std::type_index type) {
 
 Error Container::FillGroup(std::string_view name) {
   auto it = impl_->groups.find(name);
-  if (it == impl_->groups.end()) return Errorf("missing group: {:?}", name);
+  if (it == impl_->groups.end()) return {};  // no members: an empty group
   Impl::GroupSlot& slot = it->second;
   switch (slot.state) {
     case Impl::State::kBuilt:

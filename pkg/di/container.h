@@ -409,7 +409,13 @@ Result<const T*> Container::Lookup() {
 template <class T>
 Result<const std::vector<T>*> Container::LookupGroup(std::string_view name) {
   if (Error err = FillGroup(name)) return Fail(err);
-  return static_cast<const std::vector<T>*>(GroupList(name));
+  const void* list = GroupList(name);
+  if (list == nullptr) {
+    // A group nobody registered into is empty.
+    static const std::vector<T> kEmpty;
+    return &kEmpty;
+  }
+  return static_cast<const std::vector<T>*>(list);
 }
 
 // Blocks SIGINT and SIGTERM in the calling thread, so that every thread started afterwards

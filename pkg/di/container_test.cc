@@ -131,6 +131,15 @@ struct RouteParam : In {
   }
 };
 
+// A group nobody registers into is empty, not an error.
+struct EmptyGroupParam : In {
+  std::vector<Route> none;
+  template <class V>
+  void Fields(V& v) {
+    v.Group("nobody", none);
+  }
+};
+
 TEST(ContainerTest, GroupsAreFilledOnFirstNeedInRegistrationOrder) {
   auto j = std::make_shared<Journal>();
   App app(
@@ -161,11 +170,12 @@ TEST(ContainerTest, GroupsAreFilledOnFirstNeedInRegistrationOrder) {
           }),
           Invoke([](Database) {}),
           Invoke([j](const RouteParam& p) { j->Add("again " + std::to_string(p.routes.size())); }),
+          Invoke([j](const EmptyGroupParam& p) { j->Add("empty " + std::to_string(p.none.size())); }),
       },
       Quiet(j));
   ASSERT_TRUE(app.Build().ok());
   EXPECT_THAT(j->Calls(), ElementsAre("config", "route a", "route b",
-                                      "server /a/c /b with lifecycle", "again 2"));
+                                      "server /a/c /b with lifecycle", "again 2", "empty 0"));
 }
 
 TEST(ContainerTest, ConstructionFailures) {
