@@ -9,6 +9,8 @@ std::atomic<int64_t> g_page_limit{1000};
 
 logger::Config GetLogConf(const Config& c) { return c.log_conf; }
 
+databaseutil::Config GetDatabaseConf(const Config& c) { return c.database_conf; }
+
 AppConfig GetAppConfig(const Config& c) {
   if (c.app_conf.page_limit > 0) g_page_limit.store(c.app_conf.page_limit);
   return c.app_conf;

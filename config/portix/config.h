@@ -13,6 +13,7 @@
 #include "config/portix/sections.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/conf/describe.h"
+#include "pkg/databaseutil/databaseutil.h"
 #include "pkg/constants/http.h"
 #include "pkg/logger/config.h"
 
@@ -89,7 +90,7 @@ struct Config {
   std::string url_prefix;
   logger::Config log_conf;
   // RedisConf (`redis`, cache::Config)
-  // DatabaseConf (`database`)
+  databaseutil::Config database_conf;
   // CoroutinePoolConf (`coroutine_pool`, CoroutinePoolConfig)
   // MetricConf (`metric`)
   // UUIDConf (`uuid`)
@@ -131,7 +132,7 @@ void Describe(V& v, Config& c) {
   v(conf::FieldInfo{.field = "UrlPrefix", .key = "url_prefix", .usage = "url前缀"}, c.url_prefix);
   v(conf::FieldInfo{.field = "LogConf", .key = "log"}, c.log_conf);
   // v(conf::FieldInfo{.field = "RedisConf", .key = "redis"}, c.redis_conf);
-  // v(conf::FieldInfo{.field = "DatabaseConf", .key = "database"}, c.database_conf);
+  v(conf::FieldInfo{.field = "DatabaseConf", .key = "database"}, c.database_conf);
   // v(conf::FieldInfo{.field = "CoroutinePoolConf", .key = "coroutine_pool"}, ...);
   // v(conf::FieldInfo{.field = "MetricConf", .key = "metric"}, ...);
   // v(conf::FieldInfo{.field = "UUIDConf", .key = "uuid"}, ...);
@@ -157,6 +158,8 @@ void Describe(V& v, Config& c) {
 
 // Section getters: each copies one section for the container.
 logger::Config GetLogConf(const Config& c);
+// The `database` section.
+databaseutil::Config GetDatabaseConf(const Config& c);
 // Copies `application` after replacing the process-wide page limit with `page_limit` when that
 // is greater than 0.
 AppConfig GetAppConfig(const Config& c);

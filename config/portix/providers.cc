@@ -24,7 +24,7 @@ std::vector<di::Option> GetDependsProvides() {
       // GetMetricConf
       di::Provide(&GetLogConf, "GetLogConf"),
       // GetRedisConf
-      // GetDatabaseConf
+      di::Provide(&GetDatabaseConf, "GetDatabaseConf"),
       // GetCoroutineConf
       // GetUUIDConf
       // GetTimeWheelConfig
@@ -43,7 +43,11 @@ std::vector<di::Option> GetDependsProvides() {
       logger::Providers(),
 
       // SyncTaskMgrProvider
-      // NewDatabase
+      di::Provide(
+          [](di::Lifecycle* lc, databaseutil::Config cfg) {
+            return databaseutil::NewDatabase(lc, std::move(cfg));
+          },
+          "NewDatabase"),
       // NewRedisCache
       // metrics Providers: NewPrometheusReporter, NewPrometheusCachedStatsReporter, NewMetrics
       // NewCoroutinePool

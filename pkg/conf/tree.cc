@@ -1,10 +1,10 @@
 #include "pkg/conf/tree.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 namespace portix::conf {
 

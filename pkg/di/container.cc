@@ -1,7 +1,6 @@
 #include "pkg/di/container.h"
 
 #include <cxxabi.h>
-#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace portix::di {
 
@@ -292,7 +293,8 @@ Error Combine(std::string_view what, const PhaseResult& r, Duration bound) {
 }  // namespace
 
 App::App(std::vector<Option> options, AppOptions app_options)
-    : options_(std::move(app_options)), container_(std::make_unique<Container>(options_.events)) {
+    : options_(std::move(app_options)),
+      container_(std::make_unique<Container>(options_.events)) {
   if (!options_.wait_signal) options_.wait_signal = WaitForShutdownSignal;
   for (const Option& o : options) o.ApplyTo(*container_);
 }
