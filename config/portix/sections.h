@@ -60,8 +60,10 @@ struct GRPCConfig {
 template <class V>
 void Describe(V& v, GRPCConfig& c) {
   v(conf::FieldInfo{.field = "Target", .key = "target", .usage = "grpc服务的地址"}, c.target);
-  v(conf::FieldInfo{.field = "Secret", .key = "secret", .def = "false", .usage = "是否检查域名安全"},
-    c.secret);
+  v(
+      conf::FieldInfo{
+          .field = "Secret", .key = "secret", .def = "false", .usage = "是否检查域名安全"},
+      c.secret);
 }
 
 // `application.user_mgr`
@@ -89,12 +91,14 @@ void Describe(V& v, UserMgrConfig& c) {
                     .key = "modify_password_method",
                     .usage = "修改密码接口方法"},
     c.modify_password_method);
-  v(conf::FieldInfo{.field = "CaptchaApiPath",
-                    .key = "captcha_api_path",
-                    .usage = "获取验证码接口路径"},
-    c.captcha_api_path);
-  v(conf::FieldInfo{.field = "CaptchaMethod", .key = "captcha_method", .usage = "获取验证码接口方法"},
-    c.captcha_method);
+  v(
+      conf::FieldInfo{
+          .field = "CaptchaApiPath", .key = "captcha_api_path", .usage = "获取验证码接口路径"},
+      c.captcha_api_path);
+  v(
+      conf::FieldInfo{
+          .field = "CaptchaMethod", .key = "captcha_method", .usage = "获取验证码接口方法"},
+      c.captcha_method);
 }
 
 // `application.lwwebapi`
@@ -123,10 +127,10 @@ void Describe(V& v, WebSDKConfig& c) {
                     .key = "push_message_api_path",
                     .usage = "推送消息接口路径"},
     c.push_message_api_path);
-  v(conf::FieldInfo{.field = "PushMessageMethod",
-                    .key = "push_message_method",
-                    .usage = "推送消息接口方法"},
-    c.push_message_method);
+  v(
+      conf::FieldInfo{
+          .field = "PushMessageMethod", .key = "push_message_method", .usage = "推送消息接口方法"},
+      c.push_message_method);
 }
 
 // `application.portix_sdk`: the uid-number client's settings.
@@ -233,11 +237,15 @@ struct CascadingSDKConfig {
 };
 template <class V>
 void Describe(V& v, CascadingSDKConfig& c) {
-  v(conf::FieldInfo{.field = "Name", .key = "name", .flag = "name", .usage = "服务名，用于服务发现"},
-    c.name);
+  v(
+      conf::FieldInfo{
+          .field = "Name", .key = "name", .flag = "name", .usage = "服务名，用于服务发现"},
+      c.name);
   v(conf::FieldInfo{.field = "Target", .key = "target", .usage = "grpc服务的地址"}, c.target);
-  v(conf::FieldInfo{.field = "Secret", .key = "secret", .def = "false", .usage = "是否检查域名安全"},
-    c.secret);
+  v(
+      conf::FieldInfo{
+          .field = "Secret", .key = "secret", .def = "false", .usage = "是否检查域名安全"},
+      c.secret);
   v(conf::FieldInfo{.field = "CheckConn", .key = "checkConn"}, c.check_conn);
 }
 
@@ -251,8 +259,7 @@ struct APIConfig {
 };
 template <class V>
 void Describe(V& v, APIConfig& c) {
-  v(conf::FieldInfo{.field = "EnableCache", .key = "enable_cache", .def = "false"},
-    c.enable_cache);
+  v(conf::FieldInfo{.field = "EnableCache", .key = "enable_cache", .def = "false"}, c.enable_cache);
   v(conf::FieldInfo{.field = "CacheValidity", .key = "cache_validity", .def = "600s"},
     c.cache_validity);
   v(conf::FieldInfo{.field = "InvokeTimeout", .key = "invoke_timeout", .def = "60s"},

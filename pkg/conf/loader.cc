@@ -1,5 +1,7 @@
 #include "pkg/conf/loader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace portix::conf {
 
@@ -35,8 +35,8 @@ void WriteStderr(std::string_view text) {
 }
 
 std::string Usage(std::vector<detail::FlagDef> flags, std::string_view program) {
-  flags.push_back({std::string(kFileFlag), "string", std::string(kDefaultConfigFile),
-                   std::string(kFileUsage)});
+  flags.push_back(
+      {std::string(kFileFlag), "string", std::string(kDefaultConfigFile), std::string(kFileUsage)});
   std::sort(flags.begin(), flags.end(),
             [](const detail::FlagDef& a, const detail::FlagDef& b) { return a.name < b.name; });
   std::string out = fmt::format("Usage of {}:\n", program);
@@ -251,7 +251,8 @@ Result<FileContent> ReadConfigFile(const std::string& path) {
   if (!root) return Fail(Errorf("decode config file {} failed: {}", path, root.error()));
   // An empty document sets nothing; anything else must be a mapping of keys.
   if (root->kind() != TreeNode::Kind::kMapping && root->kind() != TreeNode::Kind::kNull) {
-    return Fail(Errorf("decode config file {} failed: the document is not a mapping of keys", path));
+    return Fail(
+        Errorf("decode config file {} failed: the document is not a mapping of keys", path));
   }
   return FileContent{std::move(*root), ext == ".json"};
 }

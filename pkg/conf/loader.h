@@ -57,7 +57,9 @@ struct AnyVisitor {
 };
 
 template <class T>
-concept Record = requires(AnyVisitor& v, T& t) { Describe(v, t); };
+concept Record = requires(AnyVisitor& v, T& t) {
+  Describe(v, t);
+};
 
 template <class T>
 using IsScalarList = IsListOfScalars<T>;

@@ -44,7 +44,10 @@ struct Rotate {
 };
 template <class V>
 void Describe(V& v, Rotate& r) {
-  v(FieldInfo{.field = "MaxSize", .key = "maxsize", .flag = "maxsize", .def = "100",
+  v(FieldInfo{.field = "MaxSize",
+              .key = "maxsize",
+              .flag = "maxsize",
+              .def = "100",
               .usage = "max size in MiB"},
     r.max_size);
 }
@@ -101,15 +104,22 @@ struct Root {
 };
 template <class V>
 void Describe(V& v, Root& r) {
-  v(FieldInfo{.field = "ListenOn", .key = "listen_on", .def = "127.0.0.1:8710",
+  v(FieldInfo{.field = "ListenOn",
+              .key = "listen_on",
+              .def = "127.0.0.1:8710",
               .usage = "listen address"},
     r.listen_on);
-  v(FieldInfo{.field = "MaxBodyLimit", .key = "max_body_size", .def = "1G", .usage = "body limit",
+  v(FieldInfo{.field = "MaxBodyLimit",
+              .key = "max_body_size",
+              .def = "1G",
+              .usage = "body limit",
               .json_key = "max_body_limit"},
     r.max_body_limit);
   v(FieldInfo{.field = "Timeout", .key = "timeout", .def = "5m", .usage = "request time-out"},
     r.timeout);
-  v(FieldInfo{.field = "MaxConnections", .key = "max_connections", .def = "262144",
+  v(FieldInfo{.field = "MaxConnections",
+              .key = "max_connections",
+              .def = "262144",
               .usage = "connections"},
     r.max_connections);
   v(FieldInfo{.field = "UrlPrefix", .key = "url_prefix", .usage = "prefix"}, r.url_prefix);
@@ -252,7 +262,8 @@ TEST(NamesTest, WordsOfFieldNames) {
     EXPECT_EQ(detail::EnvWord(c.field), c.env);
     EXPECT_EQ(detail::FlagWord(FieldInfo{.field = c.field, .key = ""}), c.flag);
   }
-  EXPECT_EQ(detail::FlagWord(FieldInfo{.field = "PoolSize", .key = "", .flag = "pool-size"}), "pool-size");
+  EXPECT_EQ(detail::FlagWord(FieldInfo{.field = "PoolSize", .key = "", .flag = "pool-size"}),
+            "pool-size");
 }
 
 TEST_F(LoaderTest, EveryFieldIsReachedByItsDerivedNames) {
@@ -496,7 +507,8 @@ TEST_F(LoaderTest, HelpListsEveryFlagWithUsageAndDefault) {
              "  -log_conf-host string\n    \thost name (default \"localhost\")\n",
              "  -log_conf-items list\n    \titems\n",
              "  -uuid_conf-machine_id uint\n    \tmachine id\n",
-             "  -f string\n    \tconfig file param (default \"../../build/etc/portix.local.yaml\")\n",
+             "  -f string\n    \tconfig file param (default "
+             "\"../../build/etc/portix.local.yaml\")\n",
          }) {
       EXPECT_NE(output_.find(want), std::string::npos) << want << "\nin:\n" << output_;
     }

@@ -1,10 +1,10 @@
 #include "pkg/conf/tree.h"
 
-#include <exception>
-#include <string>
-
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace portix::conf {
 

@@ -35,8 +35,7 @@ Result<int64_t> ParseSigned(std::string_view text, int bits);
 Result<uint64_t> ParseUnsigned(std::string_view text, int bits);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Error ParseValue(std::string_view text, T& out) {
+requires(!std::same_as<T, bool>) Error ParseValue(std::string_view text, T& out) {
   constexpr int kBits = std::numeric_limits<T>::digits + (std::is_signed_v<T> ? 1 : 0);
   if constexpr (std::is_signed_v<T>) {
     Result<int64_t> v = ParseSigned(text, kBits);
@@ -60,8 +59,7 @@ concept TextValue = requires(std::string_view text, T& value) {
 };
 
 template <TextValue T>
-  requires(!std::integral<T>)
-Error ParseValue(std::string_view text, T& out) {
+requires(!std::integral<T>) Error ParseValue(std::string_view text, T& out) {
   return ParseText(text, out);
 }
 
@@ -73,8 +71,8 @@ concept SingleScalar = requires(std::string_view text, T& value) {
 
 // Lists of any other scalar type (the logger's outputs): items separated by ",", each parsed.
 template <SingleScalar T>
-  requires(!std::same_as<T, std::string>)
-Error ParseValue(std::string_view text, std::vector<T>& out) {
+requires(!std::same_as<T, std::string>) Error
+    ParseValue(std::string_view text, std::vector<T>& out) {
   std::vector<T> items;
   for (std::string_view item : SplitList(text)) {
     T value{};
@@ -98,17 +96,26 @@ concept Scalar = SingleScalar<T> || IsListOfScalars<T>::value;
 // booleans, whose flags take no argument.
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::same_as<T, std::string>) return "string";
-  else if constexpr (std::same_as<T, bool>) return "";
-  else if constexpr (std::same_as<T, Duration>) return "duration";
-  else if constexpr (std::same_as<T, double>) return "float";
-  else if constexpr (std::same_as<T, std::vector<std::string>>) return "strings";
+  if constexpr (std::same_as<T, std::string>)
+    return "string";
+  else if constexpr (std::same_as<T, bool>)
+    return "";
+  else if constexpr (std::same_as<T, Duration>)
+    return "duration";
+  else if constexpr (std::same_as<T, double>)
+    return "float";
+  else if constexpr (std::same_as<T, std::vector<std::string>>)
+    return "strings";
   else if constexpr (requires { typename T::value_type; } && !std::same_as<T, std::string>)
     return "list";
-  else if constexpr (std::same_as<T, std::map<std::string, std::string>>) return "map";
-  else if constexpr (std::signed_integral<T>) return "int";
-  else if constexpr (std::unsigned_integral<T>) return "uint";
-  else return "value";
+  else if constexpr (std::same_as<T, std::map<std::string, std::string>>)
+    return "map";
+  else if constexpr (std::signed_integral<T>)
+    return "int";
+  else if constexpr (std::unsigned_integral<T>)
+    return "uint";
+  else
+    return "value";
 }
 
 }  // namespace portix::conf

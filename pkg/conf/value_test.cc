@@ -17,11 +17,11 @@ TEST(ParseValueTest, Booleans) {
     bool want;
   };
   const Case cases[] = {
-      {"1", true, true},     {"t", true, true},      {"T", true, true},
-      {"TRUE", true, true},  {"true", true, true},   {"True", true, true},
-      {"0", true, false},    {"f", true, false},     {"F", true, false},
-      {"FALSE", true, false}, {"false", true, false}, {"False", true, false},
-      {"yes", false, false}, {"tRUE", false, false}, {"2", false, false},
+      {"1", true, true},       {"t", true, true},      {"T", true, true},
+      {"TRUE", true, true},    {"true", true, true},   {"True", true, true},
+      {"0", true, false},      {"f", true, false},     {"F", true, false},
+      {"FALSE", true, false},  {"false", true, false}, {"False", true, false},
+      {"yes", false, false},   {"tRUE", false, false}, {"2", false, false},
       {" true", false, false},
   };
   for (const Case& c : cases) {
@@ -103,9 +103,8 @@ TEST(ParseValueTest, DurationsNeedUnits) {
     Duration want;
   };
   const Case cases[] = {
-      {"5m", true, 5min},        {"1h30m", true, 90min}, {"100ms", true, 100ms},
-      {"1.5s", true, 1500ms},    {"0", true, 0s},        {"300", false, 0s},
-      {"5 minutes", false, 0s},  {"", false, 0s},
+      {"5m", true, 5min}, {"1h30m", true, 90min}, {"100ms", true, 100ms},   {"1.5s", true, 1500ms},
+      {"0", true, 0s},    {"300", false, 0s},     {"5 minutes", false, 0s}, {"", false, 0s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -131,8 +130,8 @@ TEST(ParseValueTest, ListsAreSplitOnCommasAndTrimmed) {
 TEST(ParseValueTest, MapsArePairsOfKeyAndValue) {
   std::map<std::string, std::string> got;
   ASSERT_TRUE(ParseValue("a:1, b : two,url:http://x:8", got).ok());
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"},
-                                                     {"url", "http://x:8"}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}, {"url", "http://x:8"}}));
   got = {{"keep", "me"}};
   EXPECT_FALSE(ParseValue("a:1,broken", got).ok());
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"keep", "me"}}));

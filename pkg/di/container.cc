@@ -1,6 +1,7 @@
 #include "pkg/di/container.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace portix::di {
 
@@ -293,8 +292,7 @@ Error Combine(std::string_view what, const PhaseResult& r, Duration bound) {
 }  // namespace
 
 App::App(std::vector<Option> options, AppOptions app_options)
-    : options_(std::move(app_options)),
-      container_(std::make_unique<Container>(options_.events)) {
+    : options_(std::move(app_options)), container_(std::make_unique<Container>(options_.events)) {
   if (!options_.wait_signal) options_.wait_signal = WaitForShutdownSignal;
   for (const Option& o : options) o.ApplyTo(*container_);
 }

@@ -25,8 +25,8 @@ namespace portix::di {
 //
 //   std::vector<di::Option> list = {
 //       di::Provide(&LoadConfig),                             // Result<Config>()
-//       di::Provide(&NewRedisCache),                          // Result<Redis>(RedisConf, Lifecycle&)
-//       di::Group<RouteRegistrar>("http_routes", &NewHealthHandler),
+//       di::Provide(&NewRedisCache),                          // Result<Redis>(RedisConf,
+//       Lifecycle&) di::Group<RouteRegistrar>("http_routes", &NewHealthHandler),
 //       di::Invoke(&StartServer),                             // Error(const Config&, Server, ...)
 //   };
 //   return di::App(std::move(list)).Run();
@@ -36,9 +36,10 @@ namespace portix::di {
 // Result<std::tuple<T...>>. Registering builds nothing. Start-up actions run in registration
 // order; each needs its parameters, which builds (transitively) exactly the constructors that
 // provide them, each at most once. A parameter of type `di::Lifecycle&` receives the
-// application lifecycle (so does `di::Lifecycle*`); a parameter record (a struct deriving from `di::In` with a member
-// `template <class V> void Fields(V& v)` that calls `v(field)` and `v.Group("name", list)`)
-// is filled field by field. Single-threaded: construction runs on the caller's thread.
+// application lifecycle (so does `di::Lifecycle*`); a parameter record (a struct deriving from
+// `di::In` with a member `template <class V> void Fields(V& v)` that calls `v(field)` and
+// `v.Group("name", list)`) is filled field by field. Single-threaded: construction runs on the
+// caller's thread.
 
 // Marks a parameter record.
 struct In {};
@@ -92,9 +93,10 @@ std::string FunctionName() {
 // One registration, or several registered together.
 class Option {
  public:
-  Option(std::vector<Option> options) : apply_([options = std::move(options)](Container& c) {
-                                          for (const Option& o : options) o.apply_(c);
-                                        }) {}
+  Option(std::vector<Option> options)
+      : apply_([options = std::move(options)](Container& c) {
+          for (const Option& o : options) o.apply_(c);
+        }) {}
   explicit Option(std::function<void(Container&)> apply) : apply_(std::move(apply)) {}
   void ApplyTo(Container& c) const { apply_(c); }
 
@@ -363,8 +365,9 @@ Option Group(std::string group, F fn, std::string name = {}) {
     });
   };
   return Option([group = std::move(group), ctor](Container& c) {
-    c.AddGroupMember(group, std::type_index(typeid(T)), detail::TypeName<T>(), ctor,
-                     [](std::shared_ptr<void>& list) { list = std::make_shared<std::vector<T>>(); });
+    c.AddGroupMember(
+        group, std::type_index(typeid(T)), detail::TypeName<T>(), ctor,
+        [](std::shared_ptr<void>& list) { list = std::make_shared<std::vector<T>>(); });
   });
 }
 

@@ -89,7 +89,8 @@ TEST(ContainerTest, RegisteringBuildsNothingAndOnlyNeededConstructorsRunOnce) {
             j->Add("cache");
             return Fail(Error::New("never reached"));
           }),
-          Invoke([j](const Database& db, const Config& c) { j->Add("action1 " + db.dsn + c.name); }),
+          Invoke(
+              [j](const Database& db, const Config& c) { j->Add("action1 " + db.dsn + c.name); }),
           Invoke([j](Database db) { j->Add("action2 " + db.dsn); }),
       },
       Quiet(j));
@@ -158,10 +159,11 @@ TEST(ContainerTest, GroupsAreFilledOnFirstNeedInRegistrationOrder) {
                          j->Add("route b");
                          return Route{"/b"};
                        }),
-          Group<Route>("other", [j]() -> Route {
-            j->Add("never");
-            return {};
-          }),
+          Group<Route>("other",
+                       [j]() -> Route {
+                         j->Add("never");
+                         return {};
+                       }),
           Provide([j](RouteParam p) -> Database {
             std::string all;
             for (const Route& r : p.routes) all += r.path + " ";
@@ -170,7 +172,8 @@ TEST(ContainerTest, GroupsAreFilledOnFirstNeedInRegistrationOrder) {
           }),
           Invoke([](Database) {}),
           Invoke([j](const RouteParam& p) { j->Add("again " + std::to_string(p.routes.size())); }),
-          Invoke([j](const EmptyGroupParam& p) { j->Add("empty " + std::to_string(p.none.size())); }),
+          Invoke(
+              [j](const EmptyGroupParam& p) { j->Add("empty " + std::to_string(p.none.size())); }),
       },
       Quiet(j));
   ASSERT_TRUE(app.Build().ok());
@@ -193,11 +196,10 @@ TEST(ContainerTest, ConstructionFailures) {
              Provide([j, cause]() -> Result<Database> { return Fail(cause); }, "NewDatabase"),
              Invoke([j](Lifecycle& lc) {
                j->Add("first action");
-               lc.Append({.on_start =
-                              [j](const Context&) -> Error {
-                                j->Add("start");
-                                return {};
-                              },
+               lc.Append({.on_start = [j](const Context&) -> Error {
+                            j->Add("start");
+                            return {};
+                          },
                           .on_stop = nullptr});
              }),
              Invoke([j](Database) { j->Add("needs database"); }),
@@ -223,7 +225,8 @@ TEST(ContainerTest, ConstructionFailures) {
        {}},
       {"type provided twice",
        [&](std::shared_ptr<Journal> j) {
-         return std::vector<Option>{Provide([] { return Cache{}; }), Provide([] { return Cache{}; }),
+         return std::vector<Option>{Provide([] { return Cache{}; }),
+                                    Provide([] { return Cache{}; }),
                                     Invoke([j] { j->Add("never"); })};
        },
        "already provided",
@@ -353,9 +356,9 @@ TEST(AppTest, PhasesAreBounded) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     App app({HookComponent(j, "a"), Invoke([release](Lifecycle& lc) {
                lc.Append({.on_start = nullptr, .on_stop = [release](const Context&) -> Error {
-                 while (!release->load()) std::this_thread::sleep_for(1ms);
-                 return {};
-               }});
+                            while (!release->load()) std::this_thread::sleep_for(1ms);
+                            return {};
+                          }});
              })},
             Quiet(j, 50ms));
     EXPECT_EQ(app.Run(), 1);
@@ -368,8 +371,8 @@ TEST(AppTest, HookEventsNameTheComponentThatAppendedThem) {
   auto j = std::make_shared<Journal>();
   App app({Provide(
                [](Lifecycle* lc) {
-                 lc->Append({.on_start = nullptr,
-                            .on_stop = [](const Context&) -> Error { return {}; }});
+                 lc->Append(
+                     {.on_start = nullptr, .on_stop = [](const Context&) -> Error { return {}; }});
                  return Cache{};
                },
                "NewCache"),

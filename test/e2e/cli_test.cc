@@ -1,12 +1,11 @@
 // The command line of the service binary: usage, unknown flags, file formats, and shutdown on a
 // signal with the default configuration.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/portix/config.h"
 #include "pkg/conf/loader.h"
@@ -51,8 +50,8 @@ TEST(CliTest, HelpListsEveryFlagAndExitsZero) {
     EXPECT_THAT(usage, HasSubstr("  -f string\n    \tconfig file param (default "
                                  "\"../../build/etc/portix.local.yaml\")\n"));
     for (const conf::detail::FlagDef& f : collector.flags()) {
-      std::string want = "  -" + f.name + (f.type.empty() ? "" : " " + std::string(f.type)) +
-                         "\n    \t" + f.usage;
+      std::string want =
+          "  -" + f.name + (f.type.empty() ? "" : " " + std::string(f.type)) + "\n    \t" + f.usage;
       if (!f.def.empty()) {
         want += f.type == "string" ? " (default \"" + f.def + "\")" : " (default " + f.def + ")";
       }
@@ -74,13 +73,25 @@ TEST(CliTest, LoadFailuresExitOne) {
   };
   const Case cases[] = {
       {"unknown flag", {"-no_such_flag"}, "", "", "flag provided but not defined: -no_such_flag"},
-      {"unknown flag with a value", {"-no_such_flag=1"}, "", "",
+      {"unknown flag with a value",
+       {"-no_such_flag=1"},
+       "",
+       "",
        "flag provided but not defined: -no_such_flag"},
-      {".yml is not a supported extension", {"-f", "x.yml"}, "x.yml", "listen_on: a\n",
+      {".yml is not a supported extension",
+       {"-f", "x.yml"},
+       "x.yml",
+       "listen_on: a\n",
        "load config failed: file format \".yml\" is not supported"},
-      {"no extension", {"-f", "config"}, "config", "listen_on: a\n",
+      {"no extension",
+       {"-f", "config"},
+       "config",
+       "listen_on: a\n",
        "load config failed: file format \"\" is not supported"},
-      {"duration without unit", {"-f", "c.yaml"}, "c.yaml", "timeout: 300\n",
+      {"duration without unit",
+       {"-f", "c.yaml"},
+       "c.yaml",
+       "timeout: 300\n",
        "load config failed: "},
       {"empty -f", {"-f", ""}, "", "", "load config failed: f should not be empty"},
   };

@@ -2,6 +2,7 @@
 
 // Helpers shared by the black-box tests of the service binary.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test/support/process.h"
 
@@ -39,8 +38,7 @@ class WorkDir {
 };
 
 // Starts the service binary in `dir` with a clean environment (plus `env`).
-inline std::unique_ptr<test::Process> StartPortix(const WorkDir& dir,
-                                                  std::vector<std::string> args,
+inline std::unique_ptr<test::Process> StartPortix(const WorkDir& dir, std::vector<std::string> args,
                                                   std::map<std::string, std::string> env = {}) {
   test::ProcessOptions o;
   o.path = PORTIX_BINARY;

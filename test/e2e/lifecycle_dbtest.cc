@@ -2,7 +2,11 @@
 // runs until SIGTERM or SIGINT, stops its hooks in reverse order and exits with status 0.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "test/e2e/e2e.h"
 #include "test/support/services.h"
@@ -148,9 +147,9 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
     EXPECT_THAT(events, ::testing::Not(HasSubstr("[di] ERROR")));
 
     // Registered but needed by no start-up action: never built.
-    for (const std::string_view never : {"NewTimeWheel", "NewSingleFlightFactory",
-                                         "SyncTaskMgrProvider", "GetXrtUserClientConfig",
-                                         "NewKerberosUserClient"}) {
+    for (const std::string_view never :
+         {"NewTimeWheel", "NewSingleFlightFactory", "SyncTaskMgrProvider", "GetXrtUserClientConfig",
+          "NewKerberosUserClient"}) {
       EXPECT_THAT(events, ::testing::Not(HasSubstr(fmt::format("provide: {}", never))));
     }
   }

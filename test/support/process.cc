@@ -1,12 +1,11 @@
 #include "test/support/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -138,8 +137,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Process::WaitFor(const Stream& s, std::string_view needle,
-                      std::chrono::milliseconds timeout) {
+bool Process::WaitFor(const Stream& s, std::string_view needle, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     return s.data.find(needle) != std::string::npos || s.closed;
