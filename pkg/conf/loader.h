@@ -152,7 +152,7 @@ class DefaultsVisitor : public Walker<DefaultsVisitor> {
  public:
   template <class T>
   void Leaf(const FieldInfo& f, T& value) {
-    err_ = ApplyText(f.def, value, path_.dotted());
+    if (!f.def.empty()) err_ = ApplyText(f.def, value, path_.dotted());
   }
 };
 
