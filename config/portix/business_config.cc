@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 
+#include "config/portix/config.h"
+
 namespace portix::config {
 namespace {
 
@@ -190,6 +192,16 @@ Result<BusinessConfig> NewBusinessConfig(const BusinessSettings& settings) {
     bc.DispatchUserToUserGroup->ID = user.DefaultGroupId;
   }
   return bc;
+}
+
+Result<BusinessConfig> GetBusinessConfig(const Config& cfg) {
+  return NewBusinessConfig(
+      {.DispatchUserToDefaultGroup = cfg.app_conf.dispatch_user_to_default_group,
+       .DisableAllowPartialSuccess = cfg.app_conf.disable_allow_partial_success,
+       .SsoEnable = cfg.sso_enable,
+       .Organization = &cfg.app_conf.organization,
+       .User = &cfg.app_conf.user,
+       .CloudPlatform = &cfg.app_conf.cloud_platform_config});
 }
 
 }  // namespace portix::config

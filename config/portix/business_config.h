@@ -168,6 +168,12 @@ struct BusinessSettings {
 // password, nor its ciphertext, nor the key appears in an error.
 Result<BusinessConfig> NewBusinessConfig(const BusinessSettings& settings);
 
+struct Config;
+
+// The container's constructor of BusinessConfig: NewBusinessConfig over `application` and
+// `sso_enable`.
+Result<BusinessConfig> GetBusinessConfig(const Config& cfg);
+
 // Deciphers the initial password: strict standard Base64, then hexadecimal, then AES-ECB with
 // the key zero-padded to 16, 24 or 32 bytes (cut at 32), then PKCS #7 unpadding (only the count
 // byte is checked). Failures: "base64 decode failed: %w", "incorrect encrypted string: %w",

@@ -1,8 +1,15 @@
 #include "config/portix/business_config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+
+#include "config/portix/config.h"
+#include "pkg/conf/loader.h"
 
 namespace portix::config {
 namespace {
@@ -193,6 +200,88 @@ TEST(BusinessConfigTest, Failures) {
       EXPECT_EQ(bc.error().message().find(c.init_password), std::string::npos);
     }
   }
+}
+
+// Loads the whole configuration record from a YAML text, environment and flags.
+class LoadedBusinessConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/portix-business-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result<Config> Load(std::string_view yaml, std::map<std::string, std::string> env = {},
+                      std::vector<std::string> args = {}) {
+    const std::string path = (dir_ / "portix.yaml").string();
+    std::ofstream(path) << yaml;
+    env_ = std::move(env);
+    conf::LoadOptions o;
+    o.args = {"-f", path};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.getenv = [this](const char* name) -> const char* {
+      auto it = env_.find(name);
+      return it == env_.end() ? nullptr : it->second.c_str();
+    };
+    o.output = [](std::string_view) {};
+    return conf::Load<Config>(o);
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(LoadedBusinessConfigTest, DefaultsFailOnTheMissingPassword) {
+  Result<Config> cfg = Load("listen_on: 127.0.0.1:1\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->app_conf.cloud_platform_config.DomainOrganizationName,
+            std::vector<std::string>{"vdi"});
+  EXPECT_EQ(cfg->app_conf.user.StartUidNumber, 200000);
+  EXPECT_EQ(cfg->app_conf.organization.OrganizationCreateByUsername, "admin");
+  Result<BusinessConfig> bc = GetBusinessConfig(*cfg);
+  ASSERT_FALSE(bc.has_value());
+  EXPECT_EQ(bc.error().message(), "decrypt init-password failed: decrypt failed: UnPadding error");
+}
+
+TEST_F(LoadedBusinessConfigTest, EverySourceReachesTheSettings) {
+  Result<Config> cfg =
+      Load(R"(
+sso_enable: true
+application:
+  dispatch_user_to_default_group: true
+  disable_allow_partial_success: true
+  organization:
+    root_organization_id: "7"
+    root_organization_name: top
+  user:
+    init_password: ZjVjNjlhMjRlYjhiNmU0NWMzNDVjNTBjYzVkNDE5MzI=
+    password_key: secret
+    encrypt_type: 3
+    default_group_id: g1
+    groups: [wheel, users]
+    uidnumber_calcute_type: 2
+  cloud_platform_config:
+    domain_organization_name: [a, b]
+)",
+           {{"APP_CONF_USER_SHELL", "/bin/zsh"}}, {"-app_conf-user-max_uid_number", "300000"});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  Result<BusinessConfig> bc = GetBusinessConfig(*cfg);
+  ASSERT_TRUE(bc.has_value()) << bc.error().message();
+  EXPECT_TRUE(bc->EnableSSO);
+  EXPECT_FALSE(bc->AllowPartialSuccess);
+  ASSERT_TRUE(bc->DispatchUserToUserGroup.has_value());
+  EXPECT_EQ(bc->DispatchUserToUserGroup->ID, "g1");
+  EXPECT_EQ(bc->RootOrganization.ID, "7");
+  EXPECT_EQ(bc->RootOrganization.Name, "top");
+  EXPECT_EQ(bc->DefaultUserEncrypt.Algorithm, "sm3");
+  EXPECT_EQ(bc->DefaultUserEncrypt.Encrypted,
+            "CD0D79260564D72542374C41868869F7AEED49777A1D3AC8CAEC5B756F15664A");
+  EXPECT_EQ(bc->UserDefaultOsGroups, (std::vector<std::string>{"wheel", "users"}));
+  EXPECT_EQ(bc->UidNumberCalculateType, 2);
+  EXPECT_EQ(bc->UserDefaultOsShell, "/bin/zsh");
+  EXPECT_EQ(bc->DefaultMaxUidNumber, 300000);
+  EXPECT_EQ(bc->DomainOrganizationName, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
