@@ -16,6 +16,11 @@
 #include "pkg/databaseutil/databaseutil.h"
 #include "pkg/constants/http.h"
 #include "pkg/logger/config.h"
+#include "pkg/notify/config.h"
+#include "pkg/singleflight/config.h"
+#include "pkg/synctask/config.h"
+#include "pkg/tasker/config.h"
+#include "pkg/timeutil/config.h"
 
 namespace portix::config {
 
@@ -94,15 +99,15 @@ struct Config {
   // CoroutinePoolConf (`coroutine_pool`, CoroutinePoolConfig)
   // MetricConf (`metric`)
   // UUIDConf (`uuid`)
-  // TimeWheelConf (`time_wheel`)
-  // SingleFlightConf (`single_flight`)
+  timeutil::Config time_wheel_conf;
+  singleflight::Config single_flight_conf;
   OrvaneConfig orvane_conf;
   LorwenConfig lorwen_conf;
   bool sso_enable = false;
   AppConfig app_conf;
-  // NotifyManagerConf (`notifyManager`, SyncTaskManagerConfig)
-  // NotifyConf (`notify`, NotifyConfig)
-  // TaskManagerConf (`task_manager`, TaskManagerConfig)
+  synctask::SyncTaskManagerConfig notify_manager_conf;
+  notify::NotifyConfig notify_conf;
+  tasker::TaskManagerConfig task_manager_conf;
   // HealthChecker (`health_checker`, HealthConfig)
   // LockConfig (`locker`, RedisLockConfig)
   GRPCConfig kerberos_client;
@@ -136,8 +141,8 @@ void Describe(V& v, Config& c) {
   // v(conf::FieldInfo{.field = "CoroutinePoolConf", .key = "coroutine_pool"}, ...);
   // v(conf::FieldInfo{.field = "MetricConf", .key = "metric"}, ...);
   // v(conf::FieldInfo{.field = "UUIDConf", .key = "uuid"}, ...);
-  // v(conf::FieldInfo{.field = "TimeWheelConf", .key = "time_wheel"}, ...);
-  // v(conf::FieldInfo{.field = "SingleFlightConf", .key = "single_flight"}, ...);
+  v(conf::FieldInfo{.field = "TimeWheelConf", .key = "time_wheel"}, c.time_wheel_conf);
+  v(conf::FieldInfo{.field = "SingleFlightConf", .key = "single_flight"}, c.single_flight_conf);
   v(conf::FieldInfo{.field = "OrvaneConf", .key = "ov"}, c.orvane_conf);
   v(conf::FieldInfo{.field = "LorwenConf", .key = "lw"}, c.lorwen_conf);
   v(conf::FieldInfo{
@@ -147,9 +152,11 @@ void Describe(V& v, Config& c) {
         .usage = "是否启用单点登录，如果启用则会在认证中追加 KRB5PROXY 认证源"},
     c.sso_enable);
   v(conf::FieldInfo{.field = "AppConf", .key = "application"}, c.app_conf);
-  // v(conf::FieldInfo{.field = "NotifyManagerConf", .key = "notifyManager"}, ...);
-  // v(conf::FieldInfo{.field = "NotifyConf", .key = "notify"}, ...);
-  // v(conf::FieldInfo{.field = "TaskManagerConf", .key = "task_manager"}, ...);
+  v(conf::FieldInfo{.field = "NotifyManagerConf", .key = "notifyManager", .usage = "事件通知管理配置"},
+    c.notify_manager_conf);
+  v(conf::FieldInfo{.field = "NotifyConf", .key = "notify", .usage = "事件通知配置"}, c.notify_conf);
+  v(conf::FieldInfo{.field = "TaskManagerConf", .key = "task_manager", .usage = "任务管理器配置"},
+    c.task_manager_conf);
   // v(conf::FieldInfo{.field = "HealthChecker", .key = "health_checker"}, ...);
   // v(conf::FieldInfo{.field = "LockConfig", .key = "locker"}, ...);
   v(conf::FieldInfo{.field = "KerberosClient", .key = "kerberos_client"}, c.kerberos_client);
@@ -167,6 +174,12 @@ AppConfig GetAppConfig(const Config& c);
 constants::HttpHandlerConfig GetHttpConfig(const Config& c);
 // The uid-number client's settings (`application.portix_sdk`), taken as written.
 PortixSDKConfig GetPortixConf(const Config& c);
+// The `time_wheel`, `single_flight` and `task_manager` sections.
+inline timeutil::Config GetTimeWheelConfig(const Config& c) { return c.time_wheel_conf; }
+inline singleflight::Config GetSingleFightConfig(const Config& c) { return c.single_flight_conf; }
+inline tasker::TaskManagerConfig GetTaskManagerConfig(const Config& c) {
+  return c.task_manager_conf;
+}
 
 // The process-wide page limit: 1000 until GetAppConfig replaces it. Thread-safe.
 int64_t PageLimit();
