@@ -3,6 +3,10 @@
 #include "config/portix/config.h"
 #include "pkg/conf/loader.h"
 #include "pkg/logger/providers.h"
+#include "pkg/singleflight/single_flight.h"
+#include "pkg/synctask/sync_task.h"
+#include "pkg/tasker/async_task_manager.h"
+#include "pkg/timeutil/time_wheel.h"
 
 namespace portix::config {
 
@@ -27,12 +31,12 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&GetDatabaseConf, "GetDatabaseConf"),
       // GetCoroutineConf
       // GetUUIDConf
-      // GetTimeWheelConfig
-      // GetSingleFightConfig
+      di::Provide(&GetTimeWheelConfig, "GetTimeWheelConfig"),
+      di::Provide(&GetSingleFightConfig, "GetSingleFightConfig"),
       di::Provide(&GetHttpConfig, "GetHttpConfig"),
       di::Provide(&GetAppConfig, "GetAppConfig"),
       // GetBusinessConfig
-      // GetTaskManagerConfig
+      di::Provide(&GetTaskManagerConfig, "GetTaskManagerConfig"),
       // GetHealthConfig
       // getLockConfig
       di::Provide(&GetPortixConf, "GetPortixConf"),
@@ -42,7 +46,8 @@ std::vector<di::Option> GetDependsProvides() {
       // makes the process-wide default logger.
       logger::Providers(),
 
-      // SyncTaskMgrProvider
+      // Registered but never built: nothing consumes it and nothing provides its section.
+      di::Provide(&synctask::SyncTaskMgrProvider, "SyncTaskMgrProvider"),
       di::Provide(
           [](di::Lifecycle* lc, databaseutil::Config cfg) {
             return databaseutil::NewDatabase(lc, std::move(cfg));
@@ -52,9 +57,10 @@ std::vector<di::Option> GetDependsProvides() {
       // metrics Providers: NewPrometheusReporter, NewPrometheusCachedStatsReporter, NewMetrics
       // NewCoroutinePool
       // NewIDGenerator
-      // NewTimeWheel
-      // NewSingleFlightFactory
-      // VoidTaskMgrProviders: NewDefaultVoidTaskManager, NewAsyncVoidTaskManager
+      // Registered but never built: no start-up action needs them.
+      di::Provide(&timeutil::NewTimeWheel, "NewTimeWheel"),
+      di::Provide(&singleflight::NewSingleFlightFactory, "NewSingleFlightFactory"),
+      tasker::VoidTaskMgrProviders(),
       // NewRedisLockManagerFactory
       // NewUserRepository, NewTerminalHostRepository, NewUserGroupRepository,
       // NewUserGroupRelationshipRepository, NewOrganizationRepository,
