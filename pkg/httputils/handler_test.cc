@@ -57,7 +57,7 @@ class WrapperFixture {
       if (answer) out["data"] = {{"count", answer->count}};
       return c.JSON(200, out);
     };
-    auto server = serverutil::NewHttpServer(serverutil::HttpParam{
+    auto server = serverutil::NewHttpServer(serverutil::HttpParam{{}, 
         {[handler, writer, log](constants::HttpServer& s, const constants::HttpHandlerConfig&) {
           s.POST("/count", [handler, writer, log](HttpContext& c) {
             return WrapHandlerWithRequestAndResponse(c, handler, writer, log);

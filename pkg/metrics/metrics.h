@@ -12,6 +12,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/constants/http.h"
+#include "pkg/di/container.h"
 #include "pkg/di/lifecycle.h"
 #include "pkg/metrics/config.h"
 
@@ -91,9 +92,9 @@ class Timer {
 };
 
 struct ScopeOptions {
-  std::map<std::string, std::string> tags;
-  std::string prefix;
-  std::shared_ptr<CachedStatsReporter> reporter;  // may be null: values are dropped
+  std::map<std::string, std::string> tags = {};
+  std::string prefix = {};
+  std::shared_ptr<CachedStatsReporter> reporter = nullptr;  // may be null: values are dropped
   std::string separator = ".";
   Duration report_interval = std::chrono::seconds(1);  // <= 0: no report thread
 };
@@ -133,9 +134,16 @@ std::shared_ptr<PrometheusReporter> NewPrometheusReporter();
 std::shared_ptr<CachedStatsReporter> NewPrometheusCachedStatsReporter(
     std::shared_ptr<PrometheusReporter> reporter);
 
-struct BuildParameter {
+// Filled by the container: the `metric` section and the reporter in its cached-reporter role.
+struct BuildParameter : di::In {
   Config Cfg;
   std::shared_ptr<CachedStatsReporter> Reporter;
+
+  template <class V>
+  void Fields(V& v) {
+    v(Cfg);
+    v(Reporter);
+  }
 };
 
 // The root scope (tags, prefix, separator ".", reporting every report_interval) with a stop hook

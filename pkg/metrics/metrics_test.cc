@@ -44,7 +44,7 @@ TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
   auto reporter = NewPrometheusReporter();
   Lifecycle lc;
   Scope root = NewMetrics(
-      BuildParameter{Config{.tags = {{"env", "t1"}}, .prefix = "mt1", .report_interval = 0s},
+      BuildParameter{{}, Config{.tags = {{"env", "t1"}}, .prefix = "mt1", .report_interval = 0s},
                      NewPrometheusCachedStatsReporter(reporter)},
       lc);
   Scope health = root.SubScope("http_handler_health");
@@ -76,7 +76,7 @@ TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
 TEST(MetricsTest, ReportLoopHandsValuesOverEveryInterval) {
   auto reporter = NewPrometheusReporter();
   Lifecycle lc;
-  Scope root = NewMetrics(BuildParameter{Config{.prefix = "mt2", .report_interval = 20ms},
+  Scope root = NewMetrics(BuildParameter{{}, Config{.prefix = "mt2", .report_interval = 20ms},
                                          NewPrometheusCachedStatsReporter(reporter)},
                           lc);
   root.GetCounter("hits").Inc(5);

@@ -16,6 +16,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/constants/http.h"
+#include "pkg/di/container.h"
 #include "pkg/di/lifecycle.h"
 #include "pkg/logger/logger.h"
 #include "pkg/pool/worker_pool.h"
@@ -42,11 +43,19 @@ struct JsonSerializer {
                     const std::function<Error(const constants::json::Node&)>& decode) const;
 };
 
-// Constructor input of the server.
-struct HttpParam {
+// Constructor input of the server, filled by the container: the registrars of the group
+// "http_routes", the service logger and the HTTP settings.
+struct HttpParam : di::In {
   std::vector<constants::RouteRegistrar> HttpHandler;
   logger::Logger Logger;
   constants::HttpHandlerConfig Config;
+
+  template <class V>
+  void Fields(V& v) {
+    v.Group("http_routes", HttpHandler);
+    v(Logger);
+    v(Config);
+  }
 };
 
 class Server final : public constants::HttpServer, public std::enable_shared_from_this<Server> {

@@ -71,7 +71,7 @@ class ServerFixture {
     auto tl = logger::NewTestLogger(logger::Level::kDebug);
     log_ = tl.logger;
     sink_ = tl.sink;
-    auto s = NewHttpServer(HttpParam{std::move(routes), log_, std::move(cfg)});
+    auto s = NewHttpServer(HttpParam{{}, std::move(routes), log_, std::move(cfg)});
     EXPECT_TRUE(s.has_value()) << s.error().message();
     server_ = *s;
     EXPECT_FALSE(StartHttpServer("127.0.0.1:0", log_, pool_, server_, lc_));
@@ -368,7 +368,7 @@ TEST(HttpServerTest, CustomErrorHandlerReplacesTheDefault) {
 TEST(HttpServerTest, StartAndStop) {
   auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
   auto pool = std::make_shared<pool::WorkerPool>(4, pool::Options{});
-  auto first = NewHttpServer(HttpParam{{PingRoutes()}, log, HttpHandlerConfig{}});
+  auto first = NewHttpServer(HttpParam{{}, {PingRoutes()}, log, HttpHandlerConfig{}});
   ASSERT_TRUE(first.has_value());
   RecordingLifecycle lc;
   ASSERT_FALSE(StartHttpServer("127.0.0.1:0", log, pool, *first, lc));
@@ -379,7 +379,7 @@ TEST(HttpServerTest, StartAndStop) {
   EXPECT_EQ(HttpGet("http://" + addr + "/ping").status, 200);
 
   // The same address again fails at once.
-  auto second = NewHttpServer(HttpParam{{}, log, HttpHandlerConfig{}});
+  auto second = NewHttpServer(HttpParam{{}, {}, log, HttpHandlerConfig{}});
   RecordingLifecycle lc2;
   sink->Clear();
   Error err = StartHttpServer(addr, log, pool, *second, lc2);
@@ -399,7 +399,7 @@ TEST(HttpServerTest, StartAndStop) {
 TEST(HttpServerTest, BadBodyLimitFailsConstruction) {
   for (std::string limit : {"1X", "", "-1K"}) {
     SCOPED_TRACE(limit);
-    auto s = NewHttpServer(HttpParam{{}, {}, HttpHandlerConfig{.MaxBodyLimit = limit}});
+    auto s = NewHttpServer(HttpParam{{}, {}, {}, HttpHandlerConfig{.MaxBodyLimit = limit}});
     ASSERT_FALSE(s.has_value());
     EXPECT_NE(s.error().message().find("\"" + limit + "\""), std::string::npos)
         << s.error().message();
