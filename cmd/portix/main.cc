@@ -10,7 +10,9 @@
 #include "basic-api/zarnik/schemas.h"
 #include "config/portix/providers.h"
 #include "pkg/conf/loader.h"
+#include "pkg/crontabutil/crontab.h"
 #include "pkg/di/container.h"
+#include "pkg/tasker/async_task_manager.h"
 
 namespace portix {
 namespace {
@@ -22,7 +24,15 @@ void Init() {}
 // The entry's own registrations, appended to GetDependsProvides in this order: the HTTP server
 // with its route registrars, the action startHttpServer, the action PrintAsyncTaskDetail, and
 // the periodic-job manager's registrations.
-std::vector<di::Option> EntryProvides() { return {}; }
+std::vector<di::Option> EntryProvides() {
+  return {
+      // HttpServerProviders(NewDefaultHttpHandler, NewHealthHttpHandler,
+      // NewPrometheusMetricsHttpHandler)
+      // startHttpServer
+      di::Invoke(&tasker::PrintAsyncTaskDetail, "PrintAsyncTaskDetail"),
+      crontabutil::Providers(),
+  };
+}
 
 }  // namespace
 }  // namespace portix
