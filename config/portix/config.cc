@@ -11,6 +11,12 @@ logger::Config GetLogConf(const Config& c) { return c.log_conf; }
 
 databaseutil::Config GetDatabaseConf(const Config& c) { return c.database_conf; }
 
+metrics::Config GetMetricConf(const Config& c) { return c.metric_conf; }
+
+pool::CoroutinePoolConfig GetCoroutineConf(const Config& c) { return c.coroutine_pool_conf; }
+
+serverutil::HealthConfig GetHealthConfig(const Config& c) { return c.health_checker; }
+
 AppConfig GetAppConfig(const Config& c) {
   if (c.app_conf.page_limit > 0) g_page_limit.store(c.app_conf.page_limit);
   return c.app_conf;

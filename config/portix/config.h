@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/portix/business_config.h"
 #include "config/portix/sections.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/conf/describe.h"
@@ -17,6 +18,9 @@
 #include "pkg/constants/http.h"
 #include "pkg/logger/config.h"
 #include "pkg/notify/config.h"
+#include "pkg/metrics/config.h"
+#include "pkg/pool/config.h"
+#include "pkg/serverutil/health_config.h"
 #include "pkg/singleflight/config.h"
 #include "pkg/synctask/config.h"
 #include "pkg/tasker/config.h"
@@ -27,8 +31,8 @@ namespace portix::config {
 // The `application` section.
 struct AppConfig {
   bool dispatch_user_to_default_group = false;
-  // organization (OrganizationSyncConfig) and user (UserSyncConfig): the business settings,
-  // added beside GetBusinessConfig in business_config.h.
+  OrganizationSyncConfig organization;
+  UserSyncConfig user;
   bool disable_allow_partial_success = false;
   UserMgrConfig user_mgr;
   LwWebApiConfig lw_web_api_conf;
@@ -42,7 +46,7 @@ struct AppConfig {
   CascadingSDKConfig cascading_sdk_conf;
   APIConfig cascading_api_config;
   CascadingConfig cascading_config;
-  // cloud_platform_config (CloudPlatformConfig): a business setting, added with the others.
+  CloudPlatformConfig cloud_platform_config;
   SyncDataCrontabConfig sync_terminal_access_crontab_config;
   int64_t page_limit = 1000;
 };
@@ -54,7 +58,8 @@ void Describe(V& v, AppConfig& c) {
                     .def = "false",
                     .usage = "是否分配用户到默认分组"},
     c.dispatch_user_to_default_group);
-  // Organization (`organization`) and User (`user`) go here.
+  v(conf::FieldInfo{.field = "Organization", .key = "organization"}, c.organization);
+  v(conf::FieldInfo{.field = "User", .key = "user"}, c.user);
   v(conf::FieldInfo{.field = "DisableAllowPartialSuccess",
                     .key = "disable_allow_partial_success",
                     .def = "false",
@@ -75,7 +80,8 @@ void Describe(V& v, AppConfig& c) {
   v(conf::FieldInfo{.field = "CascadingApiConfig", .key = "cascading_api_config"},
     c.cascading_api_config);
   v(conf::FieldInfo{.field = "CascadingConfig", .key = "cascading_config"}, c.cascading_config);
-  // CloudPlatformConfig (`cloud_platform_config`) goes here.
+  v(conf::FieldInfo{.field = "CloudPlatformConfig", .key = "cloud_platform_config"},
+    c.cloud_platform_config);
   v(conf::FieldInfo{.field = "SyncTerminalAccessCrontabConfig",
                     .key = "access_sync_crontab_config"},
     c.sync_terminal_access_crontab_config);
@@ -96,8 +102,8 @@ struct Config {
   logger::Config log_conf;
   // RedisConf (`redis`, cache::Config)
   databaseutil::Config database_conf;
-  // CoroutinePoolConf (`coroutine_pool`, CoroutinePoolConfig)
-  // MetricConf (`metric`)
+  pool::CoroutinePoolConfig coroutine_pool_conf;
+  metrics::Config metric_conf;
   // UUIDConf (`uuid`)
   timeutil::Config time_wheel_conf;
   singleflight::Config single_flight_conf;
@@ -108,7 +114,7 @@ struct Config {
   synctask::SyncTaskManagerConfig notify_manager_conf;
   notify::NotifyConfig notify_conf;
   tasker::TaskManagerConfig task_manager_conf;
-  // HealthChecker (`health_checker`, HealthConfig)
+  serverutil::HealthConfig health_checker;
   // LockConfig (`locker`, RedisLockConfig)
   GRPCConfig kerberos_client;
   GRPCConfig xrt_server_client;
@@ -138,8 +144,8 @@ void Describe(V& v, Config& c) {
   v(conf::FieldInfo{.field = "LogConf", .key = "log"}, c.log_conf);
   // v(conf::FieldInfo{.field = "RedisConf", .key = "redis"}, c.redis_conf);
   v(conf::FieldInfo{.field = "DatabaseConf", .key = "database"}, c.database_conf);
-  // v(conf::FieldInfo{.field = "CoroutinePoolConf", .key = "coroutine_pool"}, ...);
-  // v(conf::FieldInfo{.field = "MetricConf", .key = "metric"}, ...);
+  v(conf::FieldInfo{.field = "CoroutinePoolConf", .key = "coroutine_pool"}, c.coroutine_pool_conf);
+  v(conf::FieldInfo{.field = "MetricConf", .key = "metric"}, c.metric_conf);
   // v(conf::FieldInfo{.field = "UUIDConf", .key = "uuid"}, ...);
   v(conf::FieldInfo{.field = "TimeWheelConf", .key = "time_wheel"}, c.time_wheel_conf);
   v(conf::FieldInfo{.field = "SingleFlightConf", .key = "single_flight"}, c.single_flight_conf);
@@ -157,13 +163,17 @@ void Describe(V& v, Config& c) {
   v(conf::FieldInfo{.field = "NotifyConf", .key = "notify", .usage = "事件通知配置"}, c.notify_conf);
   v(conf::FieldInfo{.field = "TaskManagerConf", .key = "task_manager", .usage = "任务管理器配置"},
     c.task_manager_conf);
-  // v(conf::FieldInfo{.field = "HealthChecker", .key = "health_checker"}, ...);
+  v(conf::FieldInfo{.field = "HealthChecker", .key = "health_checker", .usage = "健康检查配置"},
+    c.health_checker);
   // v(conf::FieldInfo{.field = "LockConfig", .key = "locker"}, ...);
   v(conf::FieldInfo{.field = "KerberosClient", .key = "kerberos_client"}, c.kerberos_client);
   v(conf::FieldInfo{.field = "XrtServerClient", .key = "xrt_server_client"}, c.xrt_server_client);
 }
 
 // Section getters: each copies one section for the container.
+metrics::Config GetMetricConf(const Config& c);
+pool::CoroutinePoolConfig GetCoroutineConf(const Config& c);
+serverutil::HealthConfig GetHealthConfig(const Config& c);
 logger::Config GetLogConf(const Config& c);
 // The `database` section.
 databaseutil::Config GetDatabaseConf(const Config& c);

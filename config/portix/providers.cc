@@ -3,6 +3,8 @@
 #include "config/portix/config.h"
 #include "pkg/conf/loader.h"
 #include "pkg/logger/providers.h"
+#include "pkg/metrics/providers.h"
+#include "pkg/pool/pool.h"
 #include "pkg/singleflight/single_flight.h"
 #include "pkg/synctask/sync_task.h"
 #include "pkg/tasker/async_task_manager.h"
@@ -25,19 +27,19 @@ namespace portix::config {
 std::vector<di::Option> GetDependsProvides() {
   return {
       di::Provide(&conf::LoadForConfig<Config>, "LoadForConfig"),
-      // GetMetricConf
+      di::Provide(&GetMetricConf, "GetMetricConf"),
       di::Provide(&GetLogConf, "GetLogConf"),
       // GetRedisConf
       di::Provide(&GetDatabaseConf, "GetDatabaseConf"),
-      // GetCoroutineConf
+      di::Provide(&GetCoroutineConf, "GetCoroutineConf"),
       // GetUUIDConf
       di::Provide(&GetTimeWheelConfig, "GetTimeWheelConfig"),
       di::Provide(&GetSingleFightConfig, "GetSingleFightConfig"),
       di::Provide(&GetHttpConfig, "GetHttpConfig"),
       di::Provide(&GetAppConfig, "GetAppConfig"),
-      // GetBusinessConfig
+      di::Provide(&GetBusinessConfig, "GetBusinessConfig"),
       di::Provide(&GetTaskManagerConfig, "GetTaskManagerConfig"),
-      // GetHealthConfig
+      di::Provide(&GetHealthConfig, "GetHealthConfig"),
       // getLockConfig
       di::Provide(&GetPortixConf, "GetPortixConf"),
       // NewPortixSDK
@@ -54,8 +56,8 @@ std::vector<di::Option> GetDependsProvides() {
           },
           "NewDatabase"),
       // NewRedisCache
-      // metrics Providers: NewPrometheusReporter, NewPrometheusCachedStatsReporter, NewMetrics
-      // NewCoroutinePool
+      metrics::Providers(),
+      di::Provide(&pool::NewCoroutinePool, "NewCoroutinePool"),
       // NewIDGenerator
       // Registered but never built: no start-up action needs them.
       di::Provide(&timeutil::NewTimeWheel, "NewTimeWheel"),
