@@ -102,7 +102,16 @@ portix::SystemTime FromMysqlTime(const MYSQL_TIME& t) {
          std::chrono::microseconds(t.second_part);
 }
 
-void BM_BareConnectorC(benchmark::State& state) {
+portix::SystemTime CachedTime(const MYSQL_TIME& t) {
+  return db::DateTimeToTime(db::DateTimeParts{
+      static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+      static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
+      static_cast<int>(t.second_part)});
+}
+
+// `cached_time`: convert date-times with the same per-hour cache the repository uses, so the ratio
+// shows the cost of the layer alone.
+void BareLoop(benchmark::State& state, bool cached_time) {
   const db::Config cfg = g_db->Config();
   MYSQL* m = mysql_init(nullptr);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -179,8 +188,8 @@ void BM_BareConnectorC(benchmark::State& state) {
       o.CreateByUsername = str(8);
       o.CN = str(9);
       if (!nulls[10]) o.Comment = str(10);
-      o.CreateAt = FromMysqlTime(times[11]);
-      if (!nulls[12]) o.UpdateAt = FromMysqlTime(times[12]);
+      o.CreateAt = cached_time ? CachedTime(times[11]) : FromMysqlTime(times[11]);
+      if (!nulls[12]) o.UpdateAt = cached_time ? CachedTime(times[12]) : FromMysqlTime(times[12]);
       o.Order = ints[13];
       if (!nulls[14]) o.FromID = str(14);
       o.IsDelete = ints[15];
@@ -198,7 +207,11 @@ void BM_BareConnectorC(benchmark::State& state) {
   mysql_close(m);
 }
 
+void BM_BareConnectorC(benchmark::State& state) { BareLoop(state, false); }
+void BM_BareConnectorCCachedTime(benchmark::State& state) { BareLoop(state, true); }
+
 BENCHMARK(BM_BareConnectorC)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareConnectorCCachedTime)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Repository)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -223,10 +236,14 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double bare = reporter.per_iteration["BM_BareConnectorC/min_time:2.000"];
+  const double cached = reporter.per_iteration["BM_BareConnectorCCachedTime/min_time:2.000"];
   const double repo = reporter.per_iteration["BM_Repository/min_time:2.000"];
-  if (bare > 0 && repo > 0) {
-    std::printf("rows per read: %d\nrepository throughput / bare Connector/C throughput: %.3f\n",
-                kRows, bare / repo);
+  if (bare > 0 && cached > 0 && repo > 0) {
+    std::printf("rows per read: %d\n", kRows);
+    std::printf("repository throughput / bare Connector/C throughput (mktime per value): %.3f\n",
+                bare / repo);
+    std::printf("repository throughput / bare Connector/C throughput (same time cache): %.3f\n",
+                cached / repo);
   }
   benchmark::Shutdown();
   return 0;
