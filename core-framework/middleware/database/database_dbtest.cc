@@ -185,6 +185,24 @@ struct Plain {
   std::string s;
 };
 
+TEST_P(DriverTest, ZeroDateReadsAsZeroTime) {
+  ASSERT_TRUE(
+      db_->ExecContext(ctx_, "INSERT INTO t_values (id, t) VALUES (1, '0000-00-00 00:00:00')")
+          .has_value());
+  SystemTime plain = SystemTime(std::chrono::seconds(5));
+  std::optional<SystemTime> nullable;
+  Dest d[] = {&plain, &nullable};
+  Row row = db_->QueryRowxContext(ctx_, "SELECT t, t FROM t_values WHERE id = ?", {1});
+  Error err = row.Scan(d);
+  if (GetParam() == "mysql") {
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(plain, SystemTime{});
+    EXPECT_EQ(nullable, SystemTime{});
+  } else if (err.ok()) {
+    EXPECT_EQ(plain, SystemTime{});  // drivers that hand the zero date over as text
+  }
+}
+
 TEST_P(DriverTest, ReadsAndScanFailures) {
   for (int i = 1; i <= 65; ++i) {
     ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id, s) VALUES (?, ?)",
