@@ -1,0 +1,199 @@
+// The service binary's runtime facilities at start and stop: the task-detail printer, the broker
+// under it and the periodic-job manager log their lines in start-up order, stop in reverse order,
+// and the process exits with status 0 after SIGTERM.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test/e2e/e2e.h"
+#include "test/support/services.h"
+#include "test/support/test_database.h"
+
+namespace portix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Base64 of the hex text of AES-128-ECB (PKCS #7) under the key zero-padded to 16 bytes.
+std::string EncipherPassword(std::string_view plain, std::string_view key) {
+  unsigned char k[16] = {};
+  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
+  std::vector<unsigned char> out(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  std::string hex;
+  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
+  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                  reinterpret_cast<const unsigned char*>(hex.data()),
+                                  static_cast<int>(hex.size()));
+  b64.resize(static_cast<size_t>(len));
+  return b64;
+}
+
+std::string Config(std::string_view level) {
+  test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_runtime");
+  if (db == nullptr) return {};
+  const std::string key = "runtime-key";
+  return fmt::format(
+      "listen_on: 127.0.0.1:{}\n"
+      "log:\n"
+      "  level: {}\n"
+      "  output: stdout\n"
+      "  format: json\n"
+      "database:\n"
+      "  driver: mysql\n"
+      "  host: {}\n"
+      "  port: {}\n"
+      "  database: {}\n"
+      "  username: {}\n"
+      "  password: \"{}\"\n"
+      "redis:\n"
+      "  host: {}\n"
+      "application:\n"
+      "  user:\n"
+      "    password_key: {}\n"
+      "    init_password: {}\n",
+      FreePort(), level, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"),
+      test::RequireEnv("PORTIX_TEST_MYSQL_PORT"), db->name(),
+      test::RequireEnv("PORTIX_TEST_MYSQL_USER"), test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"),
+      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, EncipherPassword("dev-pass", key));
+}
+
+// The "msg" of every JSON log line, in order.
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> msgs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("\"msg\":\"");
+    if (at == std::string::npos) continue;
+    at += 7;
+    msgs.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  return msgs;
+}
+
+ptrdiff_t IndexOf(const std::vector<std::string>& msgs, std::string_view m) {
+  auto it = std::find(msgs.begin(), msgs.end(), m);
+  return it == msgs.end() ? -1 : it - msgs.begin();
+}
+
+// The owners of "[di] HOOK OnStop\t<owner> called" lines, in order.
+std::vector<std::string> Stopped(const std::string& events) {
+  std::vector<std::string> owners;
+  std::istringstream in(events);
+  const std::string prefix = "[di] HOOK OnStop\t";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix) && line.ends_with(" called")) {
+      owners.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 7));
+    }
+  }
+  return owners;
+}
+
+TEST(RuntimeLifecycleTest, PrinterBrokerAndPeriodicJobsStartAndStopInOrder) {
+  // Lines whose order is fixed: the start-up actions write theirs while they run, the start hook
+  // of the job manager after them; at stop the job manager, then the broker.
+  const std::vector<std::string> ordered = {
+      "subscribe async task detail ...",
+      "subscribe async task detail success",
+      "start print async task detail in coroutine ...",
+      "start print async task detail in coroutine succeed",
+      "start all crontab jobs ...",
+      "all crontab is dispatch to coroutine pool",
+      "listen stop signal, stop all crontab jobs ...",
+      "close broker ...",
+      "backend task exit cause broker closed",
+      "close broker finish",
+  };
+  struct Case {
+    const char* level;
+    bool debug_lines;
+  };
+  for (const Case& c : {Case{"debug", true}, Case{"info", false}}) {
+    SCOPED_TRACE(c.level);
+    WorkDir dir;
+    const std::string config = Config(c.level);
+    ASSERT_FALSE(config.empty());
+    dir.Write("portix.yaml", config);
+    auto p = StartPortix(dir, {"-f", "portix.yaml"});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForStderr("[di] RUNNING", 60s)) << p->Stderr() << p->Stdout();
+    ASSERT_TRUE(p->Signal(SIGTERM).ok());
+    ASSERT_EQ(p->Wait(30s), 0) << p->Stderr();
+
+    const std::vector<std::string> msgs = Messages(p->Stdout());
+    if (!c.debug_lines) {
+      for (const std::string& m : ordered) EXPECT_EQ(IndexOf(msgs, m), -1) << m;
+      EXPECT_EQ(IndexOf(msgs, "add new subscriber"), -1);
+    } else {
+      std::vector<std::string> seen;
+      for (const std::string& m : msgs) {
+        if (std::find(ordered.begin(), ordered.end(), m) != ordered.end()) seen.push_back(m);
+      }
+      EXPECT_EQ(seen, ordered) << p->Stdout();
+      // Written by the broker loop and the printer task, at their own pace.
+      EXPECT_GT(IndexOf(msgs, "backend task in coroutine started"), -1);
+      EXPECT_GT(IndexOf(msgs, "add new subscriber"), IndexOf(msgs, ordered[0]));
+      EXPECT_GT(IndexOf(msgs, "print async task detail in coroutine stopped"),
+                IndexOf(msgs, "listen stop signal, stop all crontab jobs ..."));
+      const std::string out = p->Stdout();
+      EXPECT_THAT(out, HasSubstr(R"("msg":"add new subscriber","component":"memoryBroker")"));
+      EXPECT_THAT(
+          out,
+          HasSubstr(
+              R"("msg":"start all crontab jobs ...","middleware":"CrontabManager","count":0)"));
+    }
+
+    // Stop hooks: the job manager first, then the printer, then the broker.
+    std::vector<std::string> stopped = Stopped(p->Stderr());
+    std::vector<std::string> ours;
+    for (const std::string& owner : stopped) {
+      if (owner == "startCrontab" || owner == "PrintAsyncTaskDetail" ||
+          owner == "NewAsyncVoidTaskManager") {
+        ours.push_back(owner);
+      }
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"startCrontab", "PrintAsyncTaskDetail",
+                                              "NewAsyncVoidTaskManager"}))
+        << p->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace portix::e2e
