@@ -107,6 +107,11 @@ TEST(DtoJsonTest, AnswerRecords) {
             R"({"success":true})");
   EXPECT_EQ(json::Marshal(EmptyDTO{}), "{}");
 
+  // Empty members of the statistics request are left out.
+  EXPECT_EQ(json::Marshal(TerminalAccessInfoRequestDTO{}), "{}");
+  EXPECT_EQ(json::Marshal(TerminalAccessInfoRequestDTO{.PageNo = 1, .End = "e"}),
+            R"({"pageNo":1,"end":"e"})");
+
   BatchCalcuteHashVal32RequestDTO req;
   ASSERT_FALSE(json::Unmarshal(R"({"offset":-1,"max":4294967295,"keys":["k"]})", req));
   EXPECT_EQ(req.Offset, -1);

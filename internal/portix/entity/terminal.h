@@ -7,6 +7,7 @@
 
 #include "internal/portix/entity/common.h"
 #include "pkg/base/error.h"
+#include "pkg/constants/json.h"
 #include "pkg/logger/logger.h"
 
 namespace portix::entity {
@@ -127,6 +128,14 @@ struct TerminalAccessInfoRequestDTO {
   // Always succeeds.
   Error Validate() const { return {}; }
 };
+
+template <class V>
+void JsonFields(V& v, TerminalAccessInfoRequestDTO& r) {
+  v("pageNo", r.PageNo, constants::json::kOmitEmpty);
+  v("pageSize", r.PageSize, constants::json::kOmitEmpty);
+  v("begin", r.Begin, constants::json::kOmitEmpty);
+  v("end", r.End, constants::json::kOmitEmpty);
+}
 
 // The access success rate of one organization path in one hour.
 struct AccessRate {
