@@ -247,3 +247,38 @@ TEST(TaskDetailTest, LogLineCarriesTheRecord) {
 
 }  // namespace
 }  // namespace portix::tasker
+
+namespace portix::tasker {
+namespace {
+
+TEST(VoidTaskManagerTest, RunDeadlineDuringTheLastAttempt) {
+  struct Case {
+    const char* name;
+    Duration retry_interval;
+    std::string last_error;
+  };
+  // The attempt outlives the run's deadline: without a pause the attempts are used up; with one,
+  // the pause finds the deadline.
+  const Case cases[] = {
+      {"no pause", Duration::zero(), "task retries exceeded maximum"},
+      {"positive pause", std::chrono::milliseconds(1), "task execute deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mgr = NewDefaultVoidTaskManager(TaskManagerConfig{.reties = 0,
+                                                           .timeout = std::chrono::milliseconds(20),
+                                                           .every_timeout = std::chrono::hours(1),
+                                                           .retry_interval = c.retry_interval,
+                                                           .task_name = "late"});
+    VoidTaskDetail d = mgr->Submit([](const Context& ctx) -> Error {
+      ctx.Wait();
+      return ctx.Err();
+    });
+    ASSERT_EQ(d.Errors().size(), 2u);
+    EXPECT_EQ(d.Errors()[0].message(), "context deadline exceeded");
+    EXPECT_EQ(d.Errors()[1].message(), c.last_error);
+  }
+}
+
+}  // namespace
+}  // namespace portix::tasker
