@@ -158,7 +158,10 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     logger::Logger log = Log(ctx, "BatchGetOrganizationById")
                              .With(logger::Array("orgIds", entity::internal::StringArrayView{ids}));
     log.Debug("execute sql to BatchGetOrganizationById organizations ...");
-    if (ids.empty()) return std::vector<Organization>{};
+    if (ids.empty()) {
+      log.Debug("execute sql to BatchGetOrganizationById organizations succeed");
+      return std::vector<Organization>{};
+    }
     auto [in, args] = db::BuildInArrayCondition(ids);
     Result<std::unique_ptr<db::Rows>> rows =
         f_.ext->QueryxContext(ctx, Concat(kSelectOrganization, " WHERE a.id IN ", in), args);
@@ -181,7 +184,10 @@ class myOrganizationRepository final : public repository::OrganizationRepository
             .With(logger::Array("outerIds", entity::internal::StringArrayView{outer_ids}));
     log.Debug("execute sql to BatchGetOrganizationByOuterId organization ...");
     std::unordered_map<std::string, Organization> out;
-    if (outer_ids.empty()) return out;
+    if (outer_ids.empty()) {
+      log.Debug("execute sql to BatchGetOrganizationByOuterId organization succeed");
+      return out;
+    }
     auto [in, args] = db::BuildInArrayCondition(outer_ids);
     Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(
         ctx, Concat(kSelectOrganization, " WHERE a.ipa_unique_id IN ", in), args);
@@ -213,7 +219,10 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     log.Debugf("BatchGetOrganizationByPathId pathids {} ", ListText(path_ids));
     log.Debug("execute sql to BatchGetOrganizationByPathId organization ...");
     std::unordered_map<entity::OrganizationPathId, Organization> out;
-    if (path_ids.empty()) return out;
+    if (path_ids.empty()) {
+      log.Debug("execute sql to BatchGetOrganizationByPathId organization succeed");
+      return out;
+    }
     auto [in, args] = db::BuildInArrayCondition(path_ids);
     Result<std::unique_ptr<db::Rows>> rows =
         f_.ext->QueryxContext(ctx, Concat(kSelectOrganization, " WHERE a.path_id IN ", in), args);
