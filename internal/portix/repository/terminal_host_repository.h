@@ -22,16 +22,19 @@ class TerminalHostRepository {
  public:
   virtual ~TerminalHostRepository() = default;
 
+  // A null filter counts every group, deleted ones included.
   virtual Result<int64_t> CountGroupByFilter(const Context& ctx,
-                                             const entity::TerminalGroupFilter& filter) = 0;
+                                             const entity::TerminalGroupFilter* filter) = 0;
   // The number of terminals per processor architecture.
   virtual Result<std::vector<entity::CpuFrameworkInfo>> CountInfoGroupByCpuFramework(
       const Context& ctx) = 0;
   // The online statistics per given date.
   virtual Result<std::unordered_map<std::string, entity::OnlineStatisticInfo>>
   CountOnlineInfoGroupByDate(const Context& ctx, const std::vector<std::string>& dates) = 0;
+  // May rewrite the filter's organization list (a leading "0" becomes "1"; descendants are
+  // appended when counting online hosts). A null filter counts as an empty one.
   virtual Result<int64_t> CountTerminalHostByFilter(const Context& ctx,
-                                                    const entity::TerminalHostFilter& filter) = 0;
+                                                    entity::TerminalHostFilter* filter) = 0;
   virtual Result<entity::TerminalHost> GetByDevSn(const Context& ctx, std::string_view dev_sn) = 0;
   virtual Result<entity::TerminalHost> GetByHostname(const Context& ctx,
                                                      std::string_view hostname) = 0;
@@ -42,17 +45,19 @@ class TerminalHostRepository {
       const Context& ctx, std::string_view terminal_id) = 0;
   virtual Result<entity::TerminalOrganizationRelationship>
   GetTerminalOrganizationRelationByTerminalId(const Context& ctx, std::string_view terminal_id) = 0;
+  // A null filter reads every group, deleted ones included, and ignores the paging.
   virtual Result<std::vector<entity::TerminalHostGroup>> QueryGroupByFilter(
-      const Context& ctx, const entity::TerminalGroupFilter& filter,
+      const Context& ctx, const entity::TerminalGroupFilter* filter,
       const entity::Paging& paging) = 0;
-  // Today's hourly access success rates per organization.
+  // Today's hourly access success rates per organization; a null request gives none.
   virtual Result<std::vector<entity::AccessRate>> QueryTerminalAccessInfo(
-      const Context& ctx, const entity::TerminalAccessInfoRequestDTO& request) = 0;
+      const Context& ctx, const entity::TerminalAccessInfoRequestDTO* request) = 0;
   virtual Result<std::vector<entity::TerminalHost>> QueryTerminalHostByFilter(
       const Context& ctx, const entity::TerminalHostFilter& filter,
       const entity::Paging& paging) = 0;
+  // The filter's model code is rewritten to its stored form. A null filter counts as empty.
   virtual Result<std::vector<entity::TerminalFilter>> QueryTerminalInfoByFilter(
-      const Context& ctx, const entity::TerminalFilter& filter, const entity::Paging& paging) = 0;
+      const Context& ctx, entity::TerminalFilter* filter, const entity::Paging& paging) = 0;
   // Deletes the terminal access records older than the retention (hours, as text).
   virtual Error SyncClearTerminalAccessInfo(const Context& ctx,
                                             std::string_view retention_hours) = 0;
