@@ -1,0 +1,246 @@
+// The HTTP host as a client sees it: a test-only service built from the product's server
+// library (routes that throw, outlive the request time-out and bind), run as its own process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test/e2e/e2e.h"
+#include "test/support/http_client.h"
+#include "test/support/process.h"
+
+namespace portix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kStarted = "⇨ http server started on ";
+
+// The test server on a free loopback port, stopped with SIGKILL if a test leaves it running.
+class TestServer {
+ public:
+  explicit TestServer(std::vector<std::string> args) {
+    test::ProcessOptions o;
+    o.path = PORTIX_TEST_SERVER;
+    o.args = std::move(args);
+    o.dir = dir_.path().string();
+    auto p = test::Process::Start(o);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return;
+    proc_ = std::move(*p);
+    if (!proc_->WaitForStdout("\n", 10s) || !proc_->WaitForStdout(kStarted, 10s)) return;
+    const std::string out = proc_->Stdout();
+    const size_t at = out.find(kStarted) + kStarted.size();
+    address_ = out.substr(at, out.find('\n', at) - at);
+  }
+
+  std::string Url(const std::string& path) const { return "http://" + address_ + path; }
+  int Port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
+  const std::string& address() const { return address_; }
+  test::Process& proc() { return *proc_; }
+
+  // Every line of standard output that parses as a JSON object with a "uri" member: the
+  // access log.
+  std::vector<nlohmann::ordered_json> AccessLines() const {
+    std::vector<nlohmann::ordered_json> out;
+    std::istringstream in(proc_->Stdout());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("uri") && j.contains("latency_human")) out.push_back(j);
+    }
+    return out;
+  }
+  // Service log lines (both streams, "time<TAB>level<TAB>msg<TAB>{fields}") whose message is
+  // `msg`, as one object: level, msg and the fields.
+  std::vector<nlohmann::json> LogLines(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& text : {proc_->Stdout(), proc_->Stderr()}) {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
+          const size_t tab = line.find('\t', start);
+          parts.push_back(line.substr(start, tab - start));
+          if (tab == std::string::npos || parts.size() == 4) {
+            if (tab != std::string::npos) parts.back() = line.substr(start);
+            break;
+          }
+          start = tab + 1;
+        }
+        if (parts.size() < 3 || parts[2] != msg) continue;
+        nlohmann::json j = parts.size() == 4 ? nlohmann::json::parse(parts[3], nullptr, false)
+                                             : nlohmann::json::object();
+        if (!j.is_object()) continue;
+        j["level"] = parts[1];
+        j["msg"] = parts[2];
+        out.push_back(j);
+      }
+    }
+    return out;
+  }
+
+ private:
+  WorkDir dir_;
+  std::unique_ptr<test::Process> proc_;
+  std::string address_;
+};
+
+test::HttpResponse Do(std::string method, std::string url,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::optional<std::string> body = std::nullopt) {
+  return test::HttpDo(test::HttpRequest{.method = std::move(method),
+                                        .url = std::move(url),
+                                        .headers = std::move(headers),
+                                        .body = std::move(body)});
+}
+
+TEST(HttpHostTest, RefusalsAnswerJsonMessages) {
+  TestServer s({"-listen", "127.0.0.1:0", "-max-body", "1Ki", "-prefix", "/api/"});
+  ASSERT_FALSE(s.address().empty());
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    long status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no route", "GET", "/ping", {}, {}, 404, "{\"message\":\"Not Found\"}\n"},
+      {"wrong method", "DELETE", "/api/ping", {}, {}, 405,
+       "{\"message\":\"Method Not Allowed\"}\n"},
+      {"pretty", "GET", "/api/ping?pretty", {}, {}, 200, "{\n  \"pong\": true\n}\n"},
+      {"pretty refusal", "GET", "/none?pretty=1", {}, {}, 404,
+       "{\n  \"message\": \"Not Found\"\n}\n"},
+      {"text body", "POST", "/api/bind", {{"Content-Type", "text/plain"}}, "{\"name\":\"n\"}", 200,
+       "{\"error\":\"code=415, message=Unsupported Media Type\",\"name\":\"\"}\n"},
+      {"json body", "POST", "/api/bind", {{"Content-Type", "application/json"}},
+       "{\"Name\":\"<n>\"}", 200, "{\"error\":\"\",\"name\":\"\\u003cn\\u003e\"}\n"},
+      {"body over limit", "POST", "/api/bind", {{"Content-Type", "application/json"}},
+       std::string(1025, ' '), 413, "{\"message\":\"Request Entity Too Large\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.method, s.Url(c.path), c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=UTF-8");
+  }
+  // The refused body never reached the handler: its access line shows 413 and no bytes out of
+  // a handler answer.
+  ASSERT_TRUE(s.proc().WaitForStdout("\"status\":413", 5s));
+  bool seen = false;
+  for (const auto& line : s.AccessLines()) {
+    if (line["status"] == 413) {
+      seen = true;
+      EXPECT_EQ(line["bytes_in"], 1025);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(HttpHostTest, AccessLogLineIsValidJsonInFixedOrder) {
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  const std::string hostile = R"(evil", "status": 999, "x": "<script>&)";
+  auto r = Do("GET", s.Url("/ping?q=%22x%22"),
+              {{"User-Agent", hostile},
+               {"X-Request-Id", "req-1"},
+               {"X-Forwarded-For", "10.1.2.3, 10.0.0.1"}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(s.proc().WaitForStdout("req-1", 5s));
+  auto lines = s.AccessLines();
+  ASSERT_EQ(lines.size(), 1u) << s.proc().Stdout();
+  const auto& line = lines[0];
+  std::vector<std::string> keys;
+  for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "id", "remote_ip", "host", "method", "uri",
+                                            "user_agent", "status", "error", "latency",
+                                            "latency_human", "bytes_in", "bytes_out"}));
+  EXPECT_EQ(line["user_agent"], hostile);
+  EXPECT_EQ(line["status"], 200);
+  EXPECT_EQ(line["id"], "req-1");
+  EXPECT_EQ(line["remote_ip"], "10.1.2.3");
+  EXPECT_EQ(line["host"], s.address());
+  EXPECT_EQ(line["method"], "GET");
+  EXPECT_EQ(line["uri"], "/ping?q=%22x%22");
+  EXPECT_EQ(line["error"], "");
+  EXPECT_TRUE(line["latency"].is_number_integer());
+  EXPECT_EQ(line["bytes_in"], 0);
+  EXPECT_EQ(line["bytes_out"], r.body.size());
+  EXPECT_THAT(s.proc().Stdout(), ::testing::Not(HasSubstr("<script>")))
+      << "markup characters are escaped in the log";
+}
+
+TEST(HttpHostTest, ThrowingHandlerIsRecovered) {
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  auto r = Do("GET", s.Url("/throw"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
+  ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 5s));
+  EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
+  ASSERT_TRUE(s.proc().WaitForStdout("\"uri\":\"/ping\"", 5s));
+  for (const auto& line : s.AccessLines()) EXPECT_NE(line["uri"], "/throw");
+}
+
+TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {
+  TestServer s({"-listen", "127.0.0.1:0", "-timeout", "300ms"});
+  ASSERT_FALSE(s.address().empty());
+  auto r = Do("GET", s.Url("/slow?ms=800"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "<html><head><title>Timeout</title></head><body><h1>Timeout</h1></body></html>");
+  EXPECT_EQ(Do("GET", s.Url("/slow?ms=10")).status, 200) << "a handler within the time-out";
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 300 && lines.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    lines = s.LogLines("handling request timeout");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["path"], "/slow");
+  EXPECT_EQ(lines[0]["uri"], "/slow?ms=800");
+  EXPECT_EQ(lines[0]["error"], "http: Handler timeout");
+}
+
+TEST(HttpHostTest, BusyListenAddressEndsStartUp) {
+  TestServer first({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(first.address().empty());
+  WorkDir dir;
+  test::ProcessOptions o;
+  o.path = PORTIX_TEST_SERVER;
+  o.args = {"-listen", first.address()};
+  o.dir = dir.path().string();
+  auto second = test::Process::Start(o);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->Wait(15s), 1);
+  const std::string all = (*second)->Stdout() + (*second)->Stderr();
+  EXPECT_THAT(all, HasSubstr("listen http address failed"));
+  EXPECT_THAT(all, HasSubstr("listen address " + first.address() + " failed: "));
+}
+
+TEST(HttpHostTest, SigtermStopsTheServerBeforeThePool) {
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200);
+  ASSERT_FALSE(s.proc().Signal(SIGTERM));
+  EXPECT_EQ(s.proc().Wait(15s), 0);
+  const std::string all = s.proc().Stdout();
+  const size_t stopped = all.find("HTTP server is stopped");
+  const size_t released = all.find("worker pool released");
+  ASSERT_NE(stopped, std::string::npos) << all;
+  ASSERT_NE(released, std::string::npos) << all;
+  EXPECT_LT(stopped, released);
+  EXPECT_NE(Do("GET", s.Url("/ping")).error, "");
+}
+
+}  // namespace
+}  // namespace portix::e2e
