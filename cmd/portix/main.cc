@@ -8,14 +8,28 @@
 #include <vector>
 
 #include "basic-api/zarnik/schemas.h"
+#include "config/portix/config.h"
 #include "config/portix/providers.h"
 #include "pkg/conf/loader.h"
 #include "pkg/crontabutil/crontab.h"
 #include "pkg/di/container.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/pool/pool.h"
+#include "pkg/serverutil/health.h"
+#include "pkg/serverutil/providers.h"
 #include "pkg/tasker/async_task_manager.h"
 
 namespace portix {
 namespace {
+
+// Opens the listener on `listen_on` and appends the server's hooks.
+Error startHttpServer(const config::Config& cfg, const std::shared_ptr<serverutil::Server>& server,
+                      const logger::Logger& log, const std::shared_ptr<pool::WorkerPool>& pool,
+                      di::Lifecycle& lc) {
+  return serverutil::StartHttpServer(cfg.listen_on,
+                                     log.With(logger::String("serviceName", "portix")), pool,
+                                     server, lc);
+}
 
 // One-time initialisations of the packages. None of them reads the configuration; they run
 // for -h too.
@@ -26,9 +40,11 @@ void Init() {}
 // the periodic-job manager's registrations.
 std::vector<di::Option> EntryProvides() {
   return {
-      // HttpServerProviders(NewDefaultHttpHandler, NewHealthHttpHandler,
-      // NewPrometheusMetricsHttpHandler)
-      // startHttpServer
+      // NewDefaultHttpHandler joins first, before the health route.
+      serverutil::HttpServerProviders(
+          std::pair(&serverutil::NewHealthHttpHandler, "NewHealthHttpHandler"),
+          std::pair(&metrics::NewPrometheusMetricsHttpHandler, "NewPrometheusMetricsHttpHandler")),
+      di::Invoke(&startHttpServer, "startHttpServer"),
       di::Invoke(&tasker::PrintAsyncTaskDetail, "PrintAsyncTaskDetail"),
       crontabutil::Providers(),
   };
