@@ -13,8 +13,10 @@
 #include "config/portix/business_config.h"
 #include "config/portix/sections.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/cache/config.h"
 #include "pkg/conf/describe.h"
 #include "pkg/databaseutil/databaseutil.h"
+#include "pkg/locker/config.h"
 #include "pkg/constants/http.h"
 #include "pkg/logger/config.h"
 #include "pkg/notify/config.h"
@@ -25,6 +27,7 @@
 #include "pkg/synctask/config.h"
 #include "pkg/tasker/config.h"
 #include "pkg/timeutil/config.h"
+#include "pkg/uuid/uuid.h"
 
 namespace portix::config {
 
@@ -100,11 +103,11 @@ struct Config {
   int64_t max_connections = 262144;
   std::string url_prefix;
   logger::Config log_conf;
-  // RedisConf (`redis`, cache::Config)
+  cache::Config redis_conf;
   databaseutil::Config database_conf;
   pool::CoroutinePoolConfig coroutine_pool_conf;
   metrics::Config metric_conf;
-  // UUIDConf (`uuid`)
+  uuid::Config uuid_conf;
   timeutil::Config time_wheel_conf;
   singleflight::Config single_flight_conf;
   OrvaneConfig orvane_conf;
@@ -115,7 +118,7 @@ struct Config {
   notify::NotifyConfig notify_conf;
   tasker::TaskManagerConfig task_manager_conf;
   serverutil::HealthConfig health_checker;
-  // LockConfig (`locker`, RedisLockConfig)
+  locker::RedisLockConfig lock_config;
   GRPCConfig kerberos_client;
   GRPCConfig xrt_server_client;
 };
@@ -142,11 +145,11 @@ void Describe(V& v, Config& c) {
     c.max_connections);
   v(conf::FieldInfo{.field = "UrlPrefix", .key = "url_prefix", .usage = "url前缀"}, c.url_prefix);
   v(conf::FieldInfo{.field = "LogConf", .key = "log"}, c.log_conf);
-  // v(conf::FieldInfo{.field = "RedisConf", .key = "redis"}, c.redis_conf);
+  v(conf::FieldInfo{.field = "RedisConf", .key = "redis"}, c.redis_conf);
   v(conf::FieldInfo{.field = "DatabaseConf", .key = "database"}, c.database_conf);
   v(conf::FieldInfo{.field = "CoroutinePoolConf", .key = "coroutine_pool"}, c.coroutine_pool_conf);
   v(conf::FieldInfo{.field = "MetricConf", .key = "metric"}, c.metric_conf);
-  // v(conf::FieldInfo{.field = "UUIDConf", .key = "uuid"}, ...);
+  v(conf::FieldInfo{.field = "UUIDConf", .key = "uuid"}, c.uuid_conf);
   v(conf::FieldInfo{.field = "TimeWheelConf", .key = "time_wheel"}, c.time_wheel_conf);
   v(conf::FieldInfo{.field = "SingleFlightConf", .key = "single_flight"}, c.single_flight_conf);
   v(conf::FieldInfo{.field = "OrvaneConf", .key = "ov"}, c.orvane_conf);
@@ -165,7 +168,8 @@ void Describe(V& v, Config& c) {
     c.task_manager_conf);
   v(conf::FieldInfo{.field = "HealthChecker", .key = "health_checker", .usage = "健康检查配置"},
     c.health_checker);
-  // v(conf::FieldInfo{.field = "LockConfig", .key = "locker"}, ...);
+  v(conf::FieldInfo{.field = "LockConfig", .key = "locker", .usage = "分布式锁配置"},
+    c.lock_config);
   v(conf::FieldInfo{.field = "KerberosClient", .key = "kerberos_client"}, c.kerberos_client);
   v(conf::FieldInfo{.field = "XrtServerClient", .key = "xrt_server_client"}, c.xrt_server_client);
 }
@@ -190,6 +194,10 @@ inline singleflight::Config GetSingleFightConfig(const Config& c) { return c.sin
 inline tasker::TaskManagerConfig GetTaskManagerConfig(const Config& c) {
   return c.task_manager_conf;
 }
+// The `redis`, `uuid` and `locker` sections.
+inline cache::Config GetRedisConf(const Config& c) { return c.redis_conf; }
+inline uuid::Config GetUUIDConf(const Config& c) { return c.uuid_conf; }
+inline locker::RedisLockConfig getLockConfig(const Config& c) { return c.lock_config; }
 
 // The process-wide page limit: 1000 until GetAppConfig replaces it. Thread-safe.
 int64_t PageLimit();

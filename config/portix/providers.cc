@@ -1,7 +1,9 @@
 #include "config/portix/providers.h"
 
 #include "config/portix/config.h"
+#include "pkg/cache/redis_cache.h"
 #include "pkg/conf/loader.h"
+#include "pkg/locker/locker.h"
 #include "pkg/logger/providers.h"
 #include "pkg/metrics/providers.h"
 #include "pkg/pool/pool.h"
@@ -9,6 +11,7 @@
 #include "pkg/synctask/sync_task.h"
 #include "pkg/tasker/async_task_manager.h"
 #include "pkg/timeutil/time_wheel.h"
+#include "pkg/uuid/uuid.h"
 
 namespace portix::config {
 
@@ -29,10 +32,10 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&conf::LoadForConfig<Config>, "LoadForConfig"),
       di::Provide(&GetMetricConf, "GetMetricConf"),
       di::Provide(&GetLogConf, "GetLogConf"),
-      // GetRedisConf
+      di::Provide(&GetRedisConf, "GetRedisConf"),
       di::Provide(&GetDatabaseConf, "GetDatabaseConf"),
       di::Provide(&GetCoroutineConf, "GetCoroutineConf"),
-      // GetUUIDConf
+      di::Provide(&GetUUIDConf, "GetUUIDConf"),
       di::Provide(&GetTimeWheelConfig, "GetTimeWheelConfig"),
       di::Provide(&GetSingleFightConfig, "GetSingleFightConfig"),
       di::Provide(&GetHttpConfig, "GetHttpConfig"),
@@ -40,7 +43,7 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&GetBusinessConfig, "GetBusinessConfig"),
       di::Provide(&GetTaskManagerConfig, "GetTaskManagerConfig"),
       di::Provide(&GetHealthConfig, "GetHealthConfig"),
-      // getLockConfig
+      di::Provide(&getLockConfig, "getLockConfig"),
       di::Provide(&GetPortixConf, "GetPortixConf"),
       // NewPortixSDK
 
@@ -55,15 +58,22 @@ std::vector<di::Option> GetDependsProvides() {
             return databaseutil::NewDatabase(lc, std::move(cfg));
           },
           "NewDatabase"),
-      // NewRedisCache
+      di::Provide(
+          [](di::Lifecycle& lc, cache::Config cfg) { return cache::NewRedisCache(lc, cfg); },
+          "NewRedisCache"),
       metrics::Providers(),
       di::Provide(&pool::NewCoroutinePool, "NewCoroutinePool"),
-      // NewIDGenerator
+      di::Provide([](uuid::Config cfg) { return uuid::NewIDGenerator(cfg); }, "NewIDGenerator"),
       // Registered but never built: no start-up action needs them.
       di::Provide(&timeutil::NewTimeWheel, "NewTimeWheel"),
       di::Provide(&singleflight::NewSingleFlightFactory, "NewSingleFlightFactory"),
       tasker::VoidTaskMgrProviders(),
-      // NewRedisLockManagerFactory
+      di::Provide(
+          [](locker::RedisLockConfig cfg, logger::Logger log,
+             std::shared_ptr<cache::RedisCache> client) {
+            return locker::NewRedisLockManagerFactory(cfg, log, std::move(client));
+          },
+          "NewRedisLockManagerFactory"),
       // NewUserRepository, NewTerminalHostRepository, NewUserGroupRepository,
       // NewUserGroupRelationshipRepository, NewOrganizationRepository,
       // NewUserOrganizationRelationshipRepository, NewOrganizationSumRelationshipRepository

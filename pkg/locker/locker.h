@@ -11,36 +11,10 @@
 #include "pkg/base/error.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/cache/redis_cache.h"
-#include "pkg/conf/describe.h"
+#include "pkg/locker/config.h"
 #include "pkg/logger/logger.h"
 
 namespace portix::locker {
-
-// Settings of the distributed locks (section `locker`).
-struct RedisLockConfig {
-  std::string redis_key_prefix = "PortixPackageLocker:";
-  Duration lock_default_timeout = std::chrono::seconds(30);
-  Duration blocked_get_interval = std::chrono::milliseconds(100);
-};
-
-template <class V>
-void Describe(V& v, RedisLockConfig& c) {
-  v(conf::FieldInfo{.field = "RedisKeyPrefix",
-                    .key = "redisKeyPrefix",
-                    .def = "PortixPackageLocker:",
-                    .usage = "redis的key前缀"},
-    c.redis_key_prefix);
-  v(conf::FieldInfo{.field = "LockDefaultTimeout",
-                    .key = "lockDefaultTimeout",
-                    .def = "30s",
-                    .usage = "锁定默认超时时间"},
-    c.lock_default_timeout);
-  v(conf::FieldInfo{.field = "BlockedGetInterval",
-                    .key = "blockedGetInterval",
-                    .def = "100ms",
-                    .usage = "阻塞获取间隔时间"},
-    c.blocked_get_interval);
-}
 
 // The section with its floors applied: a blank prefix becomes "PortixPackageLocker:" (the prefix
 // is trimmed), a default timeout below 500ms becomes 30s, an interval below 10µs becomes 100ms.
