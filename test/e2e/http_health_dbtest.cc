@@ -1,0 +1,208 @@
+// The health and metrics routes of the service binary against the shared test MariaDB and a
+// private Redis that the test stops and starts again on the same port.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/e2e.h"
+#include "test/support/http_client.h"
+#include "test/support/redis_server.h"
+#include "test/support/services.h"
+#include "test/support/test_database.h"
+
+namespace portix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Base64 of the hex text of AES-128-ECB (PKCS #7) under the key zero-padded to 16 bytes.
+std::string EncipherPassword(std::string_view plain, std::string_view key) {
+  unsigned char k[16] = {};
+  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
+  std::vector<unsigned char> out(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  std::string hex;
+  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
+  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                  reinterpret_cast<const unsigned char*>(hex.data()),
+                                  static_cast<int>(hex.size()));
+  b64.resize(static_cast<size_t>(len));
+  return b64;
+}
+
+// redis-server on one loopback port, stopped and started again on the same port.
+class PrivateRedis {
+ public:
+  PrivateRedis() : port_(FreePort()) {}
+  bool Start() {
+    test::ProcessOptions o;
+    o.path = "/usr/bin/redis-server";
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+              "--appendonly", "no", "--dir", dir_.path().string()};
+    o.dir = dir_.path().string();
+    auto p = test::Process::Start(o);
+    if (!p) return false;
+    proc_ = std::move(*p);
+    for (int i = 0; i < 500; ++i) {
+      if (test::RedisCli(addr(), {"PING"}) == "PONG") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Stop() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGTERM);
+    (void)proc_->Wait(10s);
+    proc_.reset();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  WorkDir dir_;
+  int port_;
+  std::unique_ptr<test::Process> proc_;
+};
+
+std::string Config(int port, const std::string& redis, const std::string& extra) {
+  test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_http");
+  if (db == nullptr) return {};
+  const std::string key = "http-key";
+  return fmt::format(
+      "listen_on: 127.0.0.1:{}\n"
+      "database:\n"
+      "  driver: mysql\n"
+      "  host: {}\n"
+      "  port: {}\n"
+      "  database: {}\n"
+      "  username: {}\n"
+      "  password: \"{}\"\n"
+      "redis:\n"
+      "  host: {}\n"
+      "  timeout: 1s\n"
+      "application:\n"
+      "  user:\n"
+      "    password_key: {}\n"
+      "    init_password: {}\n"
+      "{}",
+      port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
+      db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
+      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), redis, key,
+      EncipherPassword("dev-pass", key), extra);
+}
+
+// The service binary serving on `port`; stopped with SIGTERM by the destructor.
+class Service {
+ public:
+  Service(int port, const std::string& config) : port_(port) {
+    proc_ = StartPortix(dir_, {"-f", dir_.Write("portix.yaml", config)});
+    ready_ = proc_ && proc_->WaitForStdout("⇨ http server started on", 20s);
+  }
+  ~Service() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(20s), 0) << proc_->Stderr();
+  }
+  bool ready() const { return ready_; }
+  test::HttpResponse Get(const std::string& path) const {
+    return test::HttpGet("http://127.0.0.1:" + std::to_string(port_) + path);
+  }
+  std::string Output() const { return proc_ ? proc_->Stdout() + proc_->Stderr() : ""; }
+
+ private:
+  WorkDir dir_;
+  int port_;
+  std::unique_ptr<test::Process> proc_;
+  bool ready_ = false;
+};
+
+TEST(HttpHealthTest, FollowsRedisGoingAwayAndComingBack) {
+  PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  const int port = FreePort();
+  Service s(port, Config(port, redis.addr(), "health_checker:\n  check_interval: 0s\n"));
+  ASSERT_TRUE(s.ready()) << s.Output();
+
+  auto up = s.Get("/health");
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(nlohmann::json::parse(up.body)["status"], "healthy");
+
+  redis.Stop();
+  auto down = s.Get("/health");
+  EXPECT_EQ(down.status, 500);
+  auto body = nlohmann::json::parse(down.body, nullptr, false);
+  EXPECT_EQ(body["status"], "unhealthy");
+  EXPECT_EQ(body["message"], "some middleware unhealthy");
+  EXPECT_FALSE(body.value("error", "").empty());
+
+  ASSERT_TRUE(redis.Start());
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = s.Get("/health").status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200) << "healthy again once Redis is back";
+  redis.Stop();  // before the service stops: its Redis client closes without the server
+}
+
+TEST(HttpHealthTest, MetricsStayAtTheRootUnderAPrefix) {
+  const int port = FreePort();
+  Service s(port, Config(port, test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+                         "url_prefix: /api/\nmetric:\n  prefix: e2e.http\n"
+                         "  report_interval: 10ms\n"));
+  ASSERT_TRUE(s.ready()) << s.Output();
+  struct Case {
+    std::string path;
+    long status;
+  };
+  for (const Case& c : {Case{"/api/health", 200}, Case{"/health", 404}, Case{"/metrics", 200},
+                        Case{"/api/metrics", 404}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(s.Get(c.path).status, c.status);
+  }
+  // The health route's counter reaches the metrics route after a report.
+  bool counted = false;
+  for (int i = 0; i < 100 && !counted; ++i) {
+    counted = s.Get("/metrics").body.find("e2e_http_http_handler_health_request_total 1") !=
+              std::string::npos;
+    if (!counted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(counted) << s.Get("/metrics").body;
+}
+
+}  // namespace
+}  // namespace portix::e2e
