@@ -45,7 +45,9 @@ CREATE TABLE area_sum_relationships (
   UNIQUE KEY uk_area_sum_area_id (area_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- User accounts. The account (`uid`) is unique: saves insert or update on it.
+-- User accounts. Both the id and the account (`uid`) are unique: a save whose id or account is
+-- already stored updates that row. Creation and update times keep whole seconds, so a save that
+-- repeats the stored values within one second changes nothing.
 CREATE TABLE terminal_user (
   id VARCHAR(64) NOT NULL,
   uid VARCHAR(255) NULL,
@@ -54,7 +56,7 @@ CREATE TABLE terminal_user (
   display_name VARCHAR(255) NULL,
   is_enabled TINYINT NOT NULL DEFAULT 1,
   xrt_ipa_unique_id VARCHAR(255) NULL,
-  xrt_user_time DATETIME(6) NULL,
+  xrt_user_time DATETIME NULL,
   ds_name VARCHAR(255) NOT NULL DEFAULT '',
   home_dir VARCHAR(1024) NULL,
   shell VARCHAR(255) NULL,
@@ -62,7 +64,7 @@ CREATE TABLE terminal_user (
   gender SMALLINT NULL,
   birthday VARCHAR(64) NULL,
   id_card VARCHAR(64) NULL,
-  update_time DATETIME(6) NULL,
+  update_time DATETIME NULL,
   principal VARCHAR(255) NULL,
   login_config TEXT NULL,
   login_name VARCHAR(255) NULL,
@@ -77,14 +79,15 @@ CREATE TABLE terminal_user (
   KEY idx_terminal_user_outer_id (xrt_ipa_unique_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Stored password digests, one per account.
+-- Stored password digests, one per account and authentication source: a save for the same
+-- account and source replaces the digest.
 CREATE TABLE terminal_user_authorization (
   uid VARCHAR(255) NOT NULL,
-  auth_source VARCHAR(255) NULL,
+  auth_source VARCHAR(255) NOT NULL DEFAULT '',
   passwd VARCHAR(512) NULL,
   encrypt_type INT NULL,
-  updated_at DATETIME(6) NULL,
-  PRIMARY KEY (uid)
+  updated_at DATETIME NULL,
+  PRIMARY KEY (uid, auth_source)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Uid-number records, one per key.
