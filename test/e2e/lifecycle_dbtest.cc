@@ -136,13 +136,19 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
     const std::string events = p->Stderr();
     EXPECT_THAT(events, HasSubstr(c.event));
 
-    // Every stop operation runs, in the reverse of the order its hook was appended.
+    // Every stop operation runs, in the reverse of the order its hook was appended. A component
+    // may append several hooks (adjacent in append order), so compare runs of one owner.
+    const auto runs = [](std::vector<std::string> owners) {
+      owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+      return owners;
+    };
     const std::vector<std::string> appended = Owners(events, "[di] HOOK Append\t");
-    const std::vector<std::string> stopped = Owners(events, "[di] HOOK OnStop\t", " called");
+    const std::vector<std::string> stopped = runs(Owners(events, "[di] HOOK OnStop\t", " called"));
     std::vector<std::string> want;
     for (auto it = appended.rbegin(); it != appended.rend(); ++it) {
       if (std::find(stopped.begin(), stopped.end(), *it) != stopped.end()) want.push_back(*it);
     }
+    want = runs(want);
     EXPECT_EQ(stopped, want);
     EXPECT_THAT(events, ::testing::Not(HasSubstr("[di] ERROR")));
 
