@@ -545,6 +545,34 @@ TEST_P(TerminalInfoTest, FailedVersionQueryFailsTheList) {
   EXPECT_EQ(CountLines("error", "execute query terminal browserVersion failed"), 1);
 }
 
+TEST_P(TerminalInfoTest, HeartbeatInAnotherFormReadsAsTheZeroTime) {
+  Fill();
+  Redis({"HSET", "sn-3:SysInfo", "HeartBeatTime", "2024/03/05 08:09:10"});
+  TerminalFilter f;
+  f.DevSn = "sn-3";
+  std::vector<TerminalFilter> got = Query(&f);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].LastOnlineTime, "0001-01-01 00:00:00");
+}
+
+TEST_P(TerminalHostRepositoryTest, BoundCopyReadsInsideTheTransaction) {
+  Result<std::shared_ptr<db::Tx>> tx = db_->BeginTxx(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  ASSERT_TRUE((*tx)
+                  ->ExecContext(ctx_,
+                                "INSERT INTO terminal_host (id, xrt_fqdn, devsn, xrt_host_time) "
+                                "VALUES ('t1', 'in-tx', 'sn-tx', ?)",
+                                {SystemTime(std::chrono::seconds(1714523400))})
+                  .has_value());
+  std::shared_ptr<repository::TerminalHostRepository> bound = hosts_->UseTransaction(*tx);
+  Result<TerminalHost> inside = bound->GetByDevSn(ctx_, "sn-tx");
+  ASSERT_TRUE(inside.has_value()) << inside.error().message();
+  EXPECT_EQ(inside->Hostname, "in-tx");
+  EXPECT_TRUE(Is(hosts_->GetByDevSn(ctx_, "sn-tx").error(), ErrCode::kTerminalNotExists));
+  ASSERT_TRUE((*tx)->Rollback().ok());
+  EXPECT_TRUE(Is(hosts_->GetByDevSn(ctx_, "sn-tx").error(), ErrCode::kTerminalNotExists));
+}
+
 TEST_P(TerminalHostRepositoryTest, AccessSuccessRatesByHourOnAFixedClock) {
   Area("5", ",1,5", 5);
   now_ = Local(2024, 3, 5, 9, 30, 0);
