@@ -1,0 +1,252 @@
+#include "internal/dependent_service/portix_sdk/portix_sdk.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portix::portix_sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A loopback HTTP peer that answers every request with one canned status and body (or never
+// answers when `hang` is set) and records what it received.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  void Hang() { hang_ = true; }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string LastRequest() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  bool Readable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 20) > 0;
+  }
+  void Loop() {
+    while (!stop_) {
+      if (!Readable(fd_)) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (!stop_ && (want == std::string::npos || req.size() < want)) {
+        if (!Readable(c)) continue;
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        const size_t head_end = req.find("\r\n\r\n");
+        if (head_end != std::string::npos && want == std::string::npos) {
+          size_t length = 0;
+          const size_t at = req.find("Content-Length: ");
+          if (at != std::string::npos && at < head_end) length = std::stoul(req.substr(at + 16));
+          want = head_end + 4 + length;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        last_ = req;
+      }
+      while (hang_ && !stop_) std::this_thread::sleep_for(5ms);
+      std::string out;
+      {
+        std::lock_guard lock(mu_);
+        out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
+              "Connection: close\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+              body_;
+      }
+      for (size_t sent = 0; sent < out.size();) {
+        const ssize_t n = write(c, out.data() + sent, out.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hang_{false};
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::string last_;
+  std::thread thread_;
+};
+
+TEST(PortixSDKTest, AnswersAreReadByTheEnvelopeRules) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::map<std::string, std::string> want;  // when `error` is empty
+    std::string error;                        // expected error text (substring)
+  };
+  const std::vector<Case> cases = {
+      {"success",
+       200,
+       R"({"code":0,"message":"Success","data":{"results":{"a":"200001"}}})",
+       {{"a", "200001"}},
+       ""},
+      {"no code counts as success", 200, R"({"data":{"results":{"b":"7"}}})", {{"b", "7"}}, ""},
+      {"member names in any case",
+       200,
+       R"({"CODE":0,"Data":{"Results":{"c":"8"}}})",
+       {{"c", "8"}},
+       ""},
+      {"null body", 200, "null", {}, ""},
+      {"key left out is no error", 200, R"({"code":0,"data":{"results":{}}})", {}, ""},
+      {"empty body", 200, "", {}, "unexpected end"},
+      {"peer failure",
+       200,
+       R"({"code":300001,"message":"server internal error","data":null})",
+       {},
+       "server internal error"},
+      {"message kept verbatim", 200, R"({"code":1,"message":"bad %d value"})", {}, "bad %d value"},
+      {"half code is a failure", 200, R"({"code":0.5,"message":"half"})", {}, "half"},
+      {"status 500", 500, R"({"code":0})", {}, "http response statusCode err:500"},
+      {"number instead of text", 200, R"({"code":0,"data":{"results":{"a":5}}})", {}, "string"},
+      {"code as text", 200, R"({"code":"0"})", {}, "float64"},
+  };
+  Peer peer;
+  std::shared_ptr<PortixSDK> sdk = NewPortixSDK({peer.Address()}, logger::Logger());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Answer(c.status, c.body);
+    Result<std::unordered_map<std::string, std::string>> got =
+        sdk->BatchGetUidnumber(Context::Background(), {"a"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      const std::map<std::string, std::string> have(got->begin(), got->end());
+      EXPECT_EQ(have, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+      if (c.name == "peer failure") {
+        EXPECT_EQ(got.error().message(), "server internal error");
+      }
+    }
+  }
+}
+
+TEST(PortixSDKTest, SendsOnePostWithTheKeysAsJson) {
+  Peer peer;
+  peer.Answer(200, R"({"code":0,"data":{"results":{}}})");
+  for (const std::string& base : {peer.Address(), peer.Address() + "/", peer.Address() + "/api"}) {
+    SCOPED_TRACE(base);
+    ASSERT_TRUE(NewPortixSDK({base}, logger::Logger())
+                    ->BatchGetUidnumber(Context::Background(), {"k1", "a<b&c"}));
+    const std::string req = peer.LastRequest();
+    const std::string want_path =
+        base.ends_with("/api") ? "/api/calculate/uidnumber" : "/calculate/uidnumber";
+    EXPECT_TRUE(req.starts_with("POST " + want_path + " HTTP/1.1\r\n")) << req;
+    EXPECT_THAT(req, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_TRUE(req.ends_with(R"({"keys":["k1","a\u003cb\u0026c"]})")) << req;
+  }
+}
+
+TEST(PortixSDKTest, JoinsBaseAndPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h:1", "http://h:1/calculate/uidnumber"},
+      {"http://h:1/", "http://h:1/calculate/uidnumber"},
+      {"http://h:1/api", "http://h:1/api/calculate/uidnumber"},
+      {"http://h:1/api/", "http://h:1/api/calculate/uidnumber"},
+      {"http://h:1//a/./b/../c", "http://h:1/a/c/calculate/uidnumber"},
+      {"https://h:1/p?x=1", "https://h:1/p/calculate/uidnumber?x=1"},
+  };
+  for (const auto& [base, want] : cases) {
+    SCOPED_TRACE(base);
+    Result<std::string> got = JoinURL(base, "/calculate/uidnumber");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(PortixSDKTest, BadAddressesFailEachCallNotTheConstruction) {
+  for (const std::string& base :
+       std::vector<std::string>{"", "ftp://127.0.0.1:21", "file:///etc/passwd", "::nonsense"}) {
+    SCOPED_TRACE(base);
+    std::shared_ptr<PortixSDK> sdk = NewPortixSDK({base}, logger::Logger());
+    ASSERT_NE(sdk, nullptr);
+    EXPECT_EQ(sdk->baseurl(), base);
+    EXPECT_FALSE(sdk->BatchGetUidnumber(Context::Background(), {"a"}));
+  }
+}
+
+TEST(PortixSDKTest, CallerDeadlineAndCancellationEndTheCall) {
+  Peer peer;
+  peer.Hang();
+  std::shared_ptr<PortixSDK> sdk = NewPortixSDK({peer.Address()}, logger::Logger());
+
+  Result<std::unordered_map<std::string, std::string>> got =
+      sdk->BatchGetUidnumber(Context::Background().WithTimeout(200ms), {"a"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kContextDeadlineExceeded)) << got.error().message();
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  got = sdk->BatchGetUidnumber(ctx, {"a"});
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kContextCanceled)) << got.error().message();
+
+  // An already ended context sends nothing.
+  EXPECT_FALSE(sdk->BatchGetUidnumber(ctx, {"a"}));
+}
+
+TEST(PortixSDKTest, AnswerBodyIsCapped) {
+  Peer peer;
+  std::string huge = R"({"code":0,"message":")" + std::string(kMaxAnswerBytes, 'x') + R"("})";
+  peer.Answer(200, huge);
+  Result<std::unordered_map<std::string, std::string>> got =
+      NewPortixSDK({peer.Address()}, logger::Logger())
+          ->BatchGetUidnumber(Context::Background(), {"a"});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("exceeds"));
+}
+
+}  // namespace
+}  // namespace portix::portix_sdk
