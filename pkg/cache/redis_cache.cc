@@ -123,15 +123,15 @@ Result<Reply> RunOn(redisContext* c, const std::string& where, const Args& args,
     argv[i] = args[i].data();
     lens[i] = args[i].size();
   }
-  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(args.size()), argv, lens)));
+  std::unique_ptr<redisReply, ReplyDeleter> reply(
+      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv, lens)));
   if (!reply) {
     broken = true;
     if (Clock::now() >= deadline - std::chrono::milliseconds(1)) {
       return Fail(NetError(fmt::format("redis: {}: i/o timeout", where)));
     }
-    return Fail(NetError(fmt::format("redis: {}: {}", where,
-                                     c->errstr[0] ? c->errstr : "connection error")));
+    return Fail(NetError(
+        fmt::format("redis: {}: {}", where, c->errstr[0] ? c->errstr : "connection error")));
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     return Fail(Error::New(std::string(reply->str, reply->len)));
@@ -311,7 +311,8 @@ class SingleBackend final : public Backend {
     for (int attempt = 0;; ++attempt) {
       if (Error done = ctx.Err()) return Fail(done);
       Result<Reply> r = pool_.Run(args, limits_.Deadline(ctx));
-      if (r || !IsNetError(r.error()) || attempt >= limits_.retries || Is(r.error(), kRedisClosed)) {
+      if (r || !IsNetError(r.error()) || attempt >= limits_.retries ||
+          Is(r.error(), kRedisClosed)) {
         if (!r) return Fail(Finish(ctx, r.error()));
         return r;
       }
@@ -409,13 +410,14 @@ class SentinelBackend final : public Backend {
         continue;
       }
       if (r->type != Reply::Type::kArray || r->elements.size() != 2) {
-        last = Error::New(fmt::format("redis: sentinel {} does not know master \"{}\"", sentinel,
-                                      master_name_));
+        last = Error::New(
+            fmt::format("redis: sentinel {} does not know master \"{}\"", sentinel, master_name_));
         continue;
       }
       return JoinHostPort(r->elements[0].str, r->elements[1].str);
     }
-    return Fail(Errorf("redis: all sentinels specified in configuration are unreachable: {}", last));
+    return Fail(
+        Errorf("redis: all sentinels specified in configuration are unreachable: {}", last));
   }
 
   static std::string JoinHostPort(const std::string& host, const std::string& port) {
@@ -500,7 +502,8 @@ class SentinelBackend final : public Backend {
 const std::string* FirstKey(const Args& args) {
   if (args.size() < 2) return nullptr;
   std::string cmd = args[0];
-  std::transform(cmd.begin(), cmd.end(), cmd.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(cmd.begin(), cmd.end(), cmd.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   if (cmd == "EVAL" || cmd == "EVALSHA") {
     if (args.size() < 4 || args[2] == "0") return nullptr;
     return &args[3];
@@ -702,13 +705,14 @@ void AppendExpiry(Args& args, Duration expiry) {
     args.push_back(std::to_string(duration_cast<seconds>(expiry).count()));
   } else {
     args.push_back("PX");
-    args.push_back(std::to_string(std::max<int64_t>(duration_cast<milliseconds>(expiry).count(), 1)));
+    args.push_back(
+        std::to_string(std::max<int64_t>(duration_cast<milliseconds>(expiry).count(), 1)));
   }
 }
 
 Error Unexpected(const char* cmd, const Reply& r) {
-  return Error::New(fmt::format("redis: unexpected reply to {} (type {})", cmd,
-                                static_cast<int>(r.type)));
+  return Error::New(
+      fmt::format("redis: unexpected reply to {} (type {})", cmd, static_cast<int>(r.type)));
 }
 
 class redisCache final : public RedisCache {
@@ -866,9 +870,8 @@ Result<std::shared_ptr<RedisCache>> NewRedisClient(const Config& cfg) {
       backend = std::make_unique<ClusterBackend>(std::move(addrs), opts, cfg.pool_size, limits);
       break;
     case RedisMode::kSentinel:
-      backend = std::make_unique<SentinelBackend>(std::move(addrs), cfg.master_name,
-                                                  cfg.sentinel_password, opts, cfg.pool_size,
-                                                  limits);
+      backend = std::make_unique<SentinelBackend>(
+          std::move(addrs), cfg.master_name, cfg.sentinel_password, opts, cfg.pool_size, limits);
       break;
     case RedisMode::kSingle:
       backend = std::make_unique<SingleBackend>(addrs.front(), opts, cfg.pool_size, limits);

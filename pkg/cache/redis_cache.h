@@ -24,8 +24,8 @@ extern const Error kRedisClosed;  // "redis: client is closed"
 struct Reply {
   enum class Type : uint8_t { kNil, kString, kStatus, kInteger, kArray };
   Type type = Type::kNil;
-  std::string str;       // kString, kStatus
-  int64_t integer = 0;   // kInteger
+  std::string str;              // kString, kStatus
+  int64_t integer = 0;          // kInteger
   std::vector<Reply> elements;  // kArray
 };
 

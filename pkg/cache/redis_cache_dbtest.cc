@@ -56,7 +56,8 @@ void ExerciseCommands(RedisCache& c, const std::string& prefix) {
 
   ASSERT_TRUE(c.Ping(ctx).ok());
   // Start clean: a failed earlier run may have left keys without expiry.
-  for (const std::string& k : {str, hash, list, gone, prefix + "{exp}none", prefix + "{exp}none:nx"}) {
+  for (const std::string& k :
+       {str, hash, list, gone, prefix + "{exp}none", prefix + "{exp}none:nx"}) {
     ASSERT_TRUE(c.Del(ctx, k).has_value());
   }
 
@@ -110,8 +111,8 @@ void ExerciseCommands(RedisCache& c, const std::string& prefix) {
     const char* name;
     std::string key, field;
   };
-  for (const NilCase& n : {NilCase{"missing field", hash, "nofield"},
-                           NilCase{"missing key", gone, "f"}}) {
+  for (const NilCase& n :
+       {NilCase{"missing field", hash, "nofield"}, NilCase{"missing key", gone, "f"}}) {
     SCOPED_TRACE(n.name);
     Result<std::string> r = c.HGet(ctx, n.key, n.field);
     ASSERT_FALSE(r.has_value());
@@ -129,8 +130,7 @@ void ExerciseCommands(RedisCache& c, const std::string& prefix) {
   };
   for (const RangeCase& r : ranges) {
     SCOPED_TRACE(testing::Message() << r.start << ".." << r.stop);
-    EXPECT_EQ(c.LRange(ctx, list, r.start, r.stop).value_or(std::vector<std::string>{"?"}),
-              r.want);
+    EXPECT_EQ(c.LRange(ctx, list, r.start, r.stop).value_or(std::vector<std::string>{"?"}), r.want);
   }
   EXPECT_EQ(c.LRange(ctx, gone, 0, -1).value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});
@@ -455,8 +455,8 @@ TEST(RedisSentinelTest, FollowsTheNewMasterAfterAFailover) {
   auto master = RedisProcess::StartServer(
       {"--rename-command", "SLAVEOF", "", "--rename-command", "REPLICAOF", ""});
   ASSERT_TRUE(master);
-  auto replica = RedisProcess::StartServer(
-      {"--replicaof", "127.0.0.1", std::to_string(master->port())});
+  auto replica =
+      RedisProcess::StartServer({"--replicaof", "127.0.0.1", std::to_string(master->port())});
   ASSERT_TRUE(replica);
   // The replica must be in sync before the sentinel may promote it.
   for (int i = 0; i < 250; ++i) {

@@ -18,10 +18,10 @@ TEST(KeySlotTest, MatchesClusterHashing) {
       {"{user1000}.following", 3443},
       {"{user1000}.followers", 3443},
       {"user1000", 3443},
-      {"foo{}{bar}", 8363},        // an empty first tag hashes the whole key
-      {"foo{{bar}}zap", 4015},     // the tag is "{bar"
-      {"foo{bar}{zap}", 5061},     // only the first tag counts
-      {"{bar", 4015},              // no closing brace: the whole key
+      {"foo{}{bar}", 8363},     // an empty first tag hashes the whole key
+      {"foo{{bar}}zap", 4015},  // the tag is "{bar"
+      {"foo{bar}{zap}", 5061},  // only the first tag counts
+      {"{bar", 4015},           // no closing brace: the whole key
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -107,7 +107,8 @@ class redisLockManager final : public LockManager {
     }
     SteadyClock::time_point acquired = SteadyClock::now();
     log = log.With(logger::String("lockValue", value));
-    log.Debug("invoke redis client SetNX to get lock succeed", logger::Dur("timeout", opt_.timeout));
+    log.Debug("invoke redis client SetNX to get lock succeed",
+              logger::Dur("timeout", opt_.timeout));
     auto state = std::make_shared<LockState>();
     std::thread(Watch, state, client_, std::move(log), redisKey_, std::move(value), opt_.timeout,
                 acquired)

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/locker/locker.h"
@@ -131,9 +131,9 @@ TEST(LockerTest, HeldKeyAndRedisErrorsAreNotTaken) {
   auto [second, ok2] = manager->GetLock(Context());
   EXPECT_FALSE(ok2);
   EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(LinesWith(*sink, "invoke redis client SetNX to get lock succeed but not get locker")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      LinesWith(*sink, "invoke redis client SetNX to get lock succeed but not get locker").size(),
+      1u);
   first->Release();
 
   // Redis unreachable: logged with the error and reported as not taken.
@@ -217,8 +217,7 @@ TEST(LockerTest, GetLockBlockedEndsWithTheContext) {
     Error want;
   };
   const Case cases[] = {
-      {"deadline",
-       [] { return Context::Background().WithTimeoutCancel(150ms); },
+      {"deadline", [] { return Context::Background().WithTimeoutCancel(150ms); },
        kContextDeadlineExceeded},
       {"cancelled meanwhile",
        [] {
@@ -289,8 +288,7 @@ void CountUnderOneLock(const std::string& hosts, const std::string& counter) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(client->Get(Context(), counter).value_or("?"),
-            std::to_string(kThreads * kIncrements));
+  EXPECT_EQ(client->Get(Context(), counter).value_or("?"), std::to_string(kThreads * kIncrements));
   (void)client->Del(Context(), counter);
 }
 

@@ -174,7 +174,9 @@ class millisecondGenerator final : public IDGenerator {
   }
 
  private:
-  int64_t Elapsed() const { return duration_cast<milliseconds>(env_.steady_now() - epoch_).count(); }
+  int64_t Elapsed() const {
+    return duration_cast<milliseconds>(env_.steady_now() - epoch_).count();
+  }
 
   const uint16_t machine_;
   const steady_clock::time_point epoch_;
@@ -185,7 +187,7 @@ class millisecondGenerator final : public IDGenerator {
 };
 
 using Constructor = Result<std::shared_ptr<IDGenerator>> (*)(Algorithm, uint16_t, int64_t,
-                                                              const Environment&);
+                                                             const Environment&);
 
 Result<std::shared_ptr<IDGenerator>> newCentisecondGenerator(Algorithm, uint16_t machine,
                                                              int64_t start_timestamp,
@@ -197,9 +199,8 @@ Result<std::shared_ptr<IDGenerator>> newCentisecondGenerator(Algorithm, uint16_t
   }
   // Start instant and present as 10-ms units since 1970.
   const int64_t start_units = start_timestamp * 100;
-  const int64_t now_units =
-      duration_cast<nanoseconds>(env.now().time_since_epoch()).count() /
-      centisecondGenerator::kUnitNs;
+  const int64_t now_units = duration_cast<nanoseconds>(env.now().time_since_epoch()).count() /
+                            centisecondGenerator::kUnitNs;
   if (start_units > now_units) {
     return Fail(Error::New("the start of the id clock lies in the future"));
   }

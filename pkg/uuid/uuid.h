@@ -46,10 +46,10 @@ template <class V>
 void Describe(V& v, Config& c) {
   v(conf::FieldInfo{.field = "Algorithm", .key = "algorithm", .def = "0", .usage = "算法"},
     c.algorithm);
-  v(conf::FieldInfo{.field = "MachineID",
-                    .key = "machine_id",
-                    .usage = "机器ID，不设置将通过ip生成"},
-    c.machine_id);
+  v(
+      conf::FieldInfo{
+          .field = "MachineID", .key = "machine_id", .usage = "机器ID，不设置将通过ip生成"},
+      c.machine_id);
   v(conf::FieldInfo{.field = "StartTimestamp",
                     .key = "start_timestamp",
                     .def = "1695619200",

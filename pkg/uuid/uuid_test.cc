@@ -19,12 +19,8 @@ TEST(UUIDTest, Base36Text) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0"},
-      {35, "z"},
-      {36, "10"},
-      {1295, "zz"},
-      {1296, "100"},
-      {18446744073709551615ull, "3w5e11264sgsf"},
+      {0, "0"},     {35, "z"},     {36, "10"},
+      {1295, "zz"}, {1296, "100"}, {18446744073709551615ull, "3w5e11264sgsf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -105,10 +101,9 @@ TEST(MachineIDTest, FromTheFirstQualifyingAddress) {
       {"IPv4-mapped form",
        std::vector<NetInterface>{{.name = "eth0", .addrs = {Mapped(172, 16, 1, 2)}}}, 258, 258},
       {"down and loopback interfaces skipped",
-       std::vector<NetInterface>{
-           {.name = "lo", .loopback = true, .addrs = {V4(10, 1, 1, 1)}},
-           {.name = "eth0", .up = false, .addrs = {V4(10, 2, 2, 2)}},
-           {.name = "eth1", .addrs = {V4(10, 3, 3, 3)}}},
+       std::vector<NetInterface>{{.name = "lo", .loopback = true, .addrs = {V4(10, 1, 1, 1)}},
+                                 {.name = "eth0", .up = false, .addrs = {V4(10, 2, 2, 2)}},
+                                 {.name = "eth1", .addrs = {V4(10, 3, 3, 3)}}},
        3 * 256 + 3, 3 * 256 + 3},
       {"IPv6, loopback and maskless addresses skipped",
        std::vector<NetInterface>{
@@ -116,14 +111,13 @@ TEST(MachineIDTest, FromTheFirstQualifyingAddress) {
             .addrs = {V6(1), V4(127, 0, 0, 1), {{10, 9, 9, 9}, false}, V4(10, 4, 0, 5)}}},
        5, 5},
       {"interface whose addresses cannot be listed",
-       std::vector<NetInterface>{
-           {.name = "eth0", .addrs_failed = true, .addrs = {V4(10, 5, 5, 5)}},
-           {.name = "eth1", .addrs = {V4(10, 6, 0, 6)}}},
+       std::vector<NetInterface>{{.name = "eth0", .addrs_failed = true, .addrs = {V4(10, 5, 5, 5)}},
+                                 {.name = "eth1", .addrs = {V4(10, 6, 0, 6)}}},
        6, 6},
       {"only IPv6", std::vector<NetInterface>{{.name = "eth0", .addrs = {V6(2)}}}, -1, -1},
       {"only loopback",
-       std::vector<NetInterface>{{.name = "lo", .loopback = true, .addrs = {V4(127, 0, 0, 1)}}},
-       -1, -1},
+       std::vector<NetInterface>{{.name = "lo", .loopback = true, .addrs = {V4(127, 0, 0, 1)}}}, -1,
+       -1},
       {"no interfaces", std::vector<NetInterface>{}, -1, -1},
       {"listing fails", std::nullopt, -1, -1},
   };
@@ -132,12 +126,11 @@ TEST(MachineIDTest, FromTheFirstQualifyingAddress) {
     FakeMachine m;
     m.SetWall(UnixMs(1'700'000'000'000));
     m.ifaces = c.ifaces;
-    for (auto [algorithm, want] : {std::pair{kAlgorithmCentisecond, c.want0},
-                                   std::pair{kAlgorithmMillisecond, c.want1}}) {
+    for (auto [algorithm, want] :
+         {std::pair{kAlgorithmCentisecond, c.want0}, std::pair{kAlgorithmMillisecond, c.want1}}) {
       SCOPED_TRACE(static_cast<int>(algorithm));
-      Result<std::shared_ptr<IDGenerator>> gen =
-          NewIDGenerator({.algorithm = algorithm, .machine_id = 0, .start_timestamp = 1695619200},
-                         m.Env());
+      Result<std::shared_ptr<IDGenerator>> gen = NewIDGenerator(
+          {.algorithm = algorithm, .machine_id = 0, .start_timestamp = 1695619200}, m.Env());
       if (want < 0) {
         ASSERT_FALSE(gen.has_value());
         EXPECT_TRUE(Is(gen.error(), kCantParseIP));
@@ -159,11 +152,14 @@ TEST(NewIDGeneratorTest, RefusesBadSettings) {
     std::string want;
   };
   const Case cases[] = {
-      {"algorithm 2", {.algorithm = 2, .machine_id = 1, .start_timestamp = 0},
+      {"algorithm 2",
+       {.algorithm = 2, .machine_id = 1, .start_timestamp = 0},
        "not support algorithm"},
-      {"algorithm 255", {.algorithm = 255, .machine_id = 1, .start_timestamp = 0},
+      {"algorithm 255",
+       {.algorithm = 255, .machine_id = 1, .start_timestamp = 0},
        "not support algorithm"},
-      {"layout 1 machine above 1023", {.algorithm = 1, .machine_id = 1024, .start_timestamp = 0},
+      {"layout 1 machine above 1023",
+       {.algorithm = 1, .machine_id = 1024, .start_timestamp = 0},
        "Node number must be between 0 and 1023"},
       {"layout 0 start in the future",
        {.algorithm = 0, .machine_id = 1, .start_timestamp = 1'700'000'001},
@@ -181,8 +177,8 @@ TEST(NewIDGeneratorTest, RefusesBadSettings) {
   m.SetWall(UnixMs(1'700'000'000'000));
   EXPECT_TRUE(NewIDGenerator({.algorithm = 1, .machine_id = 1023, .start_timestamp = 0}, m.Env())
                   .has_value());
-  EXPECT_TRUE(NewIDGenerator({.algorithm = 0, .machine_id = 65535, .start_timestamp = 1'700'000'000},
-                             m.Env())
+  EXPECT_TRUE(NewIDGenerator(
+                  {.algorithm = 0, .machine_id = 65535, .start_timestamp = 1'700'000'000}, m.Env())
                   .has_value());
 }
 
@@ -289,8 +285,8 @@ TEST(MillisecondLayoutTest, EpochFromStartTimestampInMilliseconds) {
     FakeMachine m;
     const int64_t now_ms = 1'700'000'000'123;
     m.SetWall(UnixMs(now_ms));
-    auto gen = NewIDGenerator({.algorithm = 1, .machine_id = 5, .start_timestamp = c.start_timestamp},
-                              m.Env());
+    auto gen = NewIDGenerator(
+        {.algorithm = 1, .machine_id = 5, .start_timestamp = c.start_timestamp}, m.Env());
     ASSERT_TRUE(gen.has_value());
     EXPECT_EQ(Decode1((*gen)->NextID()),
               (Fields1{static_cast<uint64_t>(now_ms - c.epoch_ms), 5, 0}));
@@ -307,8 +303,8 @@ TEST(MillisecondLayoutTest, EpochFromStartTimestampInMilliseconds) {
 TEST(MillisecondLayoutTest, SequenceWrapAndClockSteps) {
   FakeMachine m;
   m.SetWall(UnixMs(1'700'000'000'000));
-  auto gen =
-      NewIDGenerator({.algorithm = 1, .machine_id = 9, .start_timestamp = 1'699'999'999'000}, m.Env());
+  auto gen = NewIDGenerator({.algorithm = 1, .machine_id = 9, .start_timestamp = 1'699'999'999'000},
+                            m.Env());
   ASSERT_TRUE(gen.has_value());
   IDGenerator& g = **gen;
   for (uint64_t i = 0; i < 4096; ++i) {

@@ -158,9 +158,9 @@ std::unique_ptr<RedisProcess> RedisProcess::StartServer(std::vector<std::string>
   std::string dir = MakeTempDir("portix-redis");
   bool cluster = std::find(extra.begin(), extra.end(), "--cluster-enabled") != extra.end();
   int port = cluster ? FreeClusterPort() : FreeLoopbackPort();
-  std::vector<std::string> argv{"redis-server", "--port", std::to_string(port), "--bind",
-                                "127.0.0.1",    "--dir",  dir,                  "--save",
-                                "",             "--appendonly", "no", "--daemonize", "no"};
+  std::vector<std::string> argv{
+      "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",   "--dir", dir,
+      "--save",       "",       "--appendonly",       "no",     "--daemonize", "no"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return Launch(std::move(argv), std::move(dir), port);
 }
@@ -189,8 +189,8 @@ std::unique_ptr<RedisCluster> RedisCluster::Start(int masters) {
   auto cluster = std::make_unique<RedisCluster>();
   std::vector<std::string> create{"--cluster", "create"};
   for (int i = 0; i < masters; ++i) {
-    auto node = RedisProcess::StartServer(
-        {"--cluster-enabled", "yes", "--cluster-node-timeout", "5000"});
+    auto node =
+        RedisProcess::StartServer({"--cluster-enabled", "yes", "--cluster-node-timeout", "5000"});
     if (!node) return nullptr;
     create.push_back(node->addr());
     cluster->nodes_.push_back(std::move(node));
