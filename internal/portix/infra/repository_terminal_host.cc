@@ -115,8 +115,12 @@ struct HostEntry {
 auto MakeHostEntry = [] { return HostEntry{}; };
 auto HostEntryFields = [](HostEntry& e) { return e.Fields(); };
 
-auto MakeGroup = [] { return TerminalHostGroup{}; };
-auto GroupFields = [](TerminalHostGroup& g) {
+// A terminal group read straight from its five columns; scan errors name the model record.
+struct GroupRow : TerminalHostGroup {
+  static constexpr std::string_view kRecordTypeName = "*entity.TerminalHostGroup";
+};
+auto MakeGroup = [] { return GroupRow{}; };
+auto GroupFields = [](GroupRow& g) {
   return std::array<db::Dest, 5>{&g.ID, &g.Name, &g.CreateAt, &g.Comment, &g.DsName};
 };
 
@@ -329,15 +333,18 @@ Result<std::vector<TerminalHostGroup>> myTerminalHostRepository::QueryGroupByFil
                                 rows.error().message()));
     return Fail(rows.error());
   }
-  db::ScannedRows<TerminalHostGroup> scanned =
-      db::ScanRowsToPointer<TerminalHostGroup>(rows->get(), MakeGroup, GroupFields);
+  db::ScannedRows<GroupRow> scanned =
+      db::ScanRowsToPointer<GroupRow>(rows->get(), MakeGroup, GroupFields);
   if (scanned.err) {
     f_.logger.Error("execute sql to query terminal groups by filter failed, err",
                     logger::Err(scanned.err));
     return Fail(Errorf("QueryGroupByFilter scanRowsToPointer failed: {}", scanned.err));
   }
   f_.logger.Debug("query count terminal group succeed");
-  return std::move(scanned.rows);
+  std::vector<TerminalHostGroup> out;
+  out.reserve(scanned.rows.size());
+  for (GroupRow& g : scanned.rows) out.push_back(std::move(static_cast<TerminalHostGroup&>(g)));
+  return out;
 }
 
 Result<int64_t> myTerminalHostRepository::CountGroupByFilter(
@@ -362,15 +369,16 @@ Result<std::optional<TerminalHostGroup>> myTerminalHostRepository::GetGroupById(
       ctx,
       "SELECT id, name, creation_time, `comment`, ds_name FROM terminal_host_group WHERE id = ?",
       {id});
-  Result<std::optional<TerminalHostGroup>> group =
-      db::ScanRowToPointer<TerminalHostGroup>(&row, MakeGroup, GroupFields);
+  Result<std::optional<GroupRow>> group =
+      db::ScanRowToPointer<GroupRow>(&row, MakeGroup, GroupFields);
   if (!group) {
     f_.logger.Error(fmt::format("execute sql to query terminal group byId failed: {}",
                                 group.error().message()));
-    return group;
+    return Fail(group.error());
   }
-  if (group->has_value()) f_.logger.Debug("get terminal group byId succeed");
-  return group;
+  if (!group->has_value()) return std::optional<TerminalHostGroup>();
+  f_.logger.Debug("get terminal group byId succeed");
+  return std::optional<TerminalHostGroup>(std::move(static_cast<TerminalHostGroup&>(**group)));
 }
 
 Result<std::optional<std::string>> myTerminalHostRepository::lastListElement(const Context& ctx,

@@ -369,6 +369,23 @@ TEST_P(TerminalHostRepositoryTest, TerminalGroupsWithNullAndEmptyFilters) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_P(TerminalHostRepositoryTest, TerminalGroupWithNullCommentCannotBeRead) {
+  // Other services own the table; an incomplete row must fail the read, not pass as empty.
+  Exec("ALTER TABLE terminal_host_group MODIFY `comment` VARCHAR(1024) NULL");
+  Exec(
+      "INSERT INTO terminal_host_group (id, name, `comment`) VALUES ('ok', 'a', 'c'), "
+      "('bad', 'b', NULL)");
+  Result<std::optional<entity::TerminalHostGroup>> one = hosts_->GetGroupById(ctx_, "bad");
+  Result<std::vector<entity::TerminalHostGroup>> list =
+      hosts_->QueryGroupByFilter(ctx_, nullptr, {});
+  Exec("DELETE FROM terminal_host_group");
+  Exec("ALTER TABLE terminal_host_group MODIFY `comment` VARCHAR(1024) NOT NULL DEFAULT ''");
+  ASSERT_FALSE(one.has_value());
+  EXPECT_THAT(one.error().message(), HasSubstr("scan row to *entity.TerminalHostGroup failed"));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_THAT(list.error().message(), HasSubstr("QueryGroupByFilter scanRowsToPointer failed: "));
+}
+
 class TerminalInfoTest : public TerminalHostRepositoryTest {
  protected:
   // h1: in organization 5 and group "ga", used by alice, model "2", two browser versions;
