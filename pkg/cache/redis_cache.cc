@@ -227,6 +227,30 @@ class NodePool {
     cv_.notify_all();
   }
 
+  // Opens connections until `n` (at most the pool size) are open, so that the first requests
+  // find them ready. Stops at the first failure; the pool then connects on demand.
+  void Fill(int n, Clock::time_point deadline) {
+    n = std::min(n, size_);
+    std::unique_lock lock(mu_);
+    while (!closed_ && open_ < n) {
+      ++open_;
+      lock.unlock();
+      Result<ConnPtr> c = Connect(deadline);
+      lock.lock();
+      if (!c) {
+        --open_;
+        cv_.notify_one();
+        return;
+      }
+      if (closed_) {
+        --open_;
+        return;
+      }
+      idle_.push_back(std::move(*c));
+      cv_.notify_one();
+    }
+  }
+
   void Close() {
     std::vector<ConnPtr> drop;
     std::lock_guard lock(mu_);
@@ -273,6 +297,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual Result<Reply> Do(const Context& ctx, const Args& args) = 0;
+  // Opens up to `n` idle connections on every node known so far.
+  virtual void WarmUp(int n, Clock::time_point deadline) = 0;
   virtual void Close() = 0;
 };
 
@@ -319,6 +345,7 @@ class SingleBackend final : public Backend {
       Limits::Backoff(ctx, attempt + 1);
     }
   }
+  void WarmUp(int n, Clock::time_point deadline) override { pool_.Fill(n, deadline); }
   void Close() override { pool_.Close(); }
 
  private:
@@ -358,6 +385,11 @@ class SentinelBackend final : public Backend {
       }
       Limits::Backoff(ctx, attempt + 1);
     }
+  }
+
+  void WarmUp(int n, Clock::time_point deadline) override {
+    Result<std::shared_ptr<NodePool>> master = Master(deadline, false);
+    if (master) (*master)->Fill(n, deadline);
   }
 
   void Close() override {
@@ -580,6 +612,19 @@ class ClusterBackend final : public Backend {
     return Fail(Error::New("redis: too many cluster redirections"));
   }
 
+  void WarmUp(int n, Clock::time_point deadline) override {
+    std::vector<std::shared_ptr<NodePool>> masters;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& s : slots_) {
+        if (s && std::find(masters.begin(), masters.end(), s) == masters.end()) {
+          masters.push_back(s);
+        }
+      }
+    }
+    for (const auto& m : masters) m->Fill(n, deadline);
+  }
+
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -798,6 +843,8 @@ class redisCache final : public RedisCache {
     return {};
   }
 
+  void WarmUp(int n, Clock::time_point deadline) { backend_->WarmUp(n, deadline); }
+
  private:
   static Result<std::string> Text(Result<Reply>& r, const char* cmd) {
     if (!r) return Fail(r.error());
@@ -850,7 +897,9 @@ RedisMode SelectRedisMode(const Config& cfg) {
   return cfg.host.find(',') != std::string::npos ? RedisMode::kCluster : RedisMode::kSingle;
 }
 
-Result<std::shared_ptr<RedisCache>> NewRedisClient(const Config& cfg) {
+namespace {
+
+std::shared_ptr<redisCache> Build(const Config& cfg) {
   // A write to a connection the server has cut must fail the command, not kill the process.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] {
@@ -880,20 +929,25 @@ Result<std::shared_ptr<RedisCache>> NewRedisClient(const Config& cfg) {
   return std::make_shared<redisCache>(std::move(backend));
 }
 
+}  // namespace
+
+Result<std::shared_ptr<RedisCache>> NewRedisClient(const Config& cfg) { return Build(cfg); }
+
 Result<std::shared_ptr<RedisCache>> NewRedisCache(di::Lifecycle& lifecycle, const Config& cfg) {
-  Result<std::shared_ptr<RedisCache>> client = NewRedisClient(cfg);
-  if (!client) return client;
+  std::shared_ptr<redisCache> client = Build(cfg);
   if (!cfg.disable_ping_on_connect) {
     Duration timeout = cfg.timeout > Duration::zero() ? cfg.timeout : std::chrono::seconds(5);
     Context ctx = Context::Background().WithTimeout(timeout);
-    if (Error err = (*client)->Ping(ctx)) {
-      (*client)->Close().ok();
+    if (Error err = client->Ping(ctx)) {
+      client->Close().ok();
       return Fail(Errorf("ping of connection failed: {}", err));
     }
+    // The pools start with `idle_conn` connections open.
+    client->WarmUp(cfg.idle_conn, Clock::now() + timeout);
   }
   lifecycle.Append(di::Hook{.on_start = nullptr,
-                            .on_stop = [c = *client](const Context&) { return c->Close(); }});
-  return client;
+                            .on_stop = [client](const Context&) { return client->Close(); }});
+  return std::shared_ptr<RedisCache>(std::move(client));
 }
 
 }  // namespace portix::cache

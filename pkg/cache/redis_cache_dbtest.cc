@@ -247,6 +247,37 @@ TEST(RedisSingleTest, StartupPingFailureAndStopHook) {
   }
 }
 
+TEST(RedisSingleTest, StartsWithIdleConnectionsOpen) {
+  auto server = RedisProcess::StartServer();
+  ASSERT_TRUE(server);
+  struct Case {
+    int pool_size, idle_conn;
+    int want;  // connections open after start-up (the PING's one included)
+  };
+  const Case cases[] = {{5, 2, 2}, {5, 0, 1}, {2, 4, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pool " << c.pool_size << " idle " << c.idle_conn);
+    Config cfg = SingleConfig(server->addr());
+    cfg.pool_size = c.pool_size;
+    cfg.idle_conn = c.idle_conn;
+    RecordingLifecycle lc;
+    Result<std::shared_ptr<RedisCache>> client = NewRedisCache(lc, cfg);
+    ASSERT_TRUE(client.has_value());
+    std::string info = RedisCli(server->addr(), {"INFO", "clients"});
+    // redis-cli's own connection counts too.
+    EXPECT_NE(info.find("connected_clients:" + std::to_string(c.want + 1)), std::string::npos)
+        << info;
+    ASSERT_TRUE((*client)->Close().ok());
+    for (int i = 0; i < 100; ++i) {  // let the server notice the closed connections
+      if (RedisCli(server->addr(), {"INFO", "clients"}).find("connected_clients:1\r") !=
+          std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
 TEST(RedisSingleTest, TimeoutsBoundCommandsAndNeverLeakAStaleReply) {
   const std::string addr = Env("PORTIX_TEST_REDIS_ADDR");
   Config cfg = SingleConfig(addr);
