@@ -1,6 +1,11 @@
 #include "config/portix/providers.h"
 
 #include "config/portix/config.h"
+#include "internal/portix/infra/repository_group.h"
+#include "internal/portix/infra/repository_terminal_host.h"
+#include "internal/portix/infra/repository_user.h"
+#include "internal/portix/infra/repository_user_group_relationship.h"
+#include "internal/portix/infra/repository_user_organization_relationship.h"
 #include "pkg/cache/redis_cache.h"
 #include "pkg/conf/loader.h"
 #include "pkg/locker/locker.h"
@@ -74,9 +79,15 @@ std::vector<di::Option> GetDependsProvides() {
             return locker::NewRedisLockManagerFactory(cfg, log, std::move(client));
           },
           "NewRedisLockManagerFactory"),
-      // NewUserRepository, NewTerminalHostRepository, NewUserGroupRepository,
-      // NewUserGroupRelationshipRepository, NewOrganizationRepository,
-      // NewUserOrganizationRelationshipRepository, NewOrganizationSumRelationshipRepository
+      di::Provide(&infra::NewUserRepository, "NewUserRepository"),
+      di::Provide(&infra::NewTerminalHostRepository, "NewTerminalHostRepository"),
+      di::Provide(&infra::NewUserGroupRepository, "NewUserGroupRepository"),
+      di::Provide(&infra::NewUserGroupRelationshipRepository,
+                  "NewUserGroupRelationshipRepository"),
+      // NewOrganizationRepository,
+      di::Provide(&infra::NewUserOrganizationRelationshipRepository,
+                  "NewUserOrganizationRelationshipRepository"),
+      // NewOrganizationSumRelationshipRepository
       // NewUserExtendSourceSyncService
       // GetXrtUserClientConfig
       // NewKerberosUserClient
