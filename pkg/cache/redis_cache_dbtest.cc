@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,10 @@ std::string Env(const char* name) {
   }
   return v;
 }
+
+// Keys of this suite: its own prefix plus the process id, so that two runs (or other suites) on
+// the shared servers never touch each other's keys.
+std::string Prefix() { return "portix-cache-test:" + std::to_string(getpid()) + ":"; }
 
 class RecordingLifecycle : public di::Lifecycle {
  public:
@@ -89,13 +94,15 @@ void ExerciseCommands(RedisCache& c, const std::string& prefix) {
   for (const ExpiryCase& e : expiries) {
     SCOPED_TRACE(e.name);
     const std::string k = prefix + "{exp}" + e.name;
+    const std::string knx = k + ":nx";
+    ASSERT_TRUE(c.Del(ctx, k).has_value());
+    ASSERT_TRUE(c.Del(ctx, knx).has_value());
     ASSERT_TRUE(c.Set(ctx, k, "x", e.expiry).ok());
     Result<Reply> pttl = c.Do(ctx, {"PTTL", k});
     ASSERT_TRUE(pttl.has_value());
     if (e.min_pttl == 0 && pttl->integer == -2) continue;  // already expired: fine
     EXPECT_GE(pttl->integer, e.min_pttl);
     EXPECT_LE(pttl->integer, e.max_pttl);
-    const std::string knx = k + ":nx";
     ASSERT_EQ(c.SetNX(ctx, knx, "x", e.expiry).value_or(false), true);
     pttl = c.Do(ctx, {"PTTL", knx});
     ASSERT_TRUE(pttl.has_value());
@@ -162,7 +169,7 @@ void ExerciseCommands(RedisCache& c, const std::string& prefix) {
 TEST(RedisSingleTest, Commands) {
   auto c = MustClient(SingleConfig(Env("PORTIX_TEST_REDIS_ADDR")));
   ASSERT_TRUE(c);
-  ExerciseCommands(*c, "portix-cache-test:single:");
+  ExerciseCommands(*c, Prefix() + "single:");
 }
 
 TEST(RedisSingleTest, SelectsTheConfiguredDatabase) {
@@ -172,7 +179,7 @@ TEST(RedisSingleTest, SelectsTheConfiguredDatabase) {
   auto in0 = MustClient(SingleConfig(cfg.host));
   ASSERT_TRUE(in3 && in0);
   Context ctx;
-  const std::string key = "portix-cache-test:db";
+  const std::string key = Prefix() + "db";
   ASSERT_TRUE(in3->Set(ctx, key, "three", 30s).ok());
   EXPECT_EQ(in3->Get(ctx, key).value_or("?"), "three");
   Result<std::string> other = in0->Get(ctx, key);
@@ -285,8 +292,8 @@ TEST(RedisSingleTest, TimeoutsBoundCommandsAndNeverLeakAStaleReply) {
   cfg.retries = 0;
   auto c = MustClient(cfg);
   ASSERT_TRUE(c);
-  const std::string list = "portix-cache-test:blpop";
-  const std::string key = "portix-cache-test:after-timeout";
+  const std::string list = Prefix() + "blpop";
+  const std::string key = Prefix() + "after-timeout";
   (void)c->Del(Context(), list);
   ASSERT_TRUE(c->Set(Context(), key, "fresh", 30s).ok());
 
@@ -321,7 +328,7 @@ TEST(RedisSingleTest, SharedByManyThreadsThroughASmallPool) {
   cfg.pool_size = 2;
   auto c = MustClient(cfg);
   ASSERT_TRUE(c);
-  const std::string key = "portix-cache-test:incr";
+  const std::string key = Prefix() + "incr";
   (void)c->Del(Context(), key);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -369,7 +376,7 @@ Config ClusterConfig(const std::string& hosts) {
 TEST(RedisClusterTest, Commands) {
   auto c = MustClient(ClusterConfig(Env("PORTIX_TEST_REDIS_CLUSTER_ADDRS")));
   ASSERT_TRUE(c);
-  ExerciseCommands(*c, "portix-cache-test:cluster:");
+  ExerciseCommands(*c, Prefix() + "cluster:");
 }
 
 TEST(RedisClusterTest, ForcedClusterWithOneSeedFindsEveryNode) {
@@ -381,11 +388,11 @@ TEST(RedisClusterTest, ForcedClusterWithOneSeedFindsEveryNode) {
   // Keys over many slots land on every master; each is read back through its owner.
   Context ctx;
   for (int i = 0; i < 50; ++i) {
-    std::string key = "portix-cache-test:seed:" + std::to_string(i);
+    std::string key = Prefix() + "seed:" + std::to_string(i);
     ASSERT_TRUE(c->Set(ctx, key, std::to_string(i), 30s).ok()) << key;
   }
   for (int i = 0; i < 50; ++i) {
-    std::string key = "portix-cache-test:seed:" + std::to_string(i);
+    std::string key = Prefix() + "seed:" + std::to_string(i);
     EXPECT_EQ(c->Get(ctx, key).value_or("?"), std::to_string(i));
     (void)c->Del(ctx, key);
   }
@@ -454,7 +461,7 @@ TEST(RedisSentinelTest, Commands) {
   cfg.timeout = 2s;
   auto c = MustClient(cfg);
   ASSERT_TRUE(c);
-  ExerciseCommands(*c, "portix-cache-test:sentinel:");
+  ExerciseCommands(*c, Prefix() + "sentinel:");
 }
 
 TEST(RedisSentinelTest, UnknownMasterOrNoSentinelFailsStartup) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,10 +35,11 @@ std::shared_ptr<cache::RedisCache> Client(const std::string& hosts) {
   return c ? *c : nullptr;
 }
 
-// Key prefix of this suite, so it runs beside other suites on the shared server.
-constexpr std::string_view kPrefix = "portix-locker-test:";
+// Key prefix of this suite and process, so it runs beside other suites (and other runs) on the
+// shared servers.
+const std::string kPrefix = "portix-locker-test:" + std::to_string(getpid()) + ":";
 
-RedisLockConfig TestConfig() { return {std::string(kPrefix), 30s, 100ms}; }
+RedisLockConfig TestConfig() { return {kPrefix, 30s, 100ms}; }
 
 // The parsed JSON lines of `sink` whose message is `msg`.
 std::vector<nlohmann::json> LinesWith(const logger::TestSink& sink, std::string_view msg) {
@@ -77,7 +79,7 @@ TEST(LockerTest, KeyValueAndExpiryOnTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = std::string(kPrefix) + "key";
+    const std::string name = kPrefix + "key";
     const std::string key = "PortixPackageLocker:" + name;
     (void)client->Del(Context(), key);
     auto [lock, ok] = factory->Generate(name, c.opts)->GetLock(Context());
@@ -173,7 +175,7 @@ TEST(LockerTest, WatcherDeletesOnlyItsOwnValue) {
     SCOPED_TRACE(c.name);
     auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
     auto factory = NewRedisLockManagerFactory(TestConfig(), log, client);
-    const std::string key = std::string(kPrefix) + "watch";
+    const std::string key = kPrefix + "watch";
     (void)client->Del(Context(), key);
     auto [lock, ok] = factory->Generate("watch", {WithTimeout(600ms)})->GetLock(Context());
     ASSERT_TRUE(ok);
@@ -207,7 +209,7 @@ TEST(LockerTest, GetLockBlockedEndsWithTheContext) {
   auto client = Client(Env("PORTIX_TEST_REDIS_ADDR"));
   ASSERT_TRUE(client);
   auto factory = NewRedisLockManagerFactory(TestConfig(), logger::Logger(), client);
-  const std::string key = std::string(kPrefix) + "blocked";
+  const std::string key = kPrefix + "blocked";
   ASSERT_TRUE(client->Set(Context(), key, "other-holder", 30s).ok());
   auto manager = factory->Generate("blocked", {WithBlockRetryInterval(20ms)});
 
@@ -293,11 +295,11 @@ void CountUnderOneLock(const std::string& hosts, const std::string& counter) {
 }
 
 TEST(LockerTest, ExactCountUnderOneLockSingleNode) {
-  CountUnderOneLock(Env("PORTIX_TEST_REDIS_ADDR"), std::string(kPrefix) + "counter-value");
+  CountUnderOneLock(Env("PORTIX_TEST_REDIS_ADDR"), kPrefix + "counter-value");
 }
 
 TEST(LockerTest, ExactCountUnderOneLockCluster) {
-  CountUnderOneLock(Env("PORTIX_TEST_REDIS_CLUSTER_ADDRS"), std::string(kPrefix) + "counter-value");
+  CountUnderOneLock(Env("PORTIX_TEST_REDIS_CLUSTER_ADDRS"), kPrefix + "counter-value");
 }
 
 }  // namespace
