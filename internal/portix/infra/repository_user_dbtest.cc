@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core-framework/middleware/database/database.h"
@@ -637,6 +638,50 @@ TEST_P(UserStoreTest, UidNumberRecordForUpdateLocksTheRow) {
   ASSERT_TRUE(locked.has_value()) << locked.error().message();
   EXPECT_EQ(locked->NextUidNumber, "200001");
   ASSERT_TRUE((*third)->Commit().ok());
+}
+
+TEST_P(UserStoreTest, ConcurrentAllocationsHandOutDistinctNumbers) {
+  // Each allocation is one unit of work: lock the counter row, record the key with the
+  // counter's number, advance the counter.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Result<std::shared_ptr<db::Tx>> tx = db_->BeginTxx(ctx_);
+        if (!tx) {
+          failures[t] = tx.error().message();
+          return;
+        }
+        auto bound = users_->UseTransaction(*tx);
+        Result<repository::UidNumberRecord> counter = bound->GetUidNumberRecordForUpdate(ctx_, "0");
+        Error err = counter ? Error() : counter.error();
+        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        if (!err) err = bound->CreateUidNumberRecord(ctx_, key, counter->NextUidNumber);
+        if (!err) {
+          err = bound->UpdateUidNumberRecord(
+              ctx_, "0", std::to_string(std::stoll(counter->NextUidNumber) + 1));
+        }
+        if (err) {
+          (void)(*tx)->Rollback();
+          failures[t] = err.message();
+          return;
+        }
+        if (Error c = (*tx)->Commit()) {
+          failures[t] = c.message();
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  constexpr int kTotal = kThreads * kPerThread;
+  EXPECT_EQ(Count("SELECT count(DISTINCT uid_number) FROM uid_number_recorder WHERE uid <> '0'"),
+            kTotal);
+  EXPECT_EQ(users_->GetUidNumberRecord(ctx_, "0")->NextUidNumber, std::to_string(200000 + kTotal));
 }
 
 TEST_P(UserStoreTest, NextOsUidNumber) {
