@@ -54,10 +54,14 @@ class SingleFlightTest : public ::testing::Test {
     for (const std::string& line : log_.sink->Lines()) n += line.find(text) != std::string::npos;
     return n;
   }
+  // Waits until `pred` holds; false after a bound that only a broken implementation reaches.
   template <class Pred>
-  static void Eventually(Pred pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(pred());
+  static bool Eventually(Pred pred) {
+    for (int i = 0; i < 10000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
   }
 
   std::shared_ptr<pool::WorkerPool> pool_ = std::make_shared<pool::WorkerPool>(16, pool::Options{});
@@ -86,8 +90,8 @@ TEST_F(SingleFlightTest, ConcurrentCallsShareOneExecution) {
       results.push_back(r);
     });
   }
-  Eventually([&] { return Lines("single-flight called ... ") == 3 && runs == 1; });
-  std::this_thread::sleep_for(20ms);  // let the late callers reach the group
+  EXPECT_TRUE(Eventually([&] { return Lines("single-flight called ... ") == 3 && runs == 1; }));
+  std::this_thread::sleep_for(50ms);  // let the late callers reach the group
   release.Fire();
   for (auto& t : callers) t.join();
   EXPECT_EQ(runs, 1);
@@ -123,8 +127,11 @@ TEST_F(SingleFlightTest, KeyIsForgottenAfterTheTimeOut) {
   };
   for (const Case& c : {Case{"time-out on the wheel", false}, Case{"wheel refuses", true}}) {
     SCOPED_TRACE(c.name);
+    // Fresh wheel, pool and log: tasks left over from the previous case touch only theirs.
     (void)wheel_->Close();
     wheel_ = *timeutil::NewMemoryTimeWheel({timeutil::WithManualTick()});
+    pool_ = std::make_shared<pool::WorkerPool>(16, pool::Options{});
+    log_ = logger::NewTestLogger(logger::Level::kDebug);
     auto sf = Make(30ms);
     if (c.close_wheel) {
       ASSERT_TRUE(wheel_->Close().ok());
@@ -138,15 +145,22 @@ TEST_F(SingleFlightTest, KeyIsForgottenAfterTheTimeOut) {
         return std::any(1);
       });
     });
-    Eventually([&] { return runs == 1; });
+    bool ready = Eventually([&] { return runs == 1; });
     if (c.close_wheel) {
-      Eventually([&] { return Lines("time-wheel register after failed") == 1; });
+      ready = ready && Eventually([&] { return Lines("time-wheel register after failed") == 1; });
       EXPECT_EQ(Lines(R"("error":"time-wheel is stopped","timeout":"30ms")"), 1);
     } else {
-      Eventually([&] { return counting_->asked == 1; });  // the forget timer is registered
+      // The forget timer is registered before the wheel moves.
+      ready = ready && Eventually([&] { return counting_->asked == 1; });
       for (int i = 0; i < 3; ++i) wheel_->Tick();
     }
-    std::this_thread::sleep_for(20ms);  // the pool task forgets the key
+    // The forget task has run to its end once every worker is idle again.
+    ready = ready && Eventually([&] { return pool_->Running() == pool_->Idle(); });
+    if (!ready) {
+      release.Fire();
+      first.join();
+      FAIL() << "the key was not forgotten";
+    }
     // The first execution still runs; a new call starts its own.
     Result second = sf->Do("k", [&] {
       ++runs;
