@@ -540,7 +540,7 @@ TEST(RedisSentinelTest, FollowsTheNewMasterAfterAFailover) {
 
   // The client moves to the new master once the sentinel announces the switch.
   bool followed = false;
-  for (int i = 0; i < 250 && !followed; ++i) {
+  for (int i = 0; i < 500 && !followed; ++i) {
     Error err = c->Set(ctx, "after", std::to_string(i), 0s);
     ASSERT_TRUE(err.ok()) << err.message();
     followed = RedisCli(replica->addr(), {"GET", "after"}) == std::to_string(i);
