@@ -193,7 +193,7 @@ Result<std::shared_ptr<IDGenerator>> newCentisecondGenerator(Algorithm, uint16_t
                                                              int64_t start_timestamp,
                                                              const Environment& env) {
   if (machine == 0) {
-    Result<uint16_t> derived = GenMachineIDByIP(env);
+    Result<uint16_t> derived = genMachineIDByIP(env);
     if (!derived) return Fail(derived.error());
     machine = *derived;
   }
@@ -212,7 +212,7 @@ Result<std::shared_ptr<IDGenerator>> newMillisecondGenerator(Algorithm, uint16_t
                                                              const Environment& env) {
   if (start_timestamp > 0) g_epoch_ms.store(start_timestamp);
   if (machine == 0) {
-    Result<uint16_t> derived = GenMachineIDByIP(env);
+    Result<uint16_t> derived = genMachineIDByIP(env);
     if (!derived) return Fail(derived.error());
     machine = *derived % 1023;
   }
@@ -260,7 +260,7 @@ std::vector<std::vector<uint8_t>> AllIpAddress(const Environment& env) {
 
 std::vector<std::vector<uint8_t>> AllIpAddress() { return AllIpAddress(Environment::System()); }
 
-Result<uint16_t> GenMachineIDByIP(const Environment& env) {
+Result<uint16_t> genMachineIDByIP(const Environment& env) {
   std::vector<std::vector<uint8_t>> ips = AllIpAddress(env);
   if (ips.empty()) return Fail(kCantParseIP);
   const std::vector<uint8_t>& ip = ips.front();

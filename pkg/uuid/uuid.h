@@ -102,7 +102,7 @@ std::vector<std::vector<uint8_t>> AllIpAddress();
 std::vector<std::vector<uint8_t>> AllIpAddress(const Environment& env);
 
 // The low 16 bits of the first qualifying address (c*256+d for a.b.c.d).
-Result<uint16_t> GenMachineIDByIP(const Environment& env);
+Result<uint16_t> genMachineIDByIP(const Environment& env);
 
 // The constructor registered with the container: picks the layout by `algorithm`.
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg);
