@@ -217,6 +217,27 @@ TEST(ContainerTest, ConstructionFailures) {
        },
        "startServer failed: dial failed",
        {}},
+      {"failing group member stops construction",
+       [&](std::shared_ptr<Journal> j) {
+         return std::vector<Option>{
+             Provide([] { return Config{}; }),
+             Group<Route>("routes",
+                          [j]() -> Route {
+                            j->Add("route a");
+                            return {};
+                          }),
+             Group<Route>(
+                 "routes", [cause]() -> Result<Route> { return Fail(cause); }, "NewBrokenRoute"),
+             Group<Route>("routes",
+                          [j]() -> Route {
+                            j->Add("route c");
+                            return {};
+                          }),
+             Invoke([j](RouteParam) { j->Add("never"); }),
+         };
+       },
+       "NewBrokenRoute failed: dial failed",
+       {"route a"}},
       {"missing type",
        [&](std::shared_ptr<Journal> j) {
          return std::vector<Option>{Invoke([j](Cache) { j->Add("never"); })};
