@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <thread>
 
 #include "pkg/base/timefmt.h"
@@ -87,14 +88,11 @@ std::string ExceptionText(const std::exception_ptr& ep) {
   }
 }
 
-// Shared by a request thread and the handler thread it waits for under the request time-out.
+// Decides, once, whether the handler or the request time-out answers a request.
 struct TimeoutGate {
   std::mutex mu;
-  std::condition_variable cv;
   bool done = false;       // GUARDED_BY(mu)
   bool timed_out = false;  // GUARDED_BY(mu)
-  Error err;               // GUARDED_BY(mu)
-  std::exception_ptr panic;  // GUARDED_BY(mu)
 };
 
 }  // namespace
@@ -275,7 +273,9 @@ Server::Server(HttpParam param, int64_t body_limit, int io_threads)
           [this](std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply) {
             Dispatch(std::move(req), std::move(reply));
           },
-          static_cast<uint64_t>(body_limit), io_threads) {}
+          static_cast<uint64_t>(body_limit), io_threads) {
+  if (cfg_.Timeout.count() != 0) watcher_ = std::make_unique<DeadlineWatcher>();
+}
 
 Server::~Server() {
   transport_.Close();
@@ -293,7 +293,7 @@ void Server::Add(std::string_view method, std::string_view path, constants::Hand
 void Server::Dispatch(std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply) {
   // Handlers block on databases: they get threads of their own.
   auto self = shared_from_this();
-  Error err = handler_threads_.Submit([self, req, reply] { reply(self->Handle(req)); });
+  Error err = handler_threads_.Submit([self, req, reply] { self->Handle(req, reply); });
   if (err) {
     RawResponse resp;
     resp.status = 503;
@@ -312,72 +312,167 @@ Error Server::RunRoute(RequestCtx& c) {
   return h->second(c);
 }
 
-Error Server::RunWithTimeout(RequestCtx& outer) {
-  auto gate = std::make_shared<TimeoutGate>();
-  auto [ctx, cancel] = Context().WithTimeoutCancel(cfg_.Timeout);
-  auto inner = std::make_shared<RequestCtx>(outer.request(), this, ctx);
-  inner->set_gate(gate);
-  const auto deadline = std::chrono::steady_clock::now() + cfg_.Timeout;
-  auto self = shared_from_this();
-  Error submit_err = handler_threads_.Submit([self, inner, gate, cancel = cancel] {
-    Error err;
-    std::exception_ptr panic;
-    try {
-      err = self->RunRoute(*inner);
-    } catch (...) {
-      panic = std::current_exception();
-    }
-    bool late = false;
+// Runs callbacks at their deadlines on one thread of its own; entries removed before their
+// deadline never run.
+class DeadlineWatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DeadlineWatcher() : thread_([this] { Loop(); }) {}
+  ~DeadlineWatcher() {
     {
-      std::lock_guard lock(gate->mu);
-      gate->done = true;
-      gate->err = err;
-      gate->panic = panic;
-      late = gate->timed_out;
+      std::lock_guard lock(mu_);
+      stop_ = true;
     }
-    gate->cv.notify_all();
-    cancel();
-    if (late && err) {
-      self->log_.Error("handling request timeout",
-                       logger::String("path", inner->RoutePath()),
-                       logger::String("uri", inner->Uri()), logger::Err(err));
-    }
-  });
-  if (submit_err) {
-    cancel();
-    return submit_err;
+    cv_.notify_all();
+    thread_.join();
   }
-  std::unique_lock lock(gate->mu);
-  gate->cv.wait_until(lock, deadline, [&] { return gate->done; });
-  if (!gate->done) {
-    gate->timed_out = true;
-    lock.unlock();
-    (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
-    return {};
+  uint64_t Add(Clock::time_point at, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++next_id_;
+    const bool earliest = queue_.empty() || at < queue_.begin()->first.first;
+    queue_.emplace(std::make_pair(at, id), std::move(fn));
+    if (earliest) cv_.notify_one();
+    return id;
   }
-  Error err = gate->err;
-  std::exception_ptr panic = gate->panic;
-  lock.unlock();
-  if (panic) std::rethrow_exception(panic);
-  outer.set_route_path(std::string(inner->RoutePath()));
-  outer.AdoptResponse(*inner);
-  return err;
-}
+  void Remove(Clock::time_point at, uint64_t id) {
+    std::lock_guard lock(mu_);
+    queue_.erase(std::make_pair(at, id));
+  }
 
-Error Server::AccessLog(RequestCtx& c) {
-  const auto start = std::chrono::steady_clock::now();
-  Error err;
-  // Body limit: a declared length over the limit is refused before any handler runs.
-  const RawRequest& req = *c.request();
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue_;  // GUARDED_BY(mu_)
+  uint64_t next_id_ = 0;  // GUARDED_BY(mu_)
+  bool stop_ = false;     // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+Error Server::BodyLimit(const RawRequest& req) const {
   if (req.body_too_large || (req.content_length && body_limit_ >= 0 &&
                              *req.content_length > static_cast<uint64_t>(body_limit_))) {
-    err = NewHttpError(413, std::string(constants::StatusText(413)));
-  } else if (cfg_.Timeout.count() != 0) {
-    err = RunWithTimeout(c);
-  } else {
-    err = RunRoute(c);
+    return NewHttpError(413, std::string(constants::StatusText(413)));
   }
+  return {};
+}
+
+void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
+  const std::string text = ExceptionText(panic);
+  std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  if (stack.size() > 4096) stack.resize(4096);
+  WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
+  c.HandleError(Error::New(text));
+}
+
+void Server::Handle(const std::shared_ptr<RawRequest>& req,
+                    std::function<void(RawResponse)> reply) {
+  const auto start = std::chrono::steady_clock::now();
+  Error limit = BodyLimit(*req);
+  if (!limit && cfg_.Timeout.count() != 0) {
+    return HandleWithTimeout(req, std::move(reply), start);
+  }
+  auto [ctx, cancel] = Context().WithCancel();
+  RequestCtx c(req, this, ctx);
+  try {
+    Finish(c, limit ? limit : RunRoute(c), start);
+  } catch (...) {
+    Recover(c, std::current_exception());
+  }
+  cancel();
+  reply(c.TakeResponse());
+}
+
+// The handler runs on this thread with a context that ends at the time-out, its answer held in
+// memory. Whichever comes first answers: the handler's end (its answer, its error up the chain)
+// or the deadline watcher (503 with the fixed body); a handler that ends later has its writes
+// refused, and its error is logged.
+void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req,
+                               std::function<void(RawResponse)> reply,
+                               std::chrono::steady_clock::time_point start) {
+  struct Shared {
+    TimeoutGate gate;
+    std::shared_ptr<RequestCtx> outer;
+    std::function<void(RawResponse)> reply;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->outer = std::make_shared<RequestCtx>(req, this, Context());
+  shared->reply = std::move(reply);
+  auto gate = std::shared_ptr<TimeoutGate>(shared, &shared->gate);
+
+  const auto deadline = start + cfg_.Timeout;
+  auto [ctx, cancel] = Context().WithDeadlineCancel(deadline);
+  RequestCtx inner(req, this, ctx);
+  inner.set_gate(gate);
+  // The watcher lives inside this server and runs its entries only while it does.
+  const uint64_t id = watcher_->Add(deadline, [this, shared, start] {
+    {
+      std::lock_guard lock(shared->gate.mu);
+      if (shared->gate.done) return;
+      shared->gate.timed_out = true;
+    }
+    RequestCtx& outer = *shared->outer;
+    (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
+    Finish(outer, {}, start);
+    shared->reply(outer.TakeResponse());
+  });
+
+  Error err;
+  std::exception_ptr panic;
+  try {
+    err = RunRoute(inner);
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  bool late = false;
+  {
+    std::lock_guard lock(gate->mu);
+    late = gate->timed_out;
+    gate->done = !late;
+  }
+  cancel();
+  if (late) {
+    if (err) {
+      log_.Error("handling request timeout", logger::String("path", inner.RoutePath()),
+                 logger::String("uri", inner.Uri()), logger::Err(err));
+    }
+    return;
+  }
+  watcher_->Remove(deadline, id);
+  RequestCtx& outer = *shared->outer;
+  outer.set_route_path(std::string(inner.RoutePath()));
+  try {
+    if (panic) std::rethrow_exception(panic);
+    outer.AdoptResponse(inner);
+    Finish(outer, err, start);
+  } catch (...) {
+    Recover(outer, std::current_exception());
+  }
+  shared->reply(outer.TakeResponse());
+}
+
+void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start) {
   if (err) c.HandleError(err);
+  const RawRequest& req = *c.request();
   const auto latency = std::chrono::steady_clock::now() - start;
 
   std::string_view id;
@@ -399,13 +494,14 @@ Error Server::AccessLog(RequestCtx& c) {
   }
 
   std::string line;
-  line.reserve(256);
+  line.reserve(320);
   auto member = [&line](std::string_view key, std::string_view value) {
     line.append(",\"").append(key).append("\":");
     json::Writer::AppendQuoted(line, value);
   };
   auto number = [&line](std::string_view key, auto value) {
-    line.append(",\"").append(key).append("\":").append(fmt::format("{}", value));
+    line.append(",\"").append(key).append("\":");
+    fmt::format_to(std::back_inserter(line), "{}", value);
   };
   line.append("{\"time\":");
   json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
@@ -423,24 +519,6 @@ Error Server::AccessLog(RequestCtx& c) {
   number("bytes_out", c.response().omit_body ? 0 : c.response().body.size());
   line.append("}\n");
   WriteStdout(line);
-  return err;
-}
-
-RawResponse Server::Handle(const std::shared_ptr<RawRequest>& req) {
-  auto [ctx, cancel] = Context().WithCancel();
-  RequestCtx c(req, this, ctx);
-  try {
-    Error err = AccessLog(c);
-    if (err) c.HandleError(err);  // answered already unless the log layer could not
-  } catch (...) {
-    const std::string text = ExceptionText(std::current_exception());
-    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    if (stack.size() > 4096) stack.resize(4096);
-    WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
-    c.HandleError(Error::New(text));
-  }
-  cancel();
-  return c.TakeResponse();
 }
 
 void Server::HandleError(const Error& err, HttpContext& c) {

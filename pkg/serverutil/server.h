@@ -58,6 +58,8 @@ struct HttpParam : di::In {
   }
 };
 
+class DeadlineWatcher;
+
 class Server final : public constants::HttpServer, public std::enable_shared_from_this<Server> {
  public:
   // Use NewHttpServer.
@@ -66,8 +68,9 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
 
   void Add(std::string_view method, std::string_view path, constants::HandlerFunc handler) override;
 
-  // The answer to one request, through the middleware chain, on the calling thread.
-  RawResponse Handle(const std::shared_ptr<RawRequest>& req);
+  // Serves one request through the middleware chain on the calling thread; `reply` gets the
+  // answer once (from the deadline watcher instead when the request time-out passes first).
+  void Handle(const std::shared_ptr<RawRequest>& req, std::function<void(RawResponse)> reply);
 
   // Hands over the listener that Serve will use.
   void SetListener(std::unique_ptr<Listener> listener);
@@ -92,8 +95,13 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   };
 
   Error RunRoute(RequestCtx& c);
-  Error RunWithTimeout(RequestCtx& c);
-  Error AccessLog(RequestCtx& c);
+  void HandleWithTimeout(const std::shared_ptr<RawRequest>& req,
+                         std::function<void(RawResponse)> reply,
+                         std::chrono::steady_clock::time_point start);
+  Error BodyLimit(const RawRequest& req) const;
+  // Access log: hands `err` to the error handler, then writes the line.
+  void Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start);
+  void Recover(RequestCtx& c, const std::exception_ptr& panic);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);
   void Dispatch(std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply);
@@ -104,6 +112,7 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   JsonSerializer serializer_;
   std::map<std::string, Route, std::less<>> routes_;  // written only before serving
   pool::WorkerPool handler_threads_;
+  std::unique_ptr<DeadlineWatcher> watcher_;  // with a request time-out only
   Transport transport_;
   mutable std::mutex mu_;
   std::unique_ptr<Listener> listener_;  // GUARDED_BY(mu_)

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -46,7 +47,16 @@ const std::string* RawRequest::FindHeader(std::string_view name) const {
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Impl(Dispatcher d, uint64_t limit, int threads)
       : dispatch(std::move(d)), body_limit(limit), io_threads(threads < 1 ? 1 : threads),
-        ioc(io_threads) {}
+        ioc(1) {
+    // One I/O context per I/O thread: connections are spread over them and never share a
+    // scheduler, so the threads do not contend with each other.
+    for (int i = 1; i < io_threads; ++i) extra.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  net::io_context& Next() {
+    const size_t n = next.fetch_add(1, std::memory_order_relaxed) % (extra.size() + 1);
+    return n == 0 ? ioc : *extra[n - 1];
+  }
 
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
@@ -56,8 +66,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   const Dispatcher dispatch;
   const uint64_t body_limit;
   const int io_threads;
-  net::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;  // touched on I/O threads only
+  net::io_context ioc;  // also holds the acceptor
+  std::vector<std::unique_ptr<net::io_context>> extra;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;  // until Close
+  std::atomic<size_t> next{0};
+  std::optional<tcp::acceptor> acceptor;  // touched on ioc's thread only
 
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // GUARDED_BY(mu)
@@ -84,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the socket on the session's strand: pending operations end with an error.
   void Cancel() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->socket_mu_);
+      self->closed_ = true;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.socket().close(ec);
@@ -165,46 +180,82 @@ class Session : public std::enable_shared_from_this<Session> {
     // The reply keeps the I/O context alive until it has been posted there.
     dispatch_(std::move(raw), [self = shared_from_this(),
                                keep = owner_.lock()](RawResponse resp) {
-      net::post(self->stream_.get_executor(), [self, resp = std::move(resp)]() mutable {
-        self->Write(std::move(resp));
-      });
+      self->Reply(std::move(resp));
     });
   }
 
-  void Write(RawResponse resp) {
-    res_.emplace(static_cast<http::status>(resp.status), version_);
-    if (auto reason = constants::StatusText(resp.status); !reason.empty()) {
-      res_->reason(beast::string_view(reason.data(), reason.size()));
+  // Runs on the thread that produced the answer, while no operation of this session is in
+  // flight: sends the answer right away when the socket takes it whole and starts reading the
+  // next request; otherwise the I/O threads write the rest.
+  void Reply(RawResponse resp) {
+    std::unique_lock lock(socket_mu_);
+    if (closed_) return;
+    std::string wire = Serialize(resp);
+    const ssize_t n = ::send(stream_.socket().native_handle(), wire.data(), wire.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(wire.size())) {
+      if (!keep_alive_) return CloseLocked();
+      return ReadHeader();
     }
-    for (auto& [k, v] : resp.headers) {
-      res_->insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
-    }
-    if (!resp.omit_body) res_->body() = std::move(resp.body);
-    res_->keep_alive(keep_alive_);
-    res_->prepare_payload();
-    http::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->res_.reset();
-      if (ec || !self->keep_alive_) return self->Shutdown();
-      self->ReadHeader();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CloseLocked();
+    if (n > 0) wire.erase(0, static_cast<size_t>(n));
+    lock.unlock();
+    auto rest = std::make_shared<std::string>(std::move(wire));
+    net::post(stream_.get_executor(), [self = shared_from_this(), rest] {
+      net::async_write(self->stream_, net::buffer(*rest),
+                       [self, rest](beast::error_code ec, size_t) {
+                         if (ec || !self->keep_alive_) return self->Shutdown();
+                         self->ReadHeader();
+                       });
     });
   }
 
-  void Shutdown() {
+  // The answer in HTTP/1.1 wire form, with Content-Length and the connection's keep-alive.
+  std::string Serialize(const RawResponse& resp) const {
+    std::string out;
+    const size_t body = resp.omit_body ? 0 : resp.body.size();
+    out.reserve(128 + body);
+    std::string_view reason = constants::StatusText(resp.status);
+    if (reason.empty()) {
+      auto r = http::obsolete_reason(static_cast<http::status>(resp.status));
+      reason = std::string_view(r.data(), r.size());
+    }
+    fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1,
+                   resp.status, reason);
+    for (const auto& [k, v] : resp.headers) {
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body);
+    if (!keep_alive_ && version_ != 10) out.append("Connection: close\r\n");
+    if (keep_alive_ && version_ == 10) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (!resp.omit_body) out.append(resp.body);
+    return out;
+  }
+
+  void CloseLocked() {
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
+  void Shutdown() {
+    std::lock_guard lock(socket_mu_);
+    CloseLocked();
+  }
   beast::tcp_stream stream_;
   std::weak_ptr<Transport::Impl> owner_;
   Dispatcher dispatch_;
   uint64_t body_limit_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> res_;
   std::string remote_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  // Guards the socket against Cancel() while another thread sends an answer.
+  std::mutex socket_mu_;
+  bool closed_ = false;  // GUARDED_BY(socket_mu_)
   bool close_after_ = false;
 
  public:
@@ -265,10 +316,12 @@ void Transport::Impl::CloseAll() {
     }
   }
   for (auto& s : open) s->Cancel();
+  // The other contexts end once their connections are gone.
+  for (auto& g : guards) g.reset();
 }
 
 void Transport::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(Next(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
         !acceptor->is_open()) {
       return;
@@ -354,8 +407,9 @@ Error Transport::Serve(std::unique_ptr<Listener> listener,
   });
   if (on_started) on_started(address);
   std::vector<std::thread> threads;
-  for (int i = 1; i < im.io_threads; ++i) {
-    threads.emplace_back([&im] { im.ioc.run(); });
+  for (auto& ctx : im.extra) {
+    im.guards.push_back(net::make_work_guard(*ctx));
+    threads.emplace_back([c = ctx.get()] { c->run(); });
   }
   im.ioc.run();
   for (auto& t : threads) t.join();
