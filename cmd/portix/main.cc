@@ -10,6 +10,7 @@
 #include "basic-api/zarnik/schemas.h"
 #include "config/portix/config.h"
 #include "config/portix/providers.h"
+#include "internal/portix/application/http_handler.h"
 #include "pkg/conf/loader.h"
 #include "pkg/crontabutil/crontab.h"
 #include "pkg/di/container.h"
@@ -40,8 +41,8 @@ void Init() {}
 // the periodic-job manager's registrations.
 std::vector<di::Option> EntryProvides() {
   return {
-      // NewDefaultHttpHandler joins first, before the health route.
       serverutil::HttpServerProviders(
+          std::pair(&application::NewDefaultHttpHandler, "NewDefaultHttpHandler"),
           std::pair(&serverutil::NewHealthHttpHandler, "NewHealthHttpHandler"),
           std::pair(&metrics::NewPrometheusMetricsHttpHandler, "NewPrometheusMetricsHttpHandler")),
       di::Invoke(&startHttpServer, "startHttpServer"),

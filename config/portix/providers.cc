@@ -1,11 +1,15 @@
 #include "config/portix/providers.h"
 
 #include "config/portix/config.h"
+#include "internal/dependent_service/portix_sdk/portix_sdk.h"
 #include "internal/portix/infra/repository_group.h"
+#include "internal/portix/infra/repository_organization.h"
+#include "internal/portix/infra/repository_organization_sum_relationship.h"
 #include "internal/portix/infra/repository_terminal_host.h"
 #include "internal/portix/infra/repository_user.h"
 #include "internal/portix/infra/repository_user_group_relationship.h"
 #include "internal/portix/infra/repository_user_organization_relationship.h"
+#include "internal/portix/service/service.h"
 #include "pkg/cache/redis_cache.h"
 #include "pkg/conf/loader.h"
 #include "pkg/locker/locker.h"
@@ -50,7 +54,12 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&GetHealthConfig, "GetHealthConfig"),
       di::Provide(&getLockConfig, "getLockConfig"),
       di::Provide(&GetPortixConf, "GetPortixConf"),
-      // NewPortixSDK
+      di::Provide(
+          [](PortixSDKConfig cfg, logger::Logger log) {
+            return portix_sdk::NewPortixSDK(portix_sdk::Config{.Address = std::move(cfg.address)},
+                                            log);
+          },
+          "NewPortixSDK"),
 
       // The logger package: the service logger (its stop hook flushes it) and the action that
       // makes the process-wide default logger.
@@ -84,11 +93,12 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&infra::NewUserGroupRepository, "NewUserGroupRepository"),
       di::Provide(&infra::NewUserGroupRelationshipRepository,
                   "NewUserGroupRelationshipRepository"),
-      // NewOrganizationRepository,
+      di::Provide(&infra::NewOrganizationRepository, "NewOrganizationRepository"),
       di::Provide(&infra::NewUserOrganizationRelationshipRepository,
                   "NewUserOrganizationRelationshipRepository"),
-      // NewOrganizationSumRelationshipRepository
-      // NewUserExtendSourceSyncService
+      di::Provide(&infra::NewOrganizationSumRelationshipRepository,
+                  "NewOrganizationSumRelationshipRepository"),
+      di::Provide(&service::NewUserExtendSourceSyncService, "NewUserExtendSourceSyncService"),
       // GetXrtUserClientConfig
       // NewKerberosUserClient
   };

@@ -1,0 +1,139 @@
+#pragma once
+
+// The implementation of the sync service, shared by the source files of this package (one per
+// group of operations).
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/portix/service/service.h"
+#include "pkg/synctask/sync_task.h"
+
+namespace portix::service {
+
+class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
+ public:
+  explicit myUserExtendSourceSyncService(BuildParameter p);
+
+  // Uid numbers (uidnumber.cc).
+  Result<std::shared_ptr<entity::BatchCalcuteHashVal32ResponseDTO>> BatchCalcuteHashVal32(
+      const Context& ctx, const entity::BatchCalcuteHashVal32RequestDTO& request) override;
+  Result<std::string> CalculateHashVal32(const Context& ctx, std::string_view key, uint32_t start,
+                                         uint32_t max) override;
+  Result<std::string> GenerateUidNumber(const Context& ctx, std::string_view key) override;
+  // User status, removal and moves (user_removal.cc).
+  Result<std::shared_ptr<entity::MultiError>> BatchRemoveUsersByOuterId(
+      const Context& ctx, const entity::OuterIdsRequestDTO& request) override;
+  Result<std::shared_ptr<entity::CommonThroughResponse>> DisableUsers(
+      const Context& ctx, const entity::UserAccountsRequestDTO& request) override;
+  Result<std::shared_ptr<entity::CommonThroughResponse>> EnableUsers(
+      const Context& ctx, const entity::UserAccountsRequestDTO& request) override;
+  Result<bool> RemoveUserByOuterId(const Context& ctx, std::string_view outer_id) override;
+  Result<bool> RemoveUserByUserAccount(const Context& ctx, std::string_view account) override;
+  Error SyncUserOrganizationRelationByOrganizationOuterId(
+      const Context& ctx, std::string_view user_id,
+      std::string_view organization_outer_id) override;
+
+  Result<std::shared_ptr<entity::MultiError>> BatchUpdateOrganizations(
+      const Context& ctx, const entity::SyncOrganizationsRequestDTO& request) override;
+  const config::BusinessConfig& BusinessConfig() const override { return cfg; }
+  Error CreateOrUpdateOrganization(const Context& ctx, entity::Organization& organization) override;
+  std::shared_ptr<uuid::IDGenerator> IdGenerator() const override { return idGenerator; }
+  std::shared_ptr<repository::OrganizationRepository> OrganizationRepository() const override {
+    return organizationRepository;
+  }
+  std::shared_ptr<repository::OrganizationSumRelationshipRepository>
+  OrganizationSumRelationshipRepository() const override {
+    return organizationSumRelationshipRepository;
+  }
+  Error PublishEvent(const Context& ctx, std::string_view topic, std::string_view action,
+                     const entity::AnyMap& data) override;
+  std::shared_ptr<cache::RedisCache> RedisCache() const override { return redisCache; }
+  std::shared_ptr<repository::TerminalHostRepository> TerminalHostRepository() const override {
+    return terminalHostRepository;
+  }
+  Error Transaction(const Context& ctx, const TransactionHandler& handler) override;
+  std::shared_ptr<repository::UserGroupRelationshipRepository> UserGroupRelationshipRepository()
+      const override {
+    return userGroupRelationshipRepository;
+  }
+  std::shared_ptr<repository::UserGroupRepository> UserGroupRepository() const override {
+    return userGroupRepository;
+  }
+  std::shared_ptr<repository::UserOrganizationRelationshipRepository>
+  UserOrganizationRelationshipRepository() const override {
+    return userOrganizationRelationshipRepository;
+  }
+  std::shared_ptr<repository::UserRepository> UserRepository() const override {
+    return userRepository;
+  }
+
+ private:
+  myUserExtendSourceSyncService() = default;
+
+  // The three uid-number strategies (uidnumber.cc).
+  Result<std::string> calculateUidNumberBy3rd(const Context& ctx, std::string_view key,
+                                              uint32_t offset, uint32_t max);
+  Result<std::string> calculateUidNumberByHashVal32(const Context& ctx, std::string_view key,
+                                                    uint32_t offset, uint32_t max);
+  Result<std::string> calculateUidNumberBySelfIncrument(const Context& ctx, std::string_view key,
+                                                        uint32_t offset, uint32_t max);
+  // One removal by outer id or by account, and the removal of a found user on the bound value
+  // `tx` (user_removal.cc).
+  Result<bool> removeUserBy(const Context& ctx, std::string_view key, bool by_outer_id);
+  Error removeUser(const Context& ctx, UserExtendSourceSyncService& tx, const entity::User& user);
+
+  // Which subtree counter a shift along a path changes.
+  enum class Counter { kChildOrganization, kTerminalUser, kTerminalHost };
+
+  // The unit of work of CreateOrUpdateOrganization on the bound value `tx`.
+  Error createOrUpdateOrganizationInTx(const Context& ctx, UserExtendSourceSyncService& tx,
+                                       entity::Organization& organization,
+                                       const logger::Logger& log);
+  // Adds `delta` to one counter of every organization on `path` (its end included), in
+  // ascending id order.
+  Error updateCountOfOrganizationByPath(const Context& ctx, UserExtendSourceSyncService& tx,
+                                        const entity::OrganizationPath& path, int64_t delta,
+                                        Counter counter);
+  Error updateChildCountOfOrganizationByPath(const Context& ctx, UserExtendSourceSyncService& tx,
+                                             const entity::OrganizationPath& path, int64_t delta) {
+    return updateCountOfOrganizationByPath(ctx, tx, path, delta, Counter::kChildOrganization);
+  }
+  Error updateTerminalUserCountOfOrganizationByOrganizationPath(
+      const Context& ctx, UserExtendSourceSyncService& tx, const entity::OrganizationPath& path,
+      int64_t delta) {
+    return updateCountOfOrganizationByPath(ctx, tx, path, delta, Counter::kTerminalUser);
+  }
+  Error updateTerminalHostCountOfOrganizationByOrganizationPath(
+      const Context& ctx, UserExtendSourceSyncService& tx, const entity::OrganizationPath& path,
+      int64_t delta) {
+    return updateCountOfOrganizationByPath(ctx, tx, path, delta, Counter::kTerminalHost);
+  }
+
+  config::BusinessConfig cfg;
+  std::shared_ptr<uuid::IDGenerator> idGenerator;
+  logger::Logger logger;
+  std::shared_ptr<framework::database::DB> databaseClient;
+  std::shared_ptr<cache::RedisCache> redisCache;
+  // Never set and never used.
+  std::shared_ptr<synctask::SyncTaskManager> syncTaskMgr;
+  // "service_user_extend_source_sync"; nothing is recorded in it.
+  metrics::Scope scope;
+  std::shared_ptr<repository::OrganizationRepository> organizationRepository;
+  std::shared_ptr<repository::UserRepository> userRepository;
+  std::shared_ptr<repository::TerminalHostRepository> terminalHostRepository;
+  std::shared_ptr<repository::UserGroupRepository> userGroupRepository;
+  std::shared_ptr<repository::UserGroupRelationshipRepository> userGroupRelationshipRepository;
+  std::shared_ptr<repository::UserOrganizationRelationshipRepository>
+      userOrganizationRelationshipRepository;
+  std::shared_ptr<repository::OrganizationSumRelationshipRepository>
+      organizationSumRelationshipRepository;
+  std::shared_ptr<portix_sdk::PortixSDK> portixSDK;
+  std::shared_ptr<locker::LockManagerFactory> lockFactory;
+  // Runs the removals of a batch; without one they run on the caller's thread.
+  std::shared_ptr<pool::WorkerPool> workerPool;
+  bool inTransaction = false;
+};
+
+}  // namespace portix::service

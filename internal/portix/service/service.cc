@@ -1,0 +1,141 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "internal/portix/entity/err_code.h"
+#include "internal/portix/service/my_service.h"
+
+namespace portix::service {
+
+myUserExtendSourceSyncService::myUserExtendSourceSyncService(BuildParameter p)
+    : cfg(std::move(p.Config)),
+      idGenerator(std::move(p.IdGenerator)),
+      logger(p.Logger.With(logger::String("service", "UserExtendSourceSyncService"))),
+      databaseClient(std::move(p.DatabaseClient)),
+      redisCache(std::move(p.RedisCache)),
+      scope(p.Scope.SubScope("service_user_extend_source_sync")),
+      organizationRepository(std::move(p.OrganizationRepository)),
+      userRepository(std::move(p.UserRepository)),
+      terminalHostRepository(std::move(p.TerminalHostRepository)),
+      userGroupRepository(std::move(p.UserGroupRepository)),
+      userGroupRelationshipRepository(std::move(p.UserGroupRelationshipRepository)),
+      userOrganizationRelationshipRepository(std::move(p.UserOrganizationRelationshipRepository)),
+      organizationSumRelationshipRepository(std::move(p.OrganizationSumRelationshipRepository)),
+      portixSDK(std::move(p.PortixSDK)),
+      lockFactory(std::move(p.LockManagerFactory)),
+      workerPool(std::move(p.WorkerPool)) {}
+
+std::shared_ptr<UserExtendSourceSyncService> NewUserExtendSourceSyncService(BuildParameter p) {
+  return std::make_shared<myUserExtendSourceSyncService>(std::move(p));
+}
+
+namespace {
+
+template <class R>
+std::shared_ptr<R> Bind(const std::shared_ptr<R>& repo,
+                        const std::shared_ptr<framework::database::ExtContext>& tx) {
+  return repo ? repo->UseTransaction(tx) : nullptr;
+}
+
+}  // namespace
+
+Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
+                                                 const TransactionHandler& handler) {
+  const logger::Logger log =
+      logger::ParseContextForLogger(ctx, logger).With(logger::String("method", "Transaction"));
+  if (inTransaction) {
+    log.Debug("now is in transaction");
+    return handler(ctx, *this);
+  }
+  log.Debug("start begin database transaction ...");
+  // The transaction outlives the request's deadline on purpose: it ends by commit or rollback
+  // below on every path, while its statements run under the request's context.
+  Result<std::shared_ptr<framework::database::Tx>> tx =
+      databaseClient ? databaseClient->BeginTxx(Context::Background())
+                     : Result<std::shared_ptr<framework::database::Tx>>(
+                           Fail(Error::New("database client is nil")));
+  if (!tx) {
+    log.Error("start begin database transaction failed", logger::Err(tx.error()));
+    return Errorf("{} start database transaction failed: {}",
+                  entity::ToError(entity::ErrCode::kDatabaseOperatorError), tx.error());
+  }
+  log.Debug("start begin database transaction succeed");
+  const std::shared_ptr<framework::database::ExtContext> ext = *tx;
+
+  myUserExtendSourceSyncService bound;
+  bound.cfg = cfg;
+  bound.idGenerator = idGenerator;
+  bound.logger = logger;
+  bound.databaseClient = databaseClient;
+  bound.redisCache = redisCache;
+  bound.syncTaskMgr = syncTaskMgr;
+  bound.scope = scope;
+  bound.portixSDK = portixSDK;
+  bound.lockFactory = lockFactory;
+  bound.workerPool = workerPool;
+  bound.organizationRepository = Bind(organizationRepository, ext);
+  bound.userRepository = Bind(userRepository, ext);
+  bound.terminalHostRepository = Bind(terminalHostRepository, ext);
+  bound.userGroupRepository = Bind(userGroupRepository, ext);
+  bound.userGroupRelationshipRepository = Bind(userGroupRelationshipRepository, ext);
+  bound.userOrganizationRelationshipRepository = Bind(userOrganizationRelationshipRepository, ext);
+  bound.organizationSumRelationshipRepository = Bind(organizationSumRelationshipRepository, ext);
+  bound.inTransaction = true;
+
+  log.Debug("execute handler ...");
+  if (Error err = handler(ctx, bound)) {
+    log.Error("execute handler failed, rollback ...", logger::Err(err));
+    (void)(*tx)->Rollback();
+    return err;
+  }
+  log.Debug("execute handler succeed, start commit transaction ...");
+  if (Error err = (*tx)->Commit()) {
+    log.Error("commit transaction failed", logger::Err(err));
+    (void)(*tx)->Rollback();
+    return Errorf("{} commit transaction failed: {}",
+                  entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
+  }
+  log.Debug("commit transaction succeed");
+  return {};
+}
+
+namespace {
+
+void AppendValue(std::string& out, const nlohmann::json& v) {
+  if (v.is_string()) {
+    out.append(v.get_ref<const std::string&>());
+  } else if (v.is_null()) {
+    out.append("<nil>");
+  } else {
+    out.append(v.dump());
+  }
+}
+
+}  // namespace
+
+std::string FormatEventData(const entity::AnyMap& data) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : data) {  // std::map: ascending keys
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(key);
+    out.push_back(':');
+    AppendValue(out, value);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Error myUserExtendSourceSyncService::PublishEvent(const Context& ctx, std::string_view topic,
+                                                  std::string_view /*action*/,
+                                                  const entity::AnyMap& data) {
+  if (!logger.Enabled(logger::Level::kDebug)) return {};
+  const logger::Logger log =
+      logger::ParseContextForLogger(ctx, logger).With(logger::String("method", "PublishEvent"));
+  log.Debugf("topic:{} data:{}", topic, FormatEventData(data));
+  return {};
+}
+
+}  // namespace portix::service
