@@ -1,0 +1,249 @@
+// The uid-number route of the service binary under its three strategies, against the test
+// MariaDB and Redis: hash numbers for known keys, self-incrementing numbers that stay unique
+// across concurrent requests and two instances, the remote strategy against a second instance,
+// and a Redis outage.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/api2_support.h"
+
+namespace portix::e2e::api2 {
+namespace {
+
+const nlohmann::json kNull = nullptr;
+
+class UidNumberRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<Store>("portix_e2e_api2_uid");
+    ASSERT_TRUE(store_->ok());
+    ASSERT_TRUE(store_->Reset().ok());
+  }
+
+  InstanceOptions Options(int uid_type) const {
+    return InstanceOptions{
+        .database = store_->name(),
+        .redis_addr = test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+        .uid_type = uid_type,
+        .lock_prefix = fmt::format("api2-uid-{}:", getpid()),
+    };
+  }
+
+  static Answer Calc(const Instance& in, const nlohmann::json& body) {
+    return Call("POST", in.Url("/calculate/uidnumber"), body.dump());
+  }
+  static nlohmann::json Results(const std::map<std::string, std::string>& m) {
+    return nlohmann::json{{"code", 0}, {"message", "Success"}, {"data", {{"results", m}}}};
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(UidNumberRouteTest, HashStrategyGivesKnownNumbers) {
+  Instance in(Options(2));
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  struct Case {
+    std::string name;
+    nlohmann::json request;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"the settings' range when offset and max are 0",
+       {{"offset", 0}, {"max", 0}, {"keys", {"alice", "abc", ""}}},
+       {{"alice", "119673831"}, {"abc", "440920331"}, {"", "18652613"}}},
+      {"only the low 32 bits of offset count",
+       {{"offset", 4294967296LL}, {"keys", {"alice"}}},
+       {{"alice", "119673831"}}},
+      {"a small range",
+       {{"offset", 5}, {"max", 10}, {"keys", {"a", "d"}}},
+       {{"a", "7"}, {"d", "9"}}},
+      {"a further fold", {{"offset", 10}, {"max", 12}, {"keys", {"c", "c"}}}, {{"c", "11"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Calc(in, c.request);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, Results(c.want)) << a.raw;
+  }
+  // Nothing is stored by the hash strategy.
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder"), 1);
+}
+
+TEST_F(UidNumberRouteTest, HashStrategyRefusesBadRangesWithoutHarm) {
+  Instance in(Options(2));
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  struct Case {
+    std::string name;
+    nlohmann::json request;
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"max -1 is 4294967295", {{"max", -1}, {"keys", {"alice"}}}, 300048, "bad parameter"},
+      {"no number above the offset",
+       {{"offset", 10}, {"max", 12}, {"keys", {"c", "b"}}},
+       300001,
+       "server internal error"},
+      {"max equal to offset",
+       {{"offset", 100}, {"max", 100}, {"keys", {"alice"}}},
+       300001,
+       "server internal error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Calc(in, c.request);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, (nlohmann::json{{"code", c.code}, {"message", c.message}, {"data", kNull}}))
+        << a.raw;
+  }
+  // The instance still serves.
+  Answer a = Calc(in, {{"keys", {"alice"}}});
+  EXPECT_EQ(a.body, Results({{"alice", "119673831"}})) << a.raw;
+}
+
+TEST_F(UidNumberRouteTest, SelfIncrementIsStableForAKeyAndUniqueAcrossInstances) {
+  Instance one(Options(0));
+  ASSERT_NO_FATAL_FAILURE(one.Start());
+  Instance two(Options(0));
+  ASSERT_NO_FATAL_FAILURE(two.Start());
+
+  Answer a = Calc(one, {{"keys", {"first", "second"}}});
+  EXPECT_EQ(a.body, Results({{"first", "200000"}, {"second", "200001"}})) << a.raw;
+  // A served key keeps its number, on either instance.
+  a = Calc(two, {{"keys", {"first"}}});
+  EXPECT_EQ(a.body, Results({{"first", "200000"}})) << a.raw;
+  EXPECT_EQ(store_->Text("SELECT next_uid_number FROM uid_number_recorder WHERE uid = '0'"),
+            "200002");
+
+  // 32 concurrent requests split over both instances, each for a new key and a shared one.
+  constexpr int kRequests = 32;
+  std::vector<Answer> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = Calc(i % 2 == 0 ? one : two, {{"keys", {fmt::format("k{}", i), "shared"}}});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> numbers;
+  std::set<std::string> shared;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const Answer& r = answers[i];
+    ASSERT_EQ(r.body["code"], 0) << r.raw;
+    numbers.insert(r.body["data"]["results"][fmt::format("k{}", i)].get<std::string>());
+    shared.insert(r.body["data"]["results"]["shared"].get<std::string>());
+  }
+  ASSERT_EQ(shared.size(), 1u);
+  numbers.insert(*shared.begin());
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kRequests + 1));
+  for (const std::string& n : numbers) {
+    const int64_t v = std::stoll(n);
+    EXPECT_GE(v, 200002);
+    EXPECT_LT(v, 200002 + kRequests + 1);
+  }
+  EXPECT_EQ(store_->Text("SELECT next_uid_number FROM uid_number_recorder WHERE uid = '0'"),
+            std::to_string(200002 + kRequests + 1));
+  EXPECT_EQ(
+      store_->Int("SELECT COUNT(DISTINCT uid_number) FROM uid_number_recorder WHERE uid <> '0'"),
+      kRequests + 3);
+}
+
+TEST_F(UidNumberRouteTest, SelfIncrementFailsWithoutCounterRowAndWritesNothing) {
+  store_->Exec("DELETE FROM uid_number_recorder");
+  Instance in(Options(0));
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  Answer a = Calc(in, {{"keys", {"nobody"}}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_NE(a.body["code"], 0) << a.raw;
+  EXPECT_EQ(a.body["data"], kNull) << a.raw;
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder"), 0);
+}
+
+TEST_F(UidNumberRouteTest, RemoteStrategyAsksThePeerAndFailsWhenItIsDown) {
+  auto peer = std::make_unique<Instance>(Options(2));
+  ASSERT_NO_FATAL_FAILURE(peer->Start());
+  InstanceOptions o = Options(1);
+  o.sdk_address = peer->Base();
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+
+  // The peer computes with its own settings: offset and max are not sent.
+  Answer a = Calc(in, {{"offset", 5}, {"max", 10}, {"keys", {"alice", "abc"}}});
+  EXPECT_EQ(a.body, Results({{"alice", "119673831"}, {"abc", "440920331"}})) << a.raw;
+
+  peer.reset();
+  a = Calc(in, {{"keys", {"alice"}}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body, (nlohmann::json{
+                        {"code", 300001}, {"message", "server internal error"}, {"data", kNull}}))
+      << a.raw;
+}
+
+// A redis-server of this test's own on a fixed port, so it can be stopped and started again.
+class OwnRedis {
+ public:
+  OwnRedis() : port_(test::FreeLoopbackPort()) {}
+  ~OwnRedis() { Stop(); }
+  void Start() {
+    test::ProcessOptions o;
+    o.path = "/usr/bin/redis-server";
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+              "",       "--appendonly",        "no",     "--dir",     dir_.path().string()};
+    Result<std::unique_ptr<test::Process>> p = test::Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    ASSERT_TRUE(proc_->WaitForStdout("Ready to accept connections", 10s)) << proc_->Stdout();
+  }
+  void Stop() {
+    if (proc_ == nullptr) return;
+    (void)proc_->Signal(SIGKILL);
+    proc_->Wait(5s);
+    proc_.reset();
+  }
+  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  int port_;
+  WorkDir dir_;
+  std::unique_ptr<test::Process> proc_;
+};
+
+TEST_F(UidNumberRouteTest, SelfIncrementAnswersAnErrorWhileRedisIsDownAndRecovers) {
+  OwnRedis redis;
+  ASSERT_NO_FATAL_FAILURE(redis.Start());
+  InstanceOptions o = Options(0);
+  o.redis_addr = redis.addr();
+  o.request_timeout = "2s";
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+
+  Answer a = Calc(in, {{"keys", {"before"}}});
+  EXPECT_EQ(a.body, Results({{"before", "200000"}})) << a.raw;
+
+  redis.Stop();
+  a = Calc(in, {{"keys", {"during"}}});
+  // The lock cannot be taken: the request ends with an error, never with a number.
+  EXPECT_TRUE(a.status != 200 || a.body["code"] != 0) << a.raw;
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = 'during'"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(redis.Start());
+  Answer back;
+  for (int i = 0; i < 50; ++i) {
+    back = Calc(in, {{"keys", {"after"}}});
+    if (back.status == 200 && back.body["code"] == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(back.body, Results({{"after", "200001"}})) << back.raw;
+}
+
+}  // namespace
+}  // namespace portix::e2e::api2
