@@ -270,7 +270,7 @@ Server::Server(HttpParam param, int64_t body_limit, int io_threads)
       body_limit_(body_limit),
       handler_threads_(0, pool::Options{.expiry = std::chrono::seconds(30)}),
       transport_(
-          [this](std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply) {
+          [this](std::shared_ptr<RawRequest> req, ReplyFunc reply) {
             Dispatch(std::move(req), std::move(reply));
           },
           static_cast<uint64_t>(body_limit), io_threads) {
@@ -290,14 +290,36 @@ void Server::Add(std::string_view method, std::string_view path, constants::Hand
   it->second.by_method.insert_or_assign(std::string(method), std::move(handler));
 }
 
-void Server::Dispatch(std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply) {
+void Server::Dispatch(std::shared_ptr<RawRequest> req, ReplyFunc reply) {
   // Handlers block on databases: they get threads of their own.
   auto self = shared_from_this();
-  Error err = handler_threads_.Submit([self, req, reply] { self->Handle(req, reply); });
+  Error err = handler_threads_.Submit(
+      [self, req = std::move(req), reply]() mutable { self->ServeConnection(req, reply); });
   if (err) {
     RawResponse resp;
     resp.status = 503;
-    reply(std::move(resp));
+    (void)reply(std::move(resp), false);
+  }
+}
+
+void Server::ServeConnection(std::shared_ptr<RawRequest> req, ReplyFunc reply) {
+  // While the connection's next request arrives right after an answer, it is served here too.
+  while (req) {
+    std::shared_ptr<PendingRequest> next;
+    // Called on this thread (inline = true) or, after a time-out, by the deadline watcher,
+    // which hands a further request to the dispatcher instead of touching `next`.
+    Handle(req, [&next, reply, this](RawResponse resp, bool inline_reply) {
+      std::shared_ptr<PendingRequest> p = reply(std::move(resp), inline_reply);
+      if (!p) return;
+      if (inline_reply) {
+        next = std::move(p);
+      } else {
+        Dispatch(std::move(p->request), std::move(p->reply));
+      }
+    });
+    if (!next) return;
+    req = std::move(next->request);
+    reply = std::move(next->reply);
   }
 }
 
@@ -384,12 +406,11 @@ void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
   c.HandleError(Error::New(text));
 }
 
-void Server::Handle(const std::shared_ptr<RawRequest>& req,
-                    std::function<void(RawResponse)> reply) {
+void Server::Handle(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply) {
   const auto start = std::chrono::steady_clock::now();
   Error limit = BodyLimit(*req);
   if (!limit && cfg_.Timeout.count() != 0) {
-    return HandleWithTimeout(req, std::move(reply), start);
+    return HandleWithTimeout(req, reply, start);
   }
   auto [ctx, cancel] = Context().WithCancel();
   RequestCtx c(req, this, ctx);
@@ -399,24 +420,23 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req,
     Recover(c, std::current_exception());
   }
   cancel();
-  reply(c.TakeResponse());
+  reply(c.TakeResponse(), true);
 }
 
 // The handler runs on this thread with a context that ends at the time-out, its answer held in
 // memory. Whichever comes first answers: the handler's end (its answer, its error up the chain)
 // or the deadline watcher (503 with the fixed body); a handler that ends later has its writes
 // refused, and its error is logged.
-void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req,
-                               std::function<void(RawResponse)> reply,
+void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply,
                                std::chrono::steady_clock::time_point start) {
   struct Shared {
     TimeoutGate gate;
     std::shared_ptr<RequestCtx> outer;
-    std::function<void(RawResponse)> reply;
+    AnswerFunc reply;
   };
   auto shared = std::make_shared<Shared>();
   shared->outer = std::make_shared<RequestCtx>(req, this, Context());
-  shared->reply = std::move(reply);
+  shared->reply = reply;
   auto gate = std::shared_ptr<TimeoutGate>(shared, &shared->gate);
 
   const auto deadline = start + cfg_.Timeout;
@@ -433,7 +453,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req,
     RequestCtx& outer = *shared->outer;
     (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
     Finish(outer, {}, start);
-    shared->reply(outer.TakeResponse());
+    shared->reply(outer.TakeResponse(), false);
   });
 
   Error err;
@@ -467,7 +487,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req,
   } catch (...) {
     Recover(outer, std::current_exception());
   }
-  shared->reply(outer.TakeResponse());
+  shared->reply(outer.TakeResponse(), true);
 }
 
 void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start) {

@@ -68,9 +68,12 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
 
   void Add(std::string_view method, std::string_view path, constants::HandlerFunc handler) override;
 
+  // Receives the answer: on the calling thread (inline = true), or from the deadline watcher when
+  // the request time-out passes first (inline = false).
+  using AnswerFunc = std::function<void(RawResponse, bool inline_reply)>;
   // Serves one request through the middleware chain on the calling thread; `reply` gets the
-  // answer once (from the deadline watcher instead when the request time-out passes first).
-  void Handle(const std::shared_ptr<RawRequest>& req, std::function<void(RawResponse)> reply);
+  // answer once.
+  void Handle(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply);
 
   // Hands over the listener that Serve will use.
   void SetListener(std::unique_ptr<Listener> listener);
@@ -95,8 +98,7 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   };
 
   Error RunRoute(RequestCtx& c);
-  void HandleWithTimeout(const std::shared_ptr<RawRequest>& req,
-                         std::function<void(RawResponse)> reply,
+  void HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply,
                          std::chrono::steady_clock::time_point start);
   Error BodyLimit(const RawRequest& req) const;
   // Access log: hands `err` to the error handler, then writes the line.
@@ -104,7 +106,8 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   void Recover(RequestCtx& c, const std::exception_ptr& panic);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);
-  void Dispatch(std::shared_ptr<RawRequest> req, std::function<void(RawResponse)> reply);
+  void Dispatch(std::shared_ptr<RawRequest> req, ReplyFunc reply);
+  void ServeConnection(std::shared_ptr<RawRequest> req, ReplyFunc reply);
 
   constants::HttpHandlerConfig cfg_;
   logger::Logger log_;

@@ -1,6 +1,11 @@
 #include "pkg/serverutil/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -258,6 +263,97 @@ TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   size_t first = out.find("HTTP/1.1 200 OK");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << out;
+}
+
+// One client connection driven byte by byte.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until `needle` has arrived (true) or the peer closed / 5 s passed (false).
+  bool ReadUntil(std::string_view needle) {
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got_.find(needle) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got_.find(needle) != std::string::npos;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string Take() { return std::exchange(got_, std::string()); }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::string got_;
+};
+
+TEST(HttpServerTest, ConnectionServesFollowUpRequestsHoweverTheyArrive) {
+  // After an answer the next request of the connection may arrive at once, in pieces, with
+  // "Expect: 100-continue", or over the body limit; each is served like a first request.
+  std::atomic<int> calls{0};
+  ServerFixture f(HttpHandlerConfig{.MaxBodyLimit = "64B"}, {PingRoutes(&calls)});
+  const std::string body = R"({"name":"n1"})";
+  const std::string head = "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;  // sent with a pause between them
+    std::string wait_before_last;    // text to await before sending the last part
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"whole", {head + "Content-Length: 13\r\n\r\n" + body}, "", "HTTP/1.1 200 OK"},
+      {"split header", {"POST /bi", "nd HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 13\r\n\r\n" + body},
+       "", "HTTP/1.1 200 OK"},
+      {"split body", {head + "Content-Length: 13\r\n\r\n{\"na", "me\":\"n1\"}"}, "",
+       "HTTP/1.1 200 OK"},
+      {"expect continue", {head + "Content-Length: 13\r\nExpect: 100-continue\r\n\r\n", body},
+       "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"},
+      {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\nd\r\n" + body + "\r\n", "0\r\n\r\n"},
+       "", "HTTP/1.1 200 OK"},
+      {"declared over limit", {head + "Content-Length: 65\r\n\r\n"}, "",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"chunked over limit",
+       {head + "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n"},
+       "", "HTTP/1.1 413 Request Entity Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(f.Port());
+    ASSERT_TRUE(conn.ok());
+    conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conn.ReadUntil("}}\n"));
+    EXPECT_EQ(conn.Take().substr(0, 15), "HTTP/1.1 200 OK");
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      if (i + 1 == c.parts.size() && !c.wait_before_last.empty()) {
+        ASSERT_TRUE(conn.ReadUntil(c.wait_before_last));
+        conn.Take();
+      } else if (i > 0) {
+        std::this_thread::sleep_for(20ms);
+      }
+      conn.Send(c.parts[i]);
+    }
+    ASSERT_TRUE(conn.ReadUntil("}\n"));
+    const std::string answer = conn.Take();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line);
+    if (c.status_line.find("200") != std::string::npos) {
+      EXPECT_NE(answer.find(R"("name":"n1")"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(R"("error":"")"), std::string::npos) << answer;
+    }
+  }
 }
 
 TEST(HttpServerTest, ThrowingHandlerAnswers500AndServerKeepsServing) {

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// How long the thread that answered waits for the connection's next request.
+constexpr int kNextRequestWaitMs = 1;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()),
@@ -112,6 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The declared length is judged above the transport; the limit applies while reading.
     // (Boost 1.74 compares a length with an empty optional as exceeding it: pass the maximum.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    ContinueHeader();
+  }
+
+  void ContinueHeader() {
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
@@ -155,7 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  void Dispatch(bool too_large) {
+  // The parsed request as the dispatcher takes it; the parser is done with.
+  std::shared_ptr<RawRequest> MakeRaw(bool too_large) {
     auto& req = parser_->get();
     auto raw = std::make_shared<RawRequest>();
     raw->method = std::string(req.method_string().data(), req.method_string().size());
@@ -177,27 +185,44 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive() && !close_after_;
     version_ = req.version();
     parser_.reset();
-    // The reply keeps the I/O context alive until it has been posted there.
-    dispatch_(std::move(raw), [self = shared_from_this(),
-                               keep = owner_.lock()](RawResponse resp) {
-      self->Reply(std::move(resp));
-    });
+    return raw;
   }
 
+  ReplyFunc MakeReply() {
+    // The reply keeps the I/O contexts alive until it has run.
+    return [self = shared_from_this(), keep = owner_.lock()](RawResponse resp, bool wait) {
+      return self->Reply(std::move(resp), wait);
+    };
+  }
+
+  void Dispatch(bool too_large) { dispatch_(MakeRaw(too_large), MakeReply()); }
+
   // Runs on the thread that produced the answer, while no operation of this session is in
-  // flight: sends the answer right away when the socket takes it whole and starts reading the
-  // next request; otherwise the I/O threads write the rest.
-  void Reply(RawResponse resp) {
+  // flight: sends the answer right away when the socket takes it whole; otherwise the I/O
+  // threads write the rest. Then the next request is read (see ReplyFunc).
+  std::shared_ptr<PendingRequest> Reply(RawResponse resp, bool wait_for_next) {
     std::unique_lock lock(socket_mu_);
-    if (closed_) return;
+    if (closed_) return nullptr;
     std::string wire = Serialize(resp);
     const ssize_t n = ::send(stream_.socket().native_handle(), wire.data(), wire.size(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(wire.size())) {
-      if (!keep_alive_) return CloseLocked();
-      return ReadHeader();
+      if (!keep_alive_) {
+        CloseLocked();
+        return nullptr;
+      }
+      if (wait_for_next) {
+        bool handed_over = false;
+        if (auto next = NextOnThisThread(handed_over)) return next;
+        if (handed_over) return nullptr;
+      }
+      ReadHeader();
+      return nullptr;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CloseLocked();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      CloseLocked();
+      return nullptr;
+    }
     if (n > 0) wire.erase(0, static_cast<size_t>(n));
     lock.unlock();
     auto rest = std::make_shared<std::string>(std::move(wire));
@@ -208,6 +233,80 @@ class Session : public std::enable_shared_from_this<Session> {
                          self->ReadHeader();
                        });
     });
+    return nullptr;
+  }
+
+  // Under socket_mu_, on the thread that just answered: waits a moment for the next request of
+  // this connection and parses it here when it arrives whole, saving two thread hand-offs.
+  // `handed_over` is set when the connection went on without this thread (closed, or a partly
+  // received request now read by the I/O threads).
+  std::shared_ptr<PendingRequest> NextOnThisThread(bool& handed_over) {
+    const int fd = stream_.socket().native_handle();
+    if (buffer_.size() == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kNextRequestWaitMs) <= 0) return nullptr;
+    }
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bool header_checked = false;
+    while (true) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::body_limit) {
+          close_after_ = true;
+          return Pending(true);
+        }
+        if (ec && ec != http::error::need_more) {
+          handed_over = true;
+          CloseLocked();
+          return nullptr;
+        }
+        if (!header_checked && parser_->is_header_done()) {
+          header_checked = true;
+          const auto declared = parser_->content_length();
+          if (declared && *declared > body_limit_) {
+            close_after_ = true;
+            return Pending(true);
+          }
+          auto& req = parser_->get();
+          auto expect = req.find(http::field::expect);
+          if (!parser_->is_done() && expect != req.end()) {
+            handed_over = true;
+            OnHeader({});  // "100 Continue" first, from the I/O threads
+            return nullptr;
+          }
+          parser_->body_limit(body_limit_);
+          parser_->eager(true);
+          if (!ec && buffer_.size() > 0) continue;
+        }
+        if (parser_->is_done()) return Pending(false);
+      }
+      auto space = buffer_.prepare(16384);
+      const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<size_t>(n));
+        continue;
+      }
+      handed_over = true;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        CloseLocked();
+      } else if (!parser_->is_header_done()) {
+        ContinueHeader();
+      } else {
+        ReadBody();
+      }
+      return nullptr;
+    }
+  }
+
+  std::shared_ptr<PendingRequest> Pending(bool too_large) {
+    auto p = std::make_shared<PendingRequest>();
+    p->request = MakeRaw(too_large);
+    p->reply = MakeReply();
+    return p;
   }
 
   // The answer in HTTP/1.1 wire form, with Content-Length and the connection's keep-alive.

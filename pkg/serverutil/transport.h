@@ -40,10 +40,21 @@ struct RawResponse {
   bool omit_body = false;  // a HEAD answer: status and headers only
 };
 
-// Called on an I/O thread for each request; must not block. `reply` may be called from any
-// thread, once.
-using Dispatcher =
-    std::function<void(std::shared_ptr<RawRequest>, std::function<void(RawResponse)> reply)>;
+struct PendingRequest;
+
+// Answers one request; called once, from any thread. With `wait_for_next` the caller offers to
+// serve the connection's next request on its own thread: the transport then waits briefly for
+// it and returns it with its own reply function, instead of dispatching it later.
+using ReplyFunc =
+    std::function<std::shared_ptr<PendingRequest>(RawResponse, bool wait_for_next)>;
+
+struct PendingRequest {
+  std::shared_ptr<RawRequest> request;
+  ReplyFunc reply;
+};
+
+// Called on an I/O thread for each request; must not block.
+using Dispatcher = std::function<void(std::shared_ptr<RawRequest>, ReplyFunc reply)>;
 
 // A listening TCP socket, opened before serving starts.
 class Listener {
