@@ -66,11 +66,25 @@ std::string EncipherPassword(std::string_view plain, std::string_view key) {
   return b64;
 }
 
-// A configuration with which start-up succeeds against the test servers.
-std::string WorkingConfig(int port) {
+constexpr std::string_view kPasswordKey = "k3y-0f-e2e-run";
+constexpr std::string_view kInitPassword = "e2e-init-pass";
+
+// Secrets of the configuration never appear in the output, whatever happens.
+void ExpectNoSecrets(const test::Process& p) {
+  const std::string output = p.Stdout() + p.Stderr();
+  for (const std::string& secret :
+       {test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), std::string(kPasswordKey),
+        std::string(kInitPassword), EncipherPassword(kInitPassword, kPasswordKey)}) {
+    EXPECT_THAT(output, ::testing::Not(HasSubstr(secret)));
+  }
+}
+
+// A configuration with which start-up succeeds against the test servers; without the initial
+// password it is the shipped default for that key.
+std::string WorkingConfig(int port, bool with_init_password = true) {
   test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_lifecycle");
   if (db == nullptr) return {};
-  const std::string key = "e2e-key";
+  const std::string key = std::string(kPasswordKey);
   return fmt::format(
       "listen_on: 127.0.0.1:{}\n"
       "log:\n"
@@ -92,7 +106,7 @@ std::string WorkingConfig(int port) {
       port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
       db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
       test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
-      key, EncipherPassword("dev-pass", key));
+      key, with_init_password ? EncipherPassword(kInitPassword, key) : std::string("\"\""));
 }
 
 // The owners named by event lines that start with `prefix`, in order.
@@ -151,6 +165,8 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
     want = runs(want);
     EXPECT_EQ(stopped, want);
     EXPECT_THAT(events, ::testing::Not(HasSubstr("[di] ERROR")));
+    EXPECT_THAT(p->Stdout(), HasSubstr("HTTP server is stopped"));
+    ExpectNoSecrets(*p);
 
     // Registered but needed by no start-up action: never built.
     for (const std::string_view never :
@@ -158,6 +174,66 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
           "NewKerberosUserClient"}) {
       EXPECT_THAT(events, ::testing::Not(HasSubstr(fmt::format("provide: {}", never))));
     }
+  }
+}
+
+// True when something accepts connections on the loopback port.
+bool Listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(LifecycleTest, StartUpFailuresExitOneWithTheReportOnStandardError) {
+  {
+    SCOPED_TRACE("no initial password");
+    WorkDir dir;
+    const int port = FreePort();
+    dir.Write("portix.yaml", WorkingConfig(port, /*with_init_password=*/false));
+    auto p = StartPortix(dir, {"-f", "portix.yaml"});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(60s), 1) << p->Stderr();
+    EXPECT_THAT(p->Stderr(), HasSubstr("decrypt init-password failed"));
+    EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("[di] RUNNING")));
+    EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("OnStart")));
+    EXPECT_THAT(p->Stdout(), ::testing::Not(HasSubstr(fmt::format(":{}", port))))
+        << "the listener must not have been opened";
+    ExpectNoSecrets(*p);
+  }
+  {
+    SCOPED_TRACE("busy listen address");
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    ASSERT_TRUE(Listening(port));
+
+    WorkDir dir;
+    dir.Write("portix.yaml", WorkingConfig(port));
+    auto p = StartPortix(dir, {"-f", "portix.yaml"});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(60s), 1) << p->Stderr();
+    close(busy);
+    EXPECT_THAT(p->Stderr(), HasSubstr(fmt::format("listen address 127.0.0.1:{} failed", port)));
+    // The database and Redis were reached and the three route registrars built first.
+    for (const std::string_view built :
+         {"provide: NewDatabase", "provide: NewRedisCache", "provide: NewDefaultHttpHandler",
+          "provide: NewHealthHttpHandler", "provide: NewPrometheusMetricsHttpHandler"}) {
+      EXPECT_THAT(p->Stderr(), HasSubstr(built));
+    }
+    EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("OnStart")));
+    ExpectNoSecrets(*p);
   }
 }
 
