@@ -345,6 +345,54 @@ TEST_F(OrganizationApiTest, ItemWhoseCounterRowIsMissingRollsBackEntirely) {
   }
 }
 
+TEST_F(OrganizationApiTest, HostileBodiesGetAClearAnswerAndWriteNothingHalfway) {
+  // A huge batch whose last item is invalid: validation refuses it before anything is written.
+  std::vector<Item> huge;
+  for (int i = 0; i < 20000; ++i) huge.push_back({"n", fmt::format("h{}", i), "1"});
+  huge.push_back({"", "last", "1"});
+  std::string invalid_utf8 = R"({"orgs":[{"name":"bad )";
+  invalid_utf8 += "\xff\xfe\xc3";
+  invalid_utf8 += R"(","outer_id":"u8","parent_outer_id":"1"}]})";
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int64_t code;  // -1: any code, with the item's outcome checked through the store
+  };
+  const std::vector<Case> cases = {
+      {"truncated", R"({"orgs":[{"name":"t","outer_id":"t","parent_outer_id":"1"})", 400},
+      {"trailing garbage inside", R"({"orgs":[{"name":"t","outer_id":"t",]})", 400},
+      {"list is an object", R"({"orgs":{"name":"t"}})", 400},
+      {"list is text", R"({"orgs":"t"})", 400},
+      {"name is a number", R"({"orgs":[{"name":5,"outer_id":"t","parent_outer_id":"1"}]})", 400},
+      {"outer id is an object", R"({"orgs":[{"name":"t","outer_id":{},"parent_outer_id":"1"}]})",
+       400},
+      {"item is null", R"({"orgs":[null]})", 300001},
+      {"name is null", R"({"orgs":[{"name":null,"outer_id":"t","parent_outer_id":"1"}]})", 300001},
+      {"body is an array", R"([1,2,3])", 400},
+      {"body is empty", "", 0},
+      {"huge batch with a bad last item", BatchBody(huge), 300001},
+      {"invalid UTF-8", invalid_utf8, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("PUT", service_->Url("/organizations/batch-upsert"), c.body);
+    ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
+    ASSERT_TRUE(a.body.is_object()) << a.raw.substr(0, 300);
+    ASSERT_TRUE(a.body.contains("code") && a.body.contains("message") && a.body.contains("data"));
+    if (c.code >= 0) {
+      EXPECT_EQ(a.body["code"], c.code) << a.raw.substr(0, 300);
+      if (c.code != 0) EXPECT_TRUE(a.body["data"].is_null());
+      EXPECT_EQ(store_->All().size(), 1u) << "only the root";
+    }
+  }
+  // The invalid text reached the store, if at all, as valid UTF-8 and counted in the tree.
+  if (std::optional<StoredOrganization> u8 = store_->ByOuterId("u8")) {
+    EXPECT_TRUE(nlohmann::json::accept(nlohmann::json(u8->name).dump()));
+  }
+  EXPECT_THAT(store_->TreeFaults(), IsEmpty());
+}
+
 TEST(OrganizationApiStartTest, ConfigurationWithoutInitialPasswordFailsStartUp) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_api_org");
   ASSERT_NE(tdb, nullptr);
