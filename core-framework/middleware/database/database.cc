@@ -1,12 +1,11 @@
 #include "core-framework/middleware/database/database.h"
 
+#include "core-framework/logger/logger.h"
+
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <map>
 
 #include "core-framework/middleware/database/driver.h"
@@ -527,75 +526,6 @@ std::shared_ptr<DB> applyConfig(std::shared_ptr<DB> db, const database::Config& 
   return db;
 }
 
-namespace {
-
-bool NeedsQuoting(std::string_view v) {
-  if (v.empty()) return true;
-  for (unsigned char ch : v) {
-    if (ch <= ' ' || ch == '=' || ch == '"' || ch == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string QuoteValue(std::string_view v) {
-  if (!NeedsQuoting(v)) return std::string(v);
-  std::string out = "\"";
-  for (unsigned char ch : v) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string CallerText(const std::source_location& loc) {
-  std::filesystem::path p(loc.file_name());
-  std::string dir = p.parent_path().filename().string();
-  return fmt::format("{}/{}:{}", dir, p.filename().string(), loc.line());
-}
-
-}  // namespace
-
-void WriteDefaultLogLine(std::string_view level, std::string_view message,
-                         std::span<const std::pair<std::string_view, std::string>> attrs) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level, message);
-  for (const auto& [k, v] : attrs) {
-    line.push_back(' ');
-    line.append(k);
-    line.push_back('=');
-    line.append(QuoteValue(v));
-  }
-  line.push_back('\n');
-  // One write call, so concurrent lines never interleave.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 Result<std::shared_ptr<DB>> NewDatabase(const database::Config* cfg, std::source_location caller) {
   static const database::Config kDefaults{};
   const database::Config& c = cfg ? *cfg : kDefaults;
@@ -618,14 +548,12 @@ Result<std::shared_ptr<DB>> NewDatabase(const database::Config* cfg, std::source
     }
   }
   if (failure) {
-    const std::pair<std::string_view, std::string> attrs[] = {
-        {"driver", c.Driver},
-        {"host", c.Host},
-        {"port", std::to_string(c.Port)},
-        {"error", failure.message()},
-        {"caller", CallerText(caller)},
-    };
-    WriteDefaultLogLine("ERROR", "connect to database failed", attrs);
+    framework::logger::Error("connect to database failed",
+                             {{"driver", c.Driver},
+                              {"host", c.Host},
+                              {"port", std::to_string(c.Port)},
+                              {"error", failure.message()},
+                              framework::logger::WithCaller(caller)});
     return Fail(
         Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port, failure));
   }

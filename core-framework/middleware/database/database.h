@@ -285,9 +285,4 @@ Error CheckHealth(const Context& ctx, DB& db);
 // ErrNoRowsAffected when the result changed no row; the count's own error when it has none.
 Error VerifySqlExecuteResultAffected(const ExecResult& result);
 
-// Writes one record of the process's plain-text logger on standard error:
-// "2006/01/02 15:04:05 LEVEL message key=value ...", values quoted when needed.
-void WriteDefaultLogLine(std::string_view level, std::string_view message,
-                         std::span<const std::pair<std::string_view, std::string>> attrs);
-
 }  // namespace portix::framework::database
