@@ -75,7 +75,6 @@ std::string Config(std::string_view level) {
       "log:\n"
       "  level: {}\n"
       "  output: stdout\n"
-      "  format: json\n"
       "database:\n"
       "  driver: mysql\n"
       "  host: {}\n"
@@ -95,15 +94,16 @@ std::string Config(std::string_view level) {
       test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, EncipherPassword("dev-pass", key));
 }
 
-// The "msg" of every JSON log line, in order.
+// The message of every console log line ("<time>\t<level>\t<message>[\t<fields>]"), in order.
 std::vector<std::string> Messages(const std::string& out) {
   std::vector<std::string> msgs;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    auto at = line.find("\"msg\":\"");
-    if (at == std::string::npos) continue;
-    at += 7;
-    msgs.push_back(line.substr(at, line.find('"', at) - at));
+    const size_t a = line.find('\t');
+    const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    const size_t c = line.find('\t', b + 1);
+    msgs.push_back(line.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1));
   }
   return msgs;
 }
@@ -173,11 +173,10 @@ TEST(RuntimeLifecycleTest, PrinterBrokerAndPeriodicJobsStartAndStopInOrder) {
       EXPECT_GT(IndexOf(msgs, "print async task detail in coroutine stopped"),
                 IndexOf(msgs, "listen stop signal, stop all crontab jobs ..."));
       const std::string out = p->Stdout();
-      EXPECT_THAT(out, HasSubstr(R"("msg":"add new subscriber","component":"memoryBroker")"));
-      EXPECT_THAT(
-          out,
-          HasSubstr(
-              R"("msg":"start all crontab jobs ...","middleware":"CrontabManager","count":0)"));
+      EXPECT_THAT(out,
+                  HasSubstr("\tdebug\tadd new subscriber\t{\"component\":\"memoryBroker\"}\n"));
+      EXPECT_THAT(out, HasSubstr("\tdebug\tstart all crontab jobs ...\t"
+                                 "{\"middleware\":\"CrontabManager\",\"count\":0}\n"));
     }
 
     // Stop hooks: the job manager first, then the printer, then the broker.
