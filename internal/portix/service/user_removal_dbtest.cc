@@ -1,0 +1,198 @@
+// User removal and organization moves of the sync service against the test MariaDB, through the
+// real repositories: single removals, moves and their counters, and removals and moves at once.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/portix/entity/err_code.h"
+#include "internal/portix/infra/repository.h"
+#include "internal/portix/infra/repository_group.h"
+#include "internal/portix/infra/repository_organization.h"
+#include "internal/portix/infra/repository_organization_sum_relationship.h"
+#include "internal/portix/infra/repository_terminal_host.h"
+#include "internal/portix/infra/repository_user.h"
+#include "internal/portix/infra/repository_user_group_relationship.h"
+#include "internal/portix/infra/repository_user_organization_relationship.h"
+#include "internal/portix/service/service.h"
+#include "test/e2e/api2_store.h"
+
+namespace portix::service {
+namespace {
+
+using e2e::api2::Store;
+using entity::ErrCode;
+using ::testing::IsEmpty;
+
+// Hands out 1000, 1001, ... (base-36 texts).
+class CountingIds final : public uuid::IDGenerator {
+ public:
+  uuid::UUID NextID() override { return uuid::UUID(next_++); }
+
+ private:
+  std::atomic<uint64_t> next_{1000};
+};
+
+class UserRemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<Store>("portix_dbtest_user_removal");
+    ASSERT_TRUE(store_->ok());
+    ASSERT_TRUE(store_->Reset().ok());
+    infra::RepositoryBuildParameter rp;
+    rp.DatabaseClient = store_->handle();
+    rp.IdGenerator = std::make_shared<CountingIds>();
+    BuildParameter p;
+    p.DatabaseClient = store_->handle();
+    p.IdGenerator = rp.IdGenerator;
+    p.Config.RootOrganization.ID = "1";
+    p.OrganizationRepository = infra::NewOrganizationRepository(rp).value();
+    p.UserRepository = infra::NewUserRepository(rp).value();
+    p.TerminalHostRepository = infra::NewTerminalHostRepository(rp).value();
+    p.UserGroupRepository = infra::NewUserGroupRepository(rp).value();
+    p.UserGroupRelationshipRepository = infra::NewUserGroupRelationshipRepository(rp).value();
+    p.UserOrganizationRelationshipRepository =
+        infra::NewUserOrganizationRelationshipRepository(rp).value();
+    p.OrganizationSumRelationshipRepository =
+        infra::NewOrganizationSumRelationshipRepository(rp).value();
+    svc_ = NewUserExtendSourceSyncService(std::move(p));
+
+    // root(1) ─┬─ a (,1,2) ── b (,1,2,3)
+    //          └─ c (,1,4)
+    store_->AddOrganization("a", 2, "1", ",1");
+    store_->AddOrganization("b", 3, "a", ",1,2");
+    store_->AddOrganization("c", 4, "1", ",1");
+  }
+
+  std::string LinkOf(std::string_view user) {
+    if (store_->Int("SELECT COUNT(*) FROM terminal_user_area_relationships WHERE "
+                    "terminal_user_id = ?",
+                    {std::string(user)}) == 0) {
+      return "";
+    }
+    return store_->Text(
+        "SELECT area_id FROM terminal_user_area_relationships WHERE terminal_user_id = ?",
+        {std::string(user)});
+  }
+  std::vector<int64_t> Sums() {
+    return {store_->UserSum("1"), store_->UserSum("a"), store_->UserSum("b"), store_->UserSum("c")};
+  }
+
+  Context ctx_;
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<UserExtendSourceSyncService> svc_;
+};
+
+TEST_F(UserRemovalTest, RemoveByAccount) {
+  store_->AddUser("u1", "ann", "o1", "b", ",1,2,3");
+  Result<bool> removed = svc_->RemoveUserByUserAccount(ctx_, "ann");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user"), 0);
+  EXPECT_EQ(LinkOf("u1"), "");
+  EXPECT_EQ(Sums(), (std::vector<int64_t>{0, 0, 0, 0}));
+
+  // A missing user is no failure, and nothing is removed.
+  removed = svc_->RemoveUserByUserAccount(ctx_, "ann");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(*removed);
+}
+
+TEST_F(UserRemovalTest, RemovalWhoseCounterShiftFailsIsRolledBackWhole) {
+  store_->AddUser("u1", "ann", "o1", "c", ",1,4", 3);
+  store_->Exec("DELETE FROM area_sum_relationships WHERE area_id = 'c'");
+  Result<bool> removed = svc_->RemoveUserByOuterId(ctx_, "o1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user WHERE id = 'u1'"), 1);
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_authorization WHERE uid = 'ann'"), 1);
+  EXPECT_EQ(
+      store_->Int(
+          "SELECT COUNT(*) FROM terminal_user_group_relationships WHERE terminal_user_id = 'u1'"),
+      3);
+  EXPECT_EQ(LinkOf("u1"), "c");
+  EXPECT_EQ(store_->UserSum("1"), 1);
+}
+
+TEST_F(UserRemovalTest, MovesShiftBothPathsOnce) {
+  store_->AddUser("u1", "ann", "o1", "b", ",1,2,3");
+  store_->AddUser("u2", "ben", "o2", "", "");
+  store_->AddUser("u3", "cat", "o3", "", "");
+  store_->Exec(
+      "INSERT INTO terminal_user_area_relationships (id, terminal_user_id, area_id) VALUES "
+      "('ol-u3', 'u3', 'gone')");
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string target;
+    std::string want_link;
+    std::vector<int64_t> want_sums;  // root, a, b, c
+  };
+  const Case cases[] = {
+      {"to the organization it is in", "u1", "outer-b", "b", {1, 1, 1, 0}},
+      {"from b to c", "u1", "outer-c", "c", {1, 0, 0, 1}},
+      {"without a link", "u2", "outer-a", "a", {2, 1, 0, 1}},
+      {"from an organization that is gone", "u3", "outer-b", "b", {3, 2, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = svc_->SyncUserOrganizationRelationByOrganizationOuterId(ctx_, c.user, c.target);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(LinkOf(c.user), c.want_link);
+    EXPECT_EQ(Sums(), c.want_sums);
+  }
+  EXPECT_THAT(store_->CounterMismatches(), IsEmpty());
+
+  // An unknown target changes nothing.
+  Error err = svc_->SyncUserOrganizationRelationByOrganizationOuterId(ctx_, "u1", "outer-none");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(Is(err, ErrCode::kOrganizationNotExists)) << err.message();
+  EXPECT_THAT(err.message(), ::testing::StartsWith("get target organization failed: "));
+  EXPECT_EQ(LinkOf("u1"), "c");
+}
+
+TEST_F(UserRemovalTest, RemovalsAndMovesAtOnceKeepEveryCounterExact) {
+  constexpr int kUsers = 40;
+  const char* orgs[] = {"1", "a", "b", "c"};
+  const char* paths[] = {",1", ",1,2", ",1,2,3", ",1,4"};
+  for (int i = 0; i < kUsers; ++i) {
+    store_->AddUser(fmt::format("u{}", i), fmt::format("acc{}", i), fmt::format("o{}", i),
+                    orgs[i % 4], paths[i % 4], 1);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      const char* targets[] = {"outer-a", "outer-b", "outer-c"};
+      for (int i = 0; i < 30; ++i) {
+        const std::string user = fmt::format("u{}", rng() % kUsers);
+        Error err =
+            svc_->SyncUserOrganizationRelationByOrganizationOuterId(ctx_, user, targets[rng() % 3]);
+        if (!err.ok()) ++failures;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      // Both removers take the same users, in opposite orders.
+      for (int i = 0; i < kUsers; i += 2) {
+        const int n = t == 0 ? i : kUsers - 2 - i;
+        Result<bool> r = svc_->RemoveUserByOuterId(ctx_, fmt::format("o{}", n));
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user"), kUsers / 2);
+  EXPECT_THAT(store_->CounterMismatches(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace portix::service
