@@ -93,8 +93,8 @@ TEST_F(ConfigTest, NamesOfSettingsInEverySource) {
       {"kerberos_client:\n  target: k:1", "KERBEROS_CLIENT_TARGET", "-kerberos_client-target",
        "k:1", [](const Config& c) { return c.kerberos_client.target; }},
       {"application.cascading_sdk.checkConn.time: 2m0s",
-       "APP_CONF_CASCADING_SDK_CONF_CHECK_CONN_TIME", "-app_conf-cascading_sdk_conf-check_conn-time",
-       "2m0s",
+       "APP_CONF_CASCADING_SDK_CONF_CHECK_CONN_TIME",
+       "-app_conf-cascading_sdk_conf-check_conn-time", "2m0s",
        [](const Config& c) {
          return FormatDuration(c.app_conf.cascading_sdk_conf.check_conn.time);
        }},
