@@ -29,9 +29,9 @@ struct HttpError {
 // "code=%d, message=%v, internal=%v" when `internal` is set; `internal` becomes its cause, so
 // Is() and As() see through it.
 inline Error NewHttpError(int code, std::string message, Error internal = {}) {
-  std::string text = internal ? fmt::format("code={}, message={}, internal={}", code, message,
-                                            internal.message())
-                              : fmt::format("code={}, message={}", code, message);
+  std::string text =
+      internal ? fmt::format("code={}, message={}, internal={}", code, message, internal.message())
+               : fmt::format("code={}, message={}", code, message);
   std::vector<Error> causes;
   if (internal) causes.push_back(std::move(internal));
   return Error::Typed(HttpError{code, std::move(message)}, std::move(text), std::move(causes));
@@ -127,7 +127,8 @@ class HttpServer;
 // A set of routes under a path prefix: a route's path is the prefix followed by its own path.
 class RouteGroup {
  public:
-  RouteGroup(HttpServer& server, std::string prefix) : server_(&server), prefix_(std::move(prefix)) {}
+  RouteGroup(HttpServer& server, std::string prefix)
+      : server_(&server), prefix_(std::move(prefix)) {}
   void Add(std::string_view method, std::string_view path, HandlerFunc handler);
   void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
   void POST(std::string_view path, HandlerFunc h) { Add("POST", path, std::move(h)); }

@@ -21,7 +21,7 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
     if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -81,8 +81,8 @@ class Parser {
   bool UnexpectedHere(std::string_view context) {
     if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
     const char c = in_[pos_];
-    std::string shown = (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", c)
-                                                : fmt::format("byte 0x{:02x}", uint8_t(c));
+    std::string shown =
+        (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", c) : fmt::format("byte 0x{:02x}", uint8_t(c));
     return Failure(fmt::format("invalid character {} {}", shown, context));
   }
   void SkipSpace() {
@@ -275,14 +275,30 @@ class Parser {
       if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
       const char e = in_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!Hex4(cp)) return false;
@@ -322,10 +338,18 @@ class Parser {
 
 void AppendNodeText(std::string& out, const Node& node) {
   switch (node.kind) {
-    case Node::Kind::kNull: out.append("null"); break;
-    case Node::Kind::kBool: out.append(node.boolean ? "true" : "false"); break;
-    case Node::Kind::kNumber: out.append(node.text); break;
-    case Node::Kind::kString: Writer::AppendQuoted(out, node.text); break;
+    case Node::Kind::kNull:
+      out.append("null");
+      break;
+    case Node::Kind::kBool:
+      out.append(node.boolean ? "true" : "false");
+      break;
+    case Node::Kind::kNumber:
+      out.append(node.text);
+      break;
+    case Node::Kind::kString:
+      Writer::AppendQuoted(out, node.text);
+      break;
     case Node::Kind::kArray:
       out.push_back('[');
       for (size_t i = 0; i < node.items.size(); ++i) {
@@ -349,8 +373,12 @@ void AppendNodeText(std::string& out, const Node& node) {
 
 void WriteNode(Writer& w, const Node& node) {
   switch (node.kind) {
-    case Node::Kind::kNull: w.Null(); break;
-    case Node::Kind::kBool: w.Bool(node.boolean); break;
+    case Node::Kind::kNull:
+      w.Null();
+      break;
+    case Node::Kind::kBool:
+      w.Bool(node.boolean);
+      break;
     case Node::Kind::kNumber: {
       // Keep the literal as written.
       std::string text;
@@ -358,7 +386,9 @@ void WriteNode(Writer& w, const Node& node) {
       w.Raw(text);
       break;
     }
-    case Node::Kind::kString: w.String(node.text); break;
+    case Node::Kind::kString:
+      w.String(node.text);
+      break;
     case Node::Kind::kArray:
       w.BeginArray();
       for (const Node& item : node.items) WriteNode(w, item);
@@ -381,9 +411,7 @@ void Writer::AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   size_t run = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&] {
-    out.append(s.substr(run, i - run));
-  };
+  auto flush = [&] { out.append(s.substr(run, i - run)); };
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
@@ -393,11 +421,21 @@ void Writer::AppendQuoted(std::string& out, std::string_view s) {
     if (b < 0x80) {
       flush();
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[b >> 4]);
@@ -552,12 +590,18 @@ std::string JoinPath(const std::vector<std::string_view>& path) {
 
 std::string_view KindName(Node::Kind kind) {
   switch (kind) {
-    case Node::Kind::kNull: return "null";
-    case Node::Kind::kBool: return "bool";
-    case Node::Kind::kNumber: return "number";
-    case Node::Kind::kString: return "string";
-    case Node::Kind::kArray: return "array";
-    case Node::Kind::kObject: return "object";
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBool:
+      return "bool";
+    case Node::Kind::kNumber:
+      return "number";
+    case Node::Kind::kString:
+      return "string";
+    case Node::Kind::kArray:
+      return "array";
+    case Node::Kind::kObject:
+      return "object";
   }
   return "value";
 }

@@ -30,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,8 +38,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
 
@@ -57,12 +56,21 @@ class Writer {
  public:
   explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
-  void Null() { BeforeValue(); out_.append("null"); }
-  void Bool(bool b) { BeforeValue(); out_.append(b ? "true" : "false"); }
+  void Null() {
+    BeforeValue();
+    out_.append("null");
+  }
+  void Bool(bool b) {
+    BeforeValue();
+    out_.append(b ? "true" : "false");
+  }
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
-  void String(std::string_view s) { BeforeValue(); AppendQuoted(out_, s); }
+  void String(std::string_view s) {
+    BeforeValue();
+    AppendQuoted(out_, s);
+  }
   void BeginObject();
   void Key(std::string_view key);
   void EndObject();
@@ -342,8 +350,8 @@ inline void RecordTypeError(const Node& node, std::string expected, DecodeState&
   std::string got(KindName(node.kind));
   if (literal) got.append(" ").append(node.text);
   TypeError te{std::move(expected), std::move(got), JoinPath(st.path), node.end};
-  std::string text = fmt::format("json: cannot unmarshal {} into Go value of type {}", te.got,
-                                 te.expected);
+  std::string text =
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", te.got, te.expected);
   if (!te.field.empty()) {
     text = fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", te.got,
                        te.field, te.expected);

@@ -103,8 +103,8 @@ TEST(JsonWriterTest, RawAndCustomForms) {
     double v;
     std::string want;
   };
-  for (const Num& n : {Num{1.5, "1.5"}, Num{1e21, "1e+21"}, Num{1e-7, "1e-7"},
-                       Num{100, "100"}, Num{0.000001, "0.000001"}}) {
+  for (const Num& n : {Num{1.5, "1.5"}, Num{1e21, "1e+21"}, Num{1e-7, "1e-7"}, Num{100, "100"},
+                       Num{0.000001, "0.000001"}}) {
     SCOPED_TRACE(n.want);
     EXPECT_EQ(Marshal(n.v), n.want);
   }
@@ -112,7 +112,9 @@ TEST(JsonWriterTest, RawAndCustomForms) {
 
 TEST(JsonReaderTest, FirstValueOnlyCaseInsensitiveUnknownIgnored) {
   Envelope e;
-  ASSERT_FALSE(Unmarshal(R"({"CODE":7,"Message":"m","other":{"deep":[1]},"data":[{"NAME":"n"}]} trailing garbage)", e));
+  ASSERT_FALSE(Unmarshal(
+      R"({"CODE":7,"Message":"m","other":{"deep":[1]},"data":[{"NAME":"n"}]} trailing garbage)",
+      e));
   EXPECT_EQ(e.head.code, 7);
   EXPECT_EQ(e.head.message, "m");
   ASSERT_TRUE(e.data);
@@ -156,8 +158,9 @@ TEST(JsonReaderTest, SyntaxErrorsCarryOffsets) {
     std::string input;
     size_t offset;
   };
-  const Case cases[] = {{"", 0}, {"{", 1}, {R"({"a":tru})", 8}, {R"({"a" 1})", 5},
-                        {"[1,]", 3}, {"\"a\x01\"", 2}, {std::string(2000, '['), 1001}};
+  const Case cases[] = {
+      {"", 0},     {"{", 1},         {R"({"a":tru})", 8},           {R"({"a" 1})", 5},
+      {"[1,]", 3}, {"\"a\x01\"", 2}, {std::string(2000, '['), 1001}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 20));
     Head h;

@@ -50,14 +50,14 @@ class WrapperFixture {
     auto tl = logger::NewTestLogger(logger::Level::kDebug);
     sink_ = tl.sink;
     logger::Logger log = tl.logger.With(logger::String("method", "countNames"));
-    WriterWithResponse<CountAnswer> writer = [](HttpContext& c,
-                                                const std::shared_ptr<CountAnswer>& answer,
-                                                const Error& err) -> Error {
+    WriterWithResponse<CountAnswer> writer =
+        [](HttpContext& c, const std::shared_ptr<CountAnswer>& answer, const Error& err) -> Error {
       nlohmann::ordered_json out{{"error", err ? err.message() : ""}, {"data", nullptr}};
       if (answer) out["data"] = {{"count", answer->count}};
       return c.JSON(200, out);
     };
-    auto server = serverutil::NewHttpServer(serverutil::HttpParam{{}, 
+    auto server = serverutil::NewHttpServer(serverutil::HttpParam{
+        {},
         {[handler, writer, log](constants::HttpServer& s, const constants::HttpHandlerConfig&) {
           s.POST("/count", [handler, writer, log](HttpContext& c) {
             return WrapHandlerWithRequestAndResponse(c, handler, writer, log);
@@ -93,8 +93,7 @@ class WrapperFixture {
   }
 
  private:
-  std::shared_ptr<pool::WorkerPool> pool_ =
-      std::make_shared<pool::WorkerPool>(2, pool::Options{});
+  std::shared_ptr<pool::WorkerPool> pool_ = std::make_shared<pool::WorkerPool>(2, pool::Options{});
   std::shared_ptr<serverutil::Server> server_;
   Lifecycle lc_;
   std::shared_ptr<logger::TestSink> sink_;
@@ -118,22 +117,42 @@ TEST(WrapHandlerTest, BindValidateCallWrite) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"ok", R"({"Names":["a","b"]})", "application/json", R"({"error":"","data":{"count":2}})",
-       1, {}},
-      {"handler error with answer", R"({"names":["a","b","c"]})", "application/json",
-       R"({"error":"too many","data":{"count":3}})", 1, {}},
-      {"not json", "{", "application/json",
-       R"({"error":"code=400, message=unexpected EOF, internal=unexpected EOF","data":null})", 0,
+      {"ok",
+       R"({"Names":["a","b"]})",
+       "application/json",
+       R"({"error":"","data":{"count":2}})",
+       1,
+       {}},
+      {"handler error with answer",
+       R"({"names":["a","b","c"]})",
+       "application/json",
+       R"({"error":"too many","data":{"count":3}})",
+       1,
+       {}},
+      {"not json",
+       "{",
+       "application/json",
+       R"({"error":"code=400, message=unexpected EOF, internal=unexpected EOF","data":null})",
+       0,
        {"do ctx.Bind(&request) failed | code=400, message=unexpected EOF, internal=unexpected "
         "EOF"}},
-      {"wrong type", "text", "text/plain",
-       R"({"error":"code=415, message=Unsupported Media Type","data":null})", 0,
+      {"wrong type",
+       "text",
+       "text/plain",
+       R"({"error":"code=415, message=Unsupported Media Type","data":null})",
+       0,
        {"do ctx.Bind(&request) failed | code=415, message=Unsupported Media Type"}},
-      {"empty body reaches validation", std::nullopt, "application/json",
-       R"({"error":"names empty","data":null})", 0,
+      {"empty body reaches validation",
+       std::nullopt,
+       "application/json",
+       R"({"error":"names empty","data":null})",
+       0,
        {"do request.Validate() failed | names empty"}},
-      {"invalid record", R"({"names":[]})", "application/json",
-       R"({"error":"names empty","data":null})", 0,
+      {"invalid record",
+       R"({"names":[]})",
+       "application/json",
+       R"({"error":"names empty","data":null})",
+       0,
        {"do request.Validate() failed | names empty"}},
   };
   for (const Case& c : cases) {

@@ -1,15 +1,15 @@
 #include "pkg/metrics/metrics.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
+#include <prometheus/summary.h>
+#include <prometheus/text_serializer.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <prometheus/counter.h>
-#include <prometheus/registry.h>
-#include <prometheus/summary.h>
-#include <prometheus/text_serializer.h>
 
 namespace portix::metrics {
 
@@ -56,7 +56,7 @@ struct PrometheusReporter::Registry {
   prometheus::Registry registry;
   std::mutex mu;
   // nullptr: the name could not be registered (taken by another kind); its values are dropped.
-  std::unordered_map<std::string, prometheus::Counter*> counters;  // GUARDED_BY(mu)
+  std::unordered_map<std::string, prometheus::Counter*> counters;   // GUARDED_BY(mu)
   std::unordered_map<std::string, prometheus::Summary*> summaries;  // GUARDED_BY(mu)
 };
 
@@ -213,7 +213,7 @@ struct Scope::Root {
   const ScopeOptions opts;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> counters;  // GUARDED_BY(mu)
-  std::map<std::string, std::shared_ptr<TimerState>> timers;             // GUARDED_BY(mu)
+  std::map<std::string, std::shared_ptr<TimerState>> timers;              // GUARDED_BY(mu)
 
   std::mutex loop_mu;
   std::condition_variable loop_cv;
@@ -305,7 +305,7 @@ Scope NewMetrics(const BuildParameter& p, di::Lifecycle& lc) {
 constants::RouteRegistrar NewPrometheusMetricsHttpHandler(
     const Config& cfg, const std::shared_ptr<PrometheusReporter>& reporter) {
   return [path = cfg.prometheus.metrics_path, reporter](constants::HttpServer& s,
-                                                         const constants::HttpHandlerConfig&) {
+                                                        const constants::HttpHandlerConfig&) {
     s.GET(path, [reporter](constants::HttpContext& c) -> Error {
       (void)reporter->ServeHTTP(c);
       return {};

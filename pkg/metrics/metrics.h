@@ -22,8 +22,8 @@ namespace portix::metrics {
 class CachedStatsReporter {
  public:
   virtual ~CachedStatsReporter() = default;
-  virtual void ReportCounter(const std::string& name, const std::map<std::string, std::string>& tags,
-                             int64_t delta) = 0;
+  virtual void ReportCounter(const std::string& name,
+                             const std::map<std::string, std::string>& tags, int64_t delta) = 0;
   virtual void ReportTimer(const std::string& name, const std::map<std::string, std::string>& tags,
                            Duration value) = 0;
 };

@@ -44,7 +44,8 @@ TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
   auto reporter = NewPrometheusReporter();
   Lifecycle lc;
   Scope root = NewMetrics(
-      BuildParameter{{}, Config{.tags = {{"env", "t1"}}, .prefix = "mt1", .report_interval = 0s},
+      BuildParameter{{},
+                     Config{.tags = {{"env", "t1"}}, .prefix = "mt1", .report_interval = 0s},
                      NewPrometheusCachedStatsReporter(reporter)},
       lc);
   Scope health = root.SubScope("http_handler_health");
@@ -58,8 +59,9 @@ TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
   root.Report();
   const std::string text = reporter->Render();
   EXPECT_TRUE(Has(text, "mt1_http_handler_health_request_total{env=\"t1\"} 3")) << text;
-  EXPECT_TRUE(Has(text, "# HELP mt1_http_handler_health_request_cost mt1_http_handler_health_"
-                        "request_cost summary"))
+  EXPECT_TRUE(Has(text,
+                  "# HELP mt1_http_handler_health_request_cost mt1_http_handler_health_"
+                  "request_cost summary"))
       << text;
   EXPECT_TRUE(Has(text, "mt1_http_handler_health_request_cost_count{env=\"t1\"} 1")) << text;
   health.GetCounter("request_total").Inc(4);
@@ -76,7 +78,8 @@ TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
 TEST(MetricsTest, ReportLoopHandsValuesOverEveryInterval) {
   auto reporter = NewPrometheusReporter();
   Lifecycle lc;
-  Scope root = NewMetrics(BuildParameter{{}, Config{.prefix = "mt2", .report_interval = 20ms},
+  Scope root = NewMetrics(BuildParameter{{},
+                                         Config{.prefix = "mt2", .report_interval = 20ms},
                                          NewPrometheusCachedStatsReporter(reporter)},
                           lc);
   root.GetCounter("hits").Inc(5);

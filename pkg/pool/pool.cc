@@ -31,8 +31,7 @@ PanicHandler NewPanicHandler(const logger::Logger& log) {
 }
 
 Result<std::shared_ptr<WorkerPool>> NewCoroutinePool(const CoroutinePoolConfig& cfg,
-                                                     const logger::Logger& log,
-                                                     di::Lifecycle& lc) {
+                                                     const logger::Logger& log, di::Lifecycle& lc) {
   Options opts;
   opts.pre_alloc = cfg.pre_alloc_memory;
   opts.panic_handler = NewPanicHandler(log);

@@ -19,7 +19,6 @@ PanicHandler NewPanicHandler(const logger::Logger& log);
 
 // Builds the shared pool with `capacity` workers and appends its stop hook (release).
 Result<std::shared_ptr<WorkerPool>> NewCoroutinePool(const CoroutinePoolConfig& cfg,
-                                                     const logger::Logger& log,
-                                                     di::Lifecycle& lc);
+                                                     const logger::Logger& log, di::Lifecycle& lc);
 
 }  // namespace portix::pool

@@ -61,8 +61,7 @@ void WorkerLoop(std::shared_ptr<WorkerPool::State> state, std::function<void()> 
     if (s.released) break;
     s.idle.push_back(&self);
     s.freed.notify_one();
-    bool woke = self.cv.wait_for(lock, s.options.expiry,
-                                       [&] { return self.task || self.stop; });
+    bool woke = self.cv.wait_for(lock, s.options.expiry, [&] { return self.task || self.stop; });
     if (!woke) {
       // Expired: leave the idle list unless a submitter picked this worker meanwhile.
       auto it = std::find(s.idle.begin(), s.idle.end(), &self);

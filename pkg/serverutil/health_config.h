@@ -21,16 +21,14 @@ void Describe(V& v, HealthConfig& c) {
     c.enable);
   v(conf::FieldInfo{.field = "Path", .key = "path", .def = "/health", .usage = "绑定的路径"},
     c.path);
-  v(conf::FieldInfo{.field = "CheckInterval",
-                    .key = "check_interval",
-                    .def = "1m",
-                    .usage = "检查间隔"},
-    c.check_interval);
-  v(conf::FieldInfo{.field = "CheckTimeout",
-                    .key = "check_timeout",
-                    .def = "10s",
-                    .usage = "检查的超时时间"},
-    c.check_timeout);
+  v(
+      conf::FieldInfo{
+          .field = "CheckInterval", .key = "check_interval", .def = "1m", .usage = "检查间隔"},
+      c.check_interval);
+  v(
+      conf::FieldInfo{
+          .field = "CheckTimeout", .key = "check_timeout", .def = "10s", .usage = "检查的超时时间"},
+      c.check_timeout);
 }
 
 }  // namespace portix::serverutil

@@ -2,12 +2,11 @@
 // the test stops and starts again.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -39,9 +38,17 @@ class RestartableRedis {
     std::filesystem::remove_all(dir_, ec);
   }
   bool Start() {
-    std::vector<std::string> argv = {"redis-server", "--port",  std::to_string(port_),
-                                     "--bind",       "127.0.0.1", "--save", "",
-                                     "--appendonly", "no",      "--dir", dir_};
+    std::vector<std::string> argv = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_};
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -102,7 +109,12 @@ TEST(HealthDbTest, FollowsRedisGoingAwayAndComingBack) {
   ASSERT_TRUE(client.has_value()) << client.error().message();
 
   auto pool = std::make_shared<pool::WorkerPool>(8, pool::Options{});
-  HealthHttpHandleBuildParameter p{{}, {}, *db, *client, metrics::Scope(), pool,
+  HealthHttpHandleBuildParameter p{{},
+                                   {},
+                                   *db,
+                                   *client,
+                                   metrics::Scope(),
+                                   pool,
                                    HealthConfig{.check_interval = 0s, .check_timeout = 3s}};
   auto server = NewHttpServer(HttpParam{{}, {NewHealthHttpHandler(p)}, {}, {}});
   ASSERT_TRUE(server.has_value());

@@ -1,3 +1,5 @@
+#include "pkg/serverutil/health.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/serverutil/health.h"
 #include "pkg/serverutil/server.h"
 #include "test/support/http_client.h"
 
@@ -27,10 +28,8 @@ class HealthFixture {
     auto tl = logger::NewTestLogger(logger::Level::kDebug);
     sink_ = tl.sink;
     reporter_ = metrics::NewPrometheusReporter();
-    scope_ = metrics::Scope::NewRoot(
-        metrics::ScopeOptions{.prefix = "ht" + std::to_string(++counter_),
-                              .reporter = reporter_,
-                              .report_interval = 0s});
+    scope_ = metrics::Scope::NewRoot(metrics::ScopeOptions{
+        .prefix = "ht" + std::to_string(++counter_), .reporter = reporter_, .report_interval = 0s});
     HealthHttpHandleBuildParameter p{{}, tl.logger, nullptr, nullptr, scope_, pool_, cfg};
     auto registrar = NewHealthHttpHandlerWithProbes(
         p, [this](const Context& ctx) { return Probe(db_calls_, db_, ctx); },

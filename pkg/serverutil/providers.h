@@ -14,8 +14,8 @@ template <class... Ctors>
 di::Option HttpServerProviders(std::pair<Ctors, const char*>... ctors) {
   std::vector<di::Option> list;
   list.push_back(di::Provide(&NewHttpServer, "NewHttpServer"));
-  (list.push_back(di::Group<constants::RouteRegistrar>("http_routes", std::move(ctors.first),
-                                                       ctors.second)),
+  (list.push_back(
+       di::Group<constants::RouteRegistrar>("http_routes", std::move(ctors.first), ctors.second)),
    ...);
   return di::Options(std::move(list));
 }

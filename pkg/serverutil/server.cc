@@ -118,9 +118,7 @@ class Server::RequestCtx final : public HttpContext {
     if (v == nullptr) return std::nullopt;
     return std::string_view(*v);
   }
-  bool HasQueryParam(std::string_view name) const override {
-    return FindQuery(name).has_value();
-  }
+  bool HasQueryParam(std::string_view name) const override { return FindQuery(name).has_value(); }
   std::string QueryParam(std::string_view name) const override {
     return FindQuery(name).value_or(std::string());
   }
@@ -129,7 +127,8 @@ class Server::RequestCtx final : public HttpContext {
 
   void SetHeader(std::string_view name, std::string_view value) override {
     for (auto& [k, v] : res_.headers) {
-      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) ==
                    std::tolower(static_cast<unsigned char>(b));
           })) {
@@ -250,16 +249,17 @@ Error JsonSerializer::Deserialize(std::string_view body,
       return Error::New("unexpected EOF");
     }
     if (se == nullptr) return node.error();
-    return NewHttpError(400, fmt::format("Syntax error: offset={}, error={}", se->offset,
-                                         se->description),
-                        node.error());
+    return NewHttpError(
+        400, fmt::format("Syntax error: offset={}, error={}", se->offset, se->description),
+        node.error());
   }
   Error err = decode(*node);
   if (const json::TypeError* te = As<json::TypeError>(err)) {
-    return NewHttpError(400,
-                        fmt::format("Unmarshal type error: expected={}, got={}, field={}, offset={}",
-                                    te->expected, te->got, te->field, te->offset),
-                        err);
+    return NewHttpError(
+        400,
+        fmt::format("Unmarshal type error: expected={}, got={}, field={}, offset={}", te->expected,
+                    te->got, te->field, te->offset),
+        err);
   }
   return err;
 }
@@ -269,11 +269,9 @@ Server::Server(HttpParam param, int64_t body_limit, int io_threads)
       log_(std::move(param.Logger)),
       body_limit_(body_limit),
       handler_threads_(0, pool::Options{.expiry = std::chrono::seconds(30)}),
-      transport_(
-          [this](std::shared_ptr<RawRequest> req, ReplyFunc reply) {
-            Dispatch(std::move(req), std::move(reply));
-          },
-          static_cast<uint64_t>(body_limit), io_threads) {
+      transport_([this](std::shared_ptr<RawRequest> req,
+                        ReplyFunc reply) { Dispatch(std::move(req), std::move(reply)); },
+                 static_cast<uint64_t>(body_limit), io_threads) {
   if (cfg_.Timeout.count() != 0) watcher_ = std::make_unique<DeadlineWatcher>();
 }
 
@@ -384,7 +382,8 @@ class DeadlineWatcher {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue_;  // GUARDED_BY(mu_)
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>>
+      queue_;             // GUARDED_BY(mu_)
   uint64_t next_id_ = 0;  // GUARDED_BY(mu_)
   bool stop_ = false;     // GUARDED_BY(mu_)
   std::thread thread_;
@@ -506,7 +505,8 @@ void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::
   std::string_view remote_ip = req.remote_addr;
   if (auto xff = c.Header("X-Forwarded-For")) {
     std::string_view first = xff->substr(0, xff->find(','));
-    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t'))
+      first.remove_prefix(1);
     while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
     remote_ip = first;
   } else if (auto xri = c.Header("X-Real-IP")) {
@@ -601,8 +601,8 @@ void Server::Close() { transport_.Close(); }
 Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param) {
   Result<int64_t> limit = ParseSize(param.Config.MaxBodyLimit);
   if (!limit) {
-    return Fail(Errorf("invalid max body limit {:?}: {}", param.Config.MaxBodyLimit,
-                       limit.error()));
+    return Fail(
+        Errorf("invalid max body limit {:?}: {}", param.Config.MaxBodyLimit, limit.error()));
   }
   if (*limit < 0) {
     return Fail(Errorf("invalid max body limit {:?}: negative size", param.Config.MaxBodyLimit));
@@ -610,8 +610,7 @@ Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param) {
   std::string& prefix = param.Config.Prefix;
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::vector<constants::RouteRegistrar> registrars = std::move(param.HttpHandler);
-  const int io_threads =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   auto server = std::make_shared<Server>(std::move(param), *limit, io_threads);
   for (const auto& r : registrars) {
     if (r) r(*server, server->config());
@@ -630,15 +629,14 @@ Error StartHttpServer(std::string_view listen_on, const logger::Logger& log,
   }
   log.Infof("start HTTP server listen on {} ...", (*l)->Address());
   server->SetListener(std::move(*l));
-  lc.Append(di::Hook{
-      .on_start = [pool, server](const Context&) -> Error {
-        return pool->Submit([server] { (void)server->Serve(); });
-      },
-      .on_stop = [server, log](const Context&) -> Error {
-        server->Close();
-        log.Info("HTTP server is stopped");
-        return {};
-      }});
+  lc.Append(di::Hook{.on_start = [pool, server](const Context&) -> Error {
+                       return pool->Submit([server] { (void)server->Serve(); });
+                     },
+                     .on_stop = [server, log](const Context&) -> Error {
+                       server->Close();
+                       log.Info("HTTP server is stopped");
+                       return {};
+                     }});
   return {};
 }
 

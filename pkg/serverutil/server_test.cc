@@ -1,7 +1,7 @@
 #include "pkg/serverutil/server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -114,9 +114,9 @@ constants::RouteRegistrar PingRoutes(std::atomic<int>* calls = nullptr) {
       if (calls) ++*calls;
       Request r;
       Error err = c.Bind(r);
-      return c.JSON(200, nlohmann::ordered_json{{"name", r.name},
-                                                {"tags", r.tags},
-                                                {"error", err ? err.message() : ""}});
+      return c.JSON(200,
+                    nlohmann::ordered_json{
+                        {"name", r.name}, {"tags", r.tags}, {"error", err ? err.message() : ""}});
     });
   };
 }
@@ -192,8 +192,8 @@ TEST(HttpServerTest, BindingErrors) {
       {"application/json", std::nullopt, "", ""},
       {"application/json", "", "", ""},
       {"text/plain", std::nullopt, "", ""},
-      {"application/json", "{\"name\":",
-       "", "code=400, message=unexpected EOF, internal=unexpected EOF"},
+      {"application/json", "{\"name\":", "",
+       "code=400, message=unexpected EOF, internal=unexpected EOF"},
       {"application/json", "  ", "", "code=400, message=EOF, internal=EOF"},
       {"application/json", "{\"name\" 1}", "",
        "code=400, message=Syntax error: offset=8, error=invalid character '1' after object key, "
@@ -231,17 +231,20 @@ TEST(HttpServerTest, DeclaredBodyOverLimitIsRefusedBeforeAnyHandler) {
     std::string status_line;
   };
   const Case cases[] = {
-      {"declared", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   "Content-Length: 17\r\n\r\n",
+      {"declared",
+       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: 17\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
-      {"chunked", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                  "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"name\":\"0123456789012345678\"}\r\n"
-                  "0\r\n\r\n",
+      {"chunked",
+       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"name\":\"0123456789012345678\"}\r\n"
+       "0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"unknown route", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
-      {"at limit", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   "Connection: close\r\nContent-Length: 16\r\n\r\n{\"name\":\"12345\"}",
+      {"at limit",
+       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Connection: close\r\nContent-Length: 16\r\n\r\n{\"name\":\"12345\"}",
        "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
@@ -257,8 +260,9 @@ TEST(HttpServerTest, DeclaredBodyOverLimitIsRefusedBeforeAnyHandler) {
 
 TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ServerFixture f(HttpHandlerConfig{}, {PingRoutes()});
-  std::string two = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n"
-                    "Connection: close\r\n\r\n";
+  std::string two =
+      "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
   std::string out = test::SendRaw(f.Port(), two);
   size_t first = out.find("HTTP/1.1 200 OK");
   ASSERT_NE(first, std::string::npos);
@@ -315,20 +319,33 @@ TEST(HttpServerTest, ConnectionServesFollowUpRequestsHoweverTheyArrive) {
   };
   const Case cases[] = {
       {"whole", {head + "Content-Length: 13\r\n\r\n" + body}, "", "HTTP/1.1 200 OK"},
-      {"split header", {"POST /bi", "nd HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: 13\r\n\r\n" + body},
-       "", "HTTP/1.1 200 OK"},
-      {"split body", {head + "Content-Length: 13\r\n\r\n{\"na", "me\":\"n1\"}"}, "",
+      {"split header",
+       {"POST /bi",
+        "nd HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 13\r\n\r\n" +
+            body},
+       "",
        "HTTP/1.1 200 OK"},
-      {"expect continue", {head + "Content-Length: 13\r\nExpect: 100-continue\r\n\r\n", body},
-       "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"},
-      {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\nd\r\n" + body + "\r\n", "0\r\n\r\n"},
-       "", "HTTP/1.1 200 OK"},
-      {"declared over limit", {head + "Content-Length: 65\r\n\r\n"}, "",
+      {"split body",
+       {head + "Content-Length: 13\r\n\r\n{\"na", "me\":\"n1\"}"},
+       "",
+       "HTTP/1.1 200 OK"},
+      {"expect continue",
+       {head + "Content-Length: 13\r\nExpect: 100-continue\r\n\r\n", body},
+       "HTTP/1.1 100 Continue",
+       "HTTP/1.1 200 OK"},
+      {"chunked",
+       {head + "Transfer-Encoding: chunked\r\n\r\nd\r\n" + body + "\r\n", "0\r\n\r\n"},
+       "",
+       "HTTP/1.1 200 OK"},
+      {"declared over limit",
+       {head + "Content-Length: 65\r\n\r\n"},
+       "",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"chunked over limit",
        {head + "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n"},
-       "", "HTTP/1.1 413 Request Entity Too Large"},
+       "",
+       "HTTP/1.1 413 Request Entity Too Large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,19 +405,18 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<bool> ctx_done_seen;
   std::promise<Error> late_write;
-  ServerFixture f(
-      HttpHandlerConfig{.Timeout = 200ms},
-      {[&](HttpServer& s, const HttpHandlerConfig&) {
-         s.GET("/slow/:id", [](HttpContext&) -> Error { return {}; });
-         s.GET("/slow", [&](HttpContext& c) -> Error {
-           released.wait();
-           ctx_done_seen.set_value(c.RequestContext().Done());
-           Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
-           late_write.set_value(err);
-           return err;
-         });
-       },
-       PingRoutes()});
+  ServerFixture f(HttpHandlerConfig{.Timeout = 200ms},
+                  {[&](HttpServer& s, const HttpHandlerConfig&) {
+                     s.GET("/slow/:id", [](HttpContext&) -> Error { return {}; });
+                     s.GET("/slow", [&](HttpContext& c) -> Error {
+                       released.wait();
+                       ctx_done_seen.set_value(c.RequestContext().Done());
+                       Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
+                       late_write.set_value(err);
+                       return err;
+                     });
+                   },
+                   PingRoutes()});
   auto r = HttpGet(f.Url("/slow?x=%22"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, std::string(kTimeoutBody));

@@ -1,22 +1,21 @@
 // The server's only Boost.Beast translation unit (slow to compile: change it rarely).
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "pkg/serverutil/transport.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "pkg/constants/http.h"
-#include "pkg/serverutil/transport.h"
 
 namespace portix::serverutil {
 
@@ -49,8 +48,7 @@ const std::string* RawRequest::FindHeader(std::string_view name) const {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Impl(Dispatcher d, uint64_t limit, int threads)
-      : dispatch(std::move(d)), body_limit(limit), io_threads(threads < 1 ? 1 : threads),
-        ioc(1) {
+      : dispatch(std::move(d)), body_limit(limit), io_threads(threads < 1 ? 1 : threads), ioc(1) {
     // One I/O context per I/O thread: connections are spread over them and never share a
     // scheduler, so the threads do not contend with each other.
     for (int i = 1; i < io_threads; ++i) extra.push_back(std::make_unique<net::io_context>(1));
@@ -77,8 +75,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // GUARDED_BY(mu)
-  bool closed = false;                                             // GUARDED_BY(mu)
-  bool serving = false;                                            // GUARDED_BY(mu)
+  bool closed = false;                                            // GUARDED_BY(mu)
+  bool serving = false;                                           // GUARDED_BY(mu)
 };
 
 namespace {
@@ -88,7 +86,9 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const std::shared_ptr<Transport::Impl>& owner)
-      : stream_(std::move(socket)), owner_(owner), dispatch_(owner->dispatch),
+      : stream_(std::move(socket)),
+        owner_(owner),
+        dispatch_(owner->dispatch),
         body_limit_(owner->body_limit) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -119,10 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ContinueHeader() {
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -365,7 +364,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int fd, std::string address, bool v6) : fd_(fd), address_(std::move(address)), v6_(v6) {}
+  SocketListener(int fd, std::string address, bool v6)
+      : fd_(fd), address_(std::move(address)), v6_(v6) {}
   ~SocketListener() override {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -45,8 +45,7 @@ struct PendingRequest;
 // Answers one request; called once, from any thread. With `wait_for_next` the caller offers to
 // serve the connection's next request on its own thread: the transport then waits briefly for
 // it and returns it with its own reply function, instead of dispatching it later.
-using ReplyFunc =
-    std::function<std::shared_ptr<PendingRequest>(RawResponse, bool wait_for_next)>;
+using ReplyFunc = std::function<std::shared_ptr<PendingRequest>(RawResponse, bool wait_for_next)>;
 
 struct PendingRequest {
   std::shared_ptr<RawRequest> request;

@@ -72,8 +72,8 @@ class PrivateRedis {
   bool Start() {
     test::ProcessOptions o;
     o.path = "/usr/bin/redis-server";
-    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-              "--appendonly", "no", "--dir", dir_.path().string()};
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+              "",       "--appendonly",        "no",     "--dir",     dir_.path().string()};
     o.dir = dir_.path().string();
     auto p = test::Process::Start(o);
     if (!p) return false;
@@ -121,8 +121,8 @@ std::string Config(int port, const std::string& redis, const std::string& extra)
       "{}",
       port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
       db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
-      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), redis, key,
-      EncipherPassword("dev-pass", key), extra);
+      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), redis, key, EncipherPassword("dev-pass", key),
+      extra);
 }
 
 // The service binary serving on `port`; stopped with SIGTERM by the destructor.

@@ -115,17 +115,42 @@ TEST(HttpHostTest, RefusalsAnswerJsonMessages) {
   };
   const Case cases[] = {
       {"no route", "GET", "/ping", {}, {}, 404, "{\"message\":\"Not Found\"}\n"},
-      {"wrong method", "DELETE", "/api/ping", {}, {}, 405,
+      {"wrong method",
+       "DELETE",
+       "/api/ping",
+       {},
+       {},
+       405,
        "{\"message\":\"Method Not Allowed\"}\n"},
       {"pretty", "GET", "/api/ping?pretty", {}, {}, 200, "{\n  \"pong\": true\n}\n"},
-      {"pretty refusal", "GET", "/none?pretty=1", {}, {}, 404,
+      {"pretty refusal",
+       "GET",
+       "/none?pretty=1",
+       {},
+       {},
+       404,
        "{\n  \"message\": \"Not Found\"\n}\n"},
-      {"text body", "POST", "/api/bind", {{"Content-Type", "text/plain"}}, "{\"name\":\"n\"}", 200,
+      {"text body",
+       "POST",
+       "/api/bind",
+       {{"Content-Type", "text/plain"}},
+       "{\"name\":\"n\"}",
+       200,
        "{\"error\":\"code=415, message=Unsupported Media Type\",\"name\":\"\"}\n"},
-      {"json body", "POST", "/api/bind", {{"Content-Type", "application/json"}},
-       "{\"Name\":\"<n>\"}", 200, "{\"error\":\"\",\"name\":\"\\u003cn\\u003e\"}\n"},
-      {"body over limit", "POST", "/api/bind", {{"Content-Type", "application/json"}},
-       std::string(1025, ' '), 413, "{\"message\":\"Request Entity Too Large\"}\n"},
+      {"json body",
+       "POST",
+       "/api/bind",
+       {{"Content-Type", "application/json"}},
+       "{\"Name\":\"<n>\"}",
+       200,
+       "{\"error\":\"\",\"name\":\"\\u003cn\\u003e\"}\n"},
+      {"body over limit",
+       "POST",
+       "/api/bind",
+       {{"Content-Type", "application/json"}},
+       std::string(1025, ' '),
+       413,
+       "{\"message\":\"Request Entity Too Large\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +222,8 @@ TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {
   ASSERT_FALSE(s.address().empty());
   auto r = Do("GET", s.Url("/slow?ms=800"));
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "<html><head><title>Timeout</title></head><body><h1>Timeout</h1></body></html>");
+  EXPECT_EQ(r.body,
+            "<html><head><title>Timeout</title></head><body><h1>Timeout</h1></body></html>");
   EXPECT_EQ(Do("GET", s.Url("/slow?ms=10")).status, 200) << "a handler within the time-out";
   std::vector<nlohmann::json> lines;
   for (int i = 0; i < 300 && lines.empty(); ++i) {

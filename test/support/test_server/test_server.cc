@@ -62,8 +62,8 @@ constants::RouteRegistrar NewTestRoutes() {
     g.POST("/bind", [](constants::HttpContext& c) {
       BindRequest r;
       Error err = c.Bind(r);
-      return c.JSON(200, std::map<std::string, std::string>{
-                             {"name", r.name}, {"error", err ? err.message() : ""}});
+      return c.JSON(200, std::map<std::string, std::string>{{"name", r.name},
+                                                            {"error", err ? err.message() : ""}});
     });
   };
 }
@@ -103,29 +103,33 @@ int main(int argc, char** argv) {
   }
   std::vector<di::Option> list = {
       di::Provide([] { return logger::Config{}; }, "LogConfig"),
-      di::Provide([](const logger::Config& c, di::Lifecycle* lc) {
-        return logger::NewServiceLogger(c, lc);
-      }, "NewServiceLogger"),
-      di::Provide([flags] {
-        return constants::HttpHandlerConfig{.MaxBodyLimit = flags.max_body,
-                                            .Timeout = flags.timeout,
-                                            .Prefix = flags.prefix};
-      }, "GetHttpConfig"),
-      di::Provide([](const logger::Logger& log, di::Lifecycle& lc) {
-        // Appended before the pool's own hook, so it runs after the release.
-        lc.Append(di::Hook{.on_start = nullptr, .on_stop = [log](const Context&) -> Error {
-                             log.Info("worker pool released");
-                             return {};
-                           }});
-        return pool::NewCoroutinePool(pool::CoroutinePoolConfig{}, log, lc);
-      }, "NewCoroutinePool"),
+      di::Provide([](const logger::Config& c,
+                     di::Lifecycle* lc) { return logger::NewServiceLogger(c, lc); },
+                  "NewServiceLogger"),
+      di::Provide(
+          [flags] {
+            return constants::HttpHandlerConfig{
+                .MaxBodyLimit = flags.max_body, .Timeout = flags.timeout, .Prefix = flags.prefix};
+          },
+          "GetHttpConfig"),
+      di::Provide(
+          [](const logger::Logger& log, di::Lifecycle& lc) {
+            // Appended before the pool's own hook, so it runs after the release.
+            lc.Append(di::Hook{.on_start = nullptr, .on_stop = [log](const Context&) -> Error {
+                                 log.Info("worker pool released");
+                                 return {};
+                               }});
+            return pool::NewCoroutinePool(pool::CoroutinePoolConfig{}, log, lc);
+          },
+          "NewCoroutinePool"),
       serverutil::HttpServerProviders(std::pair(&NewTestRoutes, "NewTestRoutes")),
-      di::Invoke([flags](const std::shared_ptr<serverutil::Server>& server,
-                         const logger::Logger& log,
-                         const std::shared_ptr<pool::WorkerPool>& pool, di::Lifecycle& lc) {
-        return serverutil::StartHttpServer(
-            flags.listen, log.With(logger::String("serviceName", "portix")), pool, server, lc);
-      }, "startHttpServer"),
+      di::Invoke(
+          [flags](const std::shared_ptr<serverutil::Server>& server, const logger::Logger& log,
+                  const std::shared_ptr<pool::WorkerPool>& pool, di::Lifecycle& lc) {
+            return serverutil::StartHttpServer(
+                flags.listen, log.With(logger::String("serviceName", "portix")), pool, server, lc);
+          },
+          "startHttpServer"),
   };
   const int status = di::App(std::move(list)).Run();
   std::cout.flush();
