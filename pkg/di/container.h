@@ -24,12 +24,15 @@ namespace portix::di {
 // A lazy dependency container.
 //
 //   std::vector<di::Option> list = {
-//       di::Provide(&LoadConfig),                             // Result<Config>()
-//       di::Provide(&NewRedisCache),                          // Result<Redis>(RedisConf,
-//       Lifecycle&) di::Group<RouteRegistrar>("http_routes", &NewHealthHandler),
-//       di::Invoke(&StartServer),                             // Error(const Config&, Server, ...)
+//       di::Provide(&LoadConfig, "LoadConfig"),        // Result<Config>()
+//       di::Provide(&NewRedisCache, "NewRedisCache"),  // Result<Redis>(RedisConf, Lifecycle&)
+//       di::Group<RouteRegistrar>("http_routes", &NewHealthHandler, "NewHealthHandler"),
+//       di::Invoke(&StartServer, "StartServer"),       // Error(const Config&, Server, ...)
 //   };
 //   return di::App(std::move(list)).Run();
+//
+// The optional name is what event lines and errors call the registration; without it they show
+// the function's signature.
 //
 // Constructors are plain functions (or lambdas): their parameters name the values they need, by
 // type, and their result provides a value by type: T, Result<T>, std::tuple<T...> or
