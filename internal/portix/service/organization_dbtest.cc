@@ -1,0 +1,202 @@
+// The sync service's unit of work and organization operations against the test MariaDB, through
+// the SQL repositories: joined units commit and roll back as one, and the events a change writes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "internal/portix/entity/err_code.h"
+#include "internal/portix/infra/repository_organization.h"
+#include "internal/portix/infra/repository_organization_sum_relationship.h"
+#include "internal/portix/service/service.h"
+#include "test/support/test_database.h"
+
+namespace portix::service {
+namespace {
+
+namespace db = framework::database;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class CountingIds final : public uuid::IDGenerator {
+ public:
+  uuid::UUID NextID() override { return uuid::UUID(next_++); }
+
+ private:
+  std::atomic<uint64_t> next_{100000};
+};
+
+class SyncServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tdb_ = test::TestDatabase::Get("portix_dbtest_service_org");
+    ASSERT_NE(tdb_, nullptr);
+    ASSERT_TRUE(tdb_->Reset().ok());
+    Result<std::shared_ptr<db::DB>> opened = tdb_->Open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    db_ = *opened;
+    logs_ = logger::NewTestLogger(logger::Level::kDebug);
+    svc_ = Build(db_);
+  }
+
+  std::shared_ptr<UserExtendSourceSyncService> Build(std::shared_ptr<db::DB> handle) {
+    infra::RepositoryBuildParameter rp;
+    rp.DatabaseClient = handle;
+    BuildParameter p;
+    p.Logger = logs_.logger;
+    p.DatabaseClient = handle;
+    p.IdGenerator = std::make_shared<CountingIds>();
+    p.Config.RootOrganization.ID = "1";
+    p.Config.DefaultOrganizationCreateByUserId = "1";
+    p.Config.DefaultOrganizationCreateByUsername = "admin";
+    p.OrganizationRepository = infra::NewOrganizationRepository(rp).value();
+    p.OrganizationSumRelationshipRepository =
+        infra::NewOrganizationSumRelationshipRepository(rp).value();
+    return NewUserExtendSourceSyncService(std::move(p));
+  }
+
+  int64_t Count(std::string_view sql) {
+    int64_t n = -1;
+    db::Dest d[] = {&n};
+    db::Row row = db_->QueryRowxContext(Context::Background(), sql);
+    EXPECT_TRUE(row.Scan(d).ok()) << sql;
+    return n;
+  }
+
+  // The messages of the debug lines that publish events, in order.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    for (const std::string& line : logs_.sink->Lines()) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "PublishEvent") out.push_back(j["msg"]);
+    }
+    return out;
+  }
+
+  static entity::Organization Org(std::string outer_id, std::string parent, std::string name) {
+    entity::Organization o;
+    o.OuterID = std::move(outer_id);
+    o.ParentId = std::move(parent);
+    o.Name = std::move(name);
+    return o;
+  }
+
+  test::TestDatabase* tdb_ = nullptr;
+  std::shared_ptr<db::DB> db_;
+  logger::TestLogger logs_;
+  std::shared_ptr<UserExtendSourceSyncService> svc_;
+};
+
+TEST_F(SyncServiceTest, JoinedUnitsCommitAndRollBackWithTheirOpener) {
+  const Error kStop = Error::New("stop here");
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "opener fails" : "opener succeeds");
+    Error err = svc_->Transaction(
+        Context::Background(), [&](const Context& ctx, UserExtendSourceSyncService& tx) {
+          entity::Organization a = Org("a", "1", "A");
+          // Joins the open unit: its own Transaction neither commits nor rolls back.
+          PORTIX_RETURN_IF_ERROR(tx.CreateOrUpdateOrganization(ctx, a));
+          entity::Organization b = Org("b", "a", "B");
+          PORTIX_RETURN_IF_ERROR(
+              tx.Transaction(ctx, [&](const Context& c, UserExtendSourceSyncService& inner) {
+                EXPECT_EQ(inner.OrganizationRepository(), tx.OrganizationRepository());
+                return inner.CreateOrUpdateOrganization(c, b);
+              }));
+          EXPECT_EQ(b.ParentId, a.ID) << "the parent's outer id resolves to its id";
+          return fail ? kStop : Error();
+        });
+    if (fail) {
+      EXPECT_TRUE(Is(err, kStop)) << "the handler's error comes back unchanged";
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM area"), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM area_sum_relationships"), 1);
+      EXPECT_EQ(Count("SELECT children_exists FROM area_sum_relationships WHERE area_id = '1'"), 0);
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM area"), 3);
+      EXPECT_EQ(Count("SELECT children_exists FROM area_sum_relationships WHERE area_id = '1'"), 2);
+    }
+  }
+}
+
+TEST_F(SyncServiceTest, BoundValueHandsOutBoundRepositories) {
+  ASSERT_TRUE(svc_->Transaction(Context::Background(),
+                                [&](const Context&, UserExtendSourceSyncService& tx) {
+                                  EXPECT_NE(tx.OrganizationRepository(),
+                                            svc_->OrganizationRepository());
+                                  EXPECT_NE(tx.OrganizationSumRelationshipRepository(),
+                                            svc_->OrganizationSumRelationshipRepository());
+                                  EXPECT_EQ(tx.RedisCache(), svc_->RedisCache());
+                                  EXPECT_EQ(tx.IdGenerator(), svc_->IdGenerator());
+                                  return Error();
+                                })
+                  .ok());
+}
+
+TEST_F(SyncServiceTest, BeginFailureWrapsTheDatabaseCode) {
+  Result<std::shared_ptr<db::DB>> closed = tdb_->Open();
+  ASSERT_TRUE(closed);
+  (*closed)->Close();
+  std::shared_ptr<UserExtendSourceSyncService> svc = Build(*closed);
+  bool ran = false;
+  Error err =
+      svc->Transaction(Context::Background(), [&](const Context&, UserExtendSourceSyncService&) {
+        ran = true;
+        return Error();
+      });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(Is(err, entity::ErrCode::kDatabaseOperatorError)) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr(" start database transaction failed: "));
+}
+
+TEST_F(SyncServiceTest, RenameAndMovePublishTheirEvents) {
+  auto batch = [&](std::vector<entity::OuterOrganization> items) {
+    entity::SyncOrganizationsRequestDTO req;
+    req.Organizations = std::move(items);
+    Result<std::shared_ptr<entity::MultiError>> r =
+        svc_->BatchUpdateOrganizations(Context::Background(), req);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE((*r)->HasError()) << (*r)->Error();
+  };
+  batch({{"A", "a", "1"}, {"B", "b", "a"}, {"C", "c", "b"}, {"E", "e", "1"}});
+  EXPECT_THAT(Events(), ::testing::IsEmpty()) << "creations publish nothing";
+
+  logs_.sink->Clear();
+  batch({{"A2", "a", "1"}});
+  EXPECT_THAT(Events(), ElementsAre("topic:event.publish.organization data:map[name:A2]"));
+
+  logs_.sink->Clear();
+  batch({{"A2", "a", "1"}});
+  EXPECT_THAT(Events(), ::testing::IsEmpty()) << "an unchanged upsert publishes nothing";
+
+  logs_.sink->Clear();
+  batch({{"B2", "b", "e"}});
+  const std::vector<std::string> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], StartsWith("topic:event.publish.organization data:map[name:B2 parentId:"));
+  EXPECT_THAT(events[1], StartsWith("topic:event.publish.user data:map[organizationId:"));
+  EXPECT_THAT(events[1], HasSubstr(" organizationPath:,1,"));
+}
+
+TEST(FormatEventDataTest, WritesKeysInOrderAndTextsBare) {
+  struct Case {
+    entity::AnyMap data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "map[]"},
+      {{{"organizationId", "k3x9"}}, "map[organizationId:k3x9]"},
+      {{{"parentId", "p"}, {"name", "n"}}, "map[name:n parentId:p]"},
+      {{{"n", 5}, {"b", true}}, "map[b:true n:5]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatEventData(c.data), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace portix::service
