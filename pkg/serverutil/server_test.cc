@@ -291,16 +291,22 @@ class RawConn {
       if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
       if (!(p.revents & (POLLIN | POLLHUP))) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got_.find(needle) != std::string::npos;
+      if (n <= 0) {
+        closed_ = true;
+        return got_.find(needle) != std::string::npos;
+      }
       got_.append(buf, static_cast<size_t>(n));
     }
     return true;
   }
   std::string Take() { return std::exchange(got_, std::string()); }
+  // The peer closed the connection (seen by ReadUntil).
+  bool closed() const { return closed_; }
 
  private:
   int fd_;
   bool ok_ = false;
+  bool closed_ = false;
   std::string got_;
 };
 
@@ -501,8 +507,17 @@ TEST(HttpServerTest, StartAndStop) {
   EXPECT_EQ(line["msg"], "listen http address failed");
   EXPECT_EQ(line["address"], addr);
 
+  // An idle kept-alive connection is cut by the stop.
+  RawConn idle(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_TRUE(idle.ok());
+  idle.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil("}}\n"));
+  idle.Take();
+
   sink->Clear();
   ASSERT_FALSE(lc.Stop());
+  EXPECT_FALSE(idle.ReadUntil("HTTP/1.1")) << "no further answer";
+  EXPECT_TRUE(idle.closed()) << "the server closed the connection";
   EXPECT_EQ(nlohmann::json::parse(sink->Lines().at(0))["msg"], "HTTP server is stopped");
   EXPECT_NE(HttpGet("http://" + addr + "/ping").error, "") << "the listener is closed";
   pool->Release();
