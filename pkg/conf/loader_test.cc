@@ -506,6 +506,10 @@ TEST_F(LoaderTest, HelpListsEveryFlagWithUsageAndDefault) {
              "  -log_conf-rotate-maxsize int\n    \tmax size in MiB (default 100)\n",
              "  -log_conf-host string\n    \thost name (default \"localhost\")\n",
              "  -log_conf-items list\n    \titems\n",
+             "  -log_conf-tags map\n    \ttags\n",
+             "  -log_conf-colors list\n    \tcolors (default red)\n",
+             "  -log_conf-output strings\n    \toutputs (default stdout)\n",
+             "  -ratio float\n    \tratio (default 0.5)\n",
              "  -uuid_conf-machine_id uint\n    \tmachine id\n",
              "  -f string\n    \tconfig file param (default "
              "\"../../build/etc/portix.local.yaml\")\n",

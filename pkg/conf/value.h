@@ -106,10 +106,10 @@ constexpr std::string_view TypeName() {
     return "float";
   else if constexpr (std::same_as<T, std::vector<std::string>>)
     return "strings";
-  else if constexpr (requires { typename T::value_type; } && !std::same_as<T, std::string>)
-    return "list";
   else if constexpr (std::same_as<T, std::map<std::string, std::string>>)
     return "map";
+  else if constexpr (requires { typename T::value_type; })
+    return "list";
   else if constexpr (std::signed_integral<T>)
     return "int";
   else if constexpr (std::unsigned_integral<T>)
