@@ -28,6 +28,8 @@ class Store {
     EXPECT_TRUE(opened) << opened.error().message();
     if (opened) db_ = *opened;
   }
+  // A store over a handle of another server (no test database of its own: no name, no Reset).
+  explicit Store(std::shared_ptr<db::DB> handle) : db_(std::move(handle)) {}
   bool ok() const { return db_ != nullptr; }
   const std::string& name() const { return tdb_->name(); }
   Error Reset() const { return tdb_->Reset(); }

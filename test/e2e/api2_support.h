@@ -67,6 +67,8 @@ struct InstanceOptions {
   int64_t start_uid = 200000;
   int64_t max_uid = 2147483647;
   std::string request_timeout = "5m";  // timeout
+  // The database server; empty: the shared test MariaDB.
+  std::string db_host, db_port, db_user, db_password;
 };
 
 // A service binary listening on a free loopback port, stopped with the object.
@@ -108,9 +110,9 @@ class Instance {
         "    start_uid_number: {}\n"
         "    max_uid_number: {}\n",
         port_, kPrefix, opts_.request_timeout, opts_.log_level,
-        test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
-        opts_.database, test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
-        test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), opts_.redis_addr, opts_.lock_prefix,
+        Or(opts_.db_host, "PORTIX_TEST_MYSQL_HOST"), Or(opts_.db_port, "PORTIX_TEST_MYSQL_PORT"),
+        opts_.database, Or(opts_.db_user, "PORTIX_TEST_MYSQL_USER"),
+        Or(opts_.db_password, "PORTIX_TEST_MYSQL_PASSWORD"), opts_.redis_addr, opts_.lock_prefix,
         opts_.sdk_address, key, EncipherPassword("dev-pass", key), opts_.uid_type, opts_.start_uid,
         opts_.max_uid);
     const std::string path = dir_.Write("portix.yaml", cfg);
@@ -140,6 +142,10 @@ class Instance {
   test::Process& process() { return *proc_; }
 
  private:
+  static std::string Or(const std::string& given, const char* env) {
+    return given.empty() ? test::RequireEnv(env) : given;
+  }
+
   InstanceOptions opts_;
   WorkDir dir_;
   int port_ = 0;
