@@ -446,7 +446,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   const uint64_t id = watcher_->Add(deadline, [this, shared, start] {
     {
       std::lock_guard lock(shared->gate.mu);
-      if (shared->gate.done) return;
+      if (shared->gate.done || shared->gate.timed_out) return;
       shared->gate.timed_out = true;
     }
     RequestCtx& outer = *shared->outer;
@@ -462,14 +462,28 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   } catch (...) {
     panic = std::current_exception();
   }
+  // A handler that ends at or after the deadline has been outlived by the time-out, whether or
+  // not the watcher has answered yet.
   bool late = false;
+  bool answer_timeout_here = false;
   {
     std::lock_guard lock(gate->mu);
     late = gate->timed_out;
+    if (!late && std::chrono::steady_clock::now() >= deadline) {
+      gate->timed_out = true;
+      late = answer_timeout_here = true;
+    }
     gate->done = !late;
   }
   cancel();
   if (late) {
+    if (answer_timeout_here) {
+      watcher_->Remove(deadline, id);
+      RequestCtx& outer = *shared->outer;
+      (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
+      Finish(outer, {}, start);
+      shared->reply(outer.TakeResponse(), true);
+    }
     if (err) {
       log_.Error("handling request timeout", logger::String("path", inner.RoutePath()),
                  logger::String("uri", inner.Uri()), logger::Err(err));
