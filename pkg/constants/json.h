@@ -351,10 +351,10 @@ inline void RecordTypeError(const Node& node, std::string expected, DecodeState&
   if (literal) got.append(" ").append(node.text);
   TypeError te{std::move(expected), std::move(got), JoinPath(st.path), node.end};
   std::string text =
-      fmt::format("json: cannot unmarshal {} into Go value of type {}", te.got, te.expected);
+      fmt::format("json: cannot unmarshal {} into value of type {}", te.got, te.expected);
   if (!te.field.empty()) {
-    text = fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", te.got,
-                       te.field, te.expected);
+    text = fmt::format("json: cannot unmarshal {} into field {} of type {}", te.got, te.field,
+                       te.expected);
   }
   st.first_error = Error::Typed(std::move(te), std::move(text));
 }

@@ -200,11 +200,11 @@ TEST(HttpServerTest, BindingErrors) {
        "internal=invalid character '1' after object key"},
       {"application/json", R"({"name":"n","level":"high"})", "n",
        "code=400, message=Unmarshal type error: expected=int64, got=string, field=level, "
-       "offset=26, internal=json: cannot unmarshal string into Go struct field level of type "
+       "offset=26, internal=json: cannot unmarshal string into field level of type "
        "int64"},
       {"application/json", R"({"tags":"a"})", "",
        "code=400, message=Unmarshal type error: expected=[]string, got=string, field=tags, "
-       "offset=11, internal=json: cannot unmarshal string into Go struct field tags of type "
+       "offset=11, internal=json: cannot unmarshal string into field tags of type "
        "[]string"},
       {"text/plain", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
       {"", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
