@@ -179,7 +179,9 @@ TEST(RemovalOutageTest, NothingAnsweredAsRemovedIsLost) {
     SCOPED_TRACE(id);
     const int64_t user = store.Int("SELECT COUNT(*) FROM terminal_user WHERE id = ?", {id});
     left += user;
-    if (!failed.contains(fmt::format("o{}", i))) EXPECT_EQ(user, 0);
+    if (!failed.contains(fmt::format("o{}", i))) {
+      EXPECT_EQ(user, 0);
+    }
     // A user is either gone with all its rows or still whole.
     EXPECT_EQ(store.Int("SELECT COUNT(*) FROM terminal_user_authorization WHERE uid = ?",
                         {fmt::format("acc{}", i)}),

@@ -58,17 +58,20 @@ inline std::string EncipherPassword(std::string_view plain, std::string_view key
 
 // How one service instance is configured.
 struct InstanceOptions {
-  std::string database;     // name of the test database
-  std::string redis_addr;   // "host:port"
-  int uid_type = 0;         // application.user.uidnumber_calcute_type
-  std::string sdk_address;  // application.portix_sdk.address
-  std::string lock_prefix;  // locker.redisKeyPrefix: keeps concurrent test binaries apart
+  std::string database = {};     // name of the test database
+  std::string redis_addr = {};   // "host:port"
+  int uid_type = 0;              // application.user.uidnumber_calcute_type
+  std::string sdk_address = {};  // application.portix_sdk.address
+  std::string lock_prefix = {};  // locker.redisKeyPrefix: keeps concurrent test binaries apart
   std::string log_level = "info";
   int64_t start_uid = 200000;
   int64_t max_uid = 2147483647;
   std::string request_timeout = "5m";  // timeout
   // The database server; empty: the shared test MariaDB.
-  std::string db_host, db_port, db_user, db_password;
+  std::string db_host = {};
+  std::string db_port = {};
+  std::string db_user = {};
+  std::string db_password = {};
 };
 
 // A service binary listening on a free loopback port, stopped with the object.
