@@ -117,6 +117,36 @@ TEST_F(UserRoutesTest, ValidationFailuresAnswerTheirCodeWithoutData) {
   }
 }
 
+TEST_F(UserRoutesTest, BodiesThatCannotBeBoundAnswerTheBindingStatus) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"POST", "/calculate/uidnumber", "application/json", "{\"keys\": [", 400},
+      {"POST", "/calculate/uidnumber", "application/json", R"({"keys": "alice"})", 400},
+      {"POST", "/users/enable", "application/json", "not json", 400},
+      {"POST", "/users/disable", "text/plain", R"({"user_accounts": ["ann"]})", 415},
+      {"DELETE", "/users/batch", "application/json", R"({"outer_ids": [1, 2]})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    test::HttpResponse r = test::HttpDo(test::HttpRequest{
+        .method = c.method,
+        .url = instance_->Url(c.path),
+        .headers = {{"Content-Type", c.content_type}},
+        .body = c.body,
+    });
+    ASSERT_EQ(r.status, 200) << r.body;
+    const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body["code"], c.code) << r.body;
+    EXPECT_EQ(body["data"], nullptr) << r.body;
+  }
+}
+
 TEST_F(UserRoutesTest, EnableAndDisableChangeOnlyTheListedAccounts) {
   store_->AddUser("u1", "ann", "o1", "", "");
   store_->AddUser("u2", "ben", "o2", "", "");

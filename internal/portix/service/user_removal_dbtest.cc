@@ -89,6 +89,25 @@ class UserRemovalTest : public ::testing::Test {
   std::shared_ptr<UserExtendSourceSyncService> svc_;
 };
 
+TEST_F(UserRemovalTest, StatusChangesReportAFailedStatementAsNoSuccess) {
+  store_->AddUser("u1", "ann", "o1", "", "");
+  entity::UserAccountsRequestDTO request;
+  request.UserAccounts = {"ann", "nobody"};
+  auto disabled = svc_->DisableUsers(ctx_, request);
+  ASSERT_TRUE(disabled && *disabled);
+  EXPECT_TRUE((*disabled)->Success);
+  EXPECT_EQ((*disabled)->Message, "Success");
+  EXPECT_EQ(store_->Int("SELECT is_enabled FROM terminal_user WHERE id = 'u1'"), 0);
+
+  store_->Exec("RENAME TABLE terminal_user TO terminal_user_away");
+  auto enabled = svc_->EnableUsers(ctx_, request);
+  store_->Exec("RENAME TABLE terminal_user_away TO terminal_user");
+  ASSERT_TRUE(enabled && *enabled);
+  EXPECT_FALSE((*enabled)->Success);
+  EXPECT_EQ((*enabled)->Code, 0);
+  EXPECT_EQ(store_->Int("SELECT is_enabled FROM terminal_user WHERE id = 'u1'"), 0);
+}
+
 TEST_F(UserRemovalTest, RemoveByAccount) {
   store_->AddUser("u1", "ann", "o1", "b", ",1,2,3");
   Result<bool> removed = svc_->RemoveUserByUserAccount(ctx_, "ann");
