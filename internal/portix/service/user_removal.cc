@@ -59,15 +59,26 @@ constexpr RemovalTexts kByAccount{
     "start transaction remove user by account success",
 };
 
-// Counts running tasks of one batch and wakes the batch when the last one ends.
+// Removals of one batch running at once. Every removal holds a database connection and they
+// serialize on the organization tree, so more would only add waiting threads.
+constexpr int64_t kMaxRemovalsInFlight = 32;
+
+// Counts running tasks of one batch; wakes the batch when one ends.
 struct Completion {
   std::mutex mu;
   std::condition_variable cv;
   int64_t pending = 0;  // guarded by mu
 
+  // Waits until fewer than `limit` tasks run, then counts one more.
+  void Start(int64_t limit) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending < limit; });
+    ++pending;
+  }
   void Done() {
     std::lock_guard lock(mu);
-    if (--pending == 0) cv.notify_all();
+    --pending;
+    cv.notify_all();
   }
   void Wait() {
     std::unique_lock lock(mu);
@@ -103,10 +114,7 @@ myUserExtendSourceSyncService::BatchRemoveUsersByOuterId(
       Result<bool> removed = RemoveUserByOuterId(ctx, outer_id);
       result->AddResult(outer_id, removed ? Error{} : removed.error());
     };
-    {
-      std::lock_guard lock(completion->mu);
-      ++completion->pending;
-    }
+    completion->Start(kMaxRemovalsInFlight);
     if (workerPool == nullptr) {
       task();
       continue;
