@@ -382,7 +382,9 @@ TEST_F(OrganizationApiTest, HostileBodiesGetAClearAnswerAndWriteNothingHalfway) 
     ASSERT_TRUE(a.body.contains("code") && a.body.contains("message") && a.body.contains("data"));
     if (c.code >= 0) {
       EXPECT_EQ(a.body["code"], c.code) << a.raw.substr(0, 300);
-      if (c.code != 0) EXPECT_TRUE(a.body["data"].is_null());
+      if (c.code != 0) {
+        EXPECT_TRUE(a.body["data"].is_null());
+      }
       EXPECT_EQ(store_->All().size(), 1u) << "only the root";
     }
   }

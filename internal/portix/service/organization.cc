@@ -362,9 +362,8 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
       log.Debug("invoke UserExtendSourceSyncService Save to update child organization ...",
                 logger::Object("childOrganization", child));
       if (Error err = orgs->Save(ctx, child)) {
-        method_log.Error(
-            "invoke UserExtendSourceSyncService Save to update child organization failed",
-            logger::Object("childOrganization", child));
+        log.Error("invoke UserExtendSourceSyncService Save to update child organization failed",
+                  logger::Object("childOrganization", child));
         return Errorf("save child organization failed: {}", err);
       }
       log.Debug("invoke UserExtendSourceSyncService Save to update child organization success",
