@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,7 +49,9 @@ class UserRemovalTest : public ::testing::Test {
     infra::RepositoryBuildParameter rp;
     rp.DatabaseClient = store_->handle();
     rp.IdGenerator = std::make_shared<CountingIds>();
+    logs_ = logger::NewTestLogger(logger::Level::kDebug);
     BuildParameter p;
+    p.Logger = logs_.logger;
     p.DatabaseClient = store_->handle();
     p.IdGenerator = rp.IdGenerator;
     p.Config.RootOrganization.ID = "1";
@@ -84,7 +87,20 @@ class UserRemovalTest : public ::testing::Test {
     return {store_->UserSum("1"), store_->UserSum("a"), store_->UserSum("b"), store_->UserSum("c")};
   }
 
+  // The messages of the service's own lines (not the repositories'), in order.
+  std::vector<std::string> ServiceMessages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : logs_.sink->Lines()) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("service") || j.contains("repository")) continue;
+      const std::string method = j.value("method", "");
+      if (method.starts_with("RemoveUser")) out.push_back(j.value("msg", ""));
+    }
+    return out;
+  }
+
   Context ctx_;
+  logger::TestLogger logs_;
   std::unique_ptr<Store> store_;
   std::shared_ptr<UserExtendSourceSyncService> svc_;
 };
@@ -106,6 +122,37 @@ TEST_F(UserRemovalTest, StatusChangesReportAFailedStatementAsNoSuccess) {
   EXPECT_FALSE((*enabled)->Success);
   EXPECT_EQ((*enabled)->Code, 0);
   EXPECT_EQ(store_->Int("SELECT is_enabled FROM terminal_user WHERE id = 'u1'"), 0);
+}
+
+TEST_F(UserRemovalTest, RemovalLogsItsSteps) {
+  store_->AddUser("u1", "ann", "o1", "b", ",1,2,3");
+  ASSERT_TRUE(svc_->RemoveUserByOuterId(ctx_, "o1").value());
+  ASSERT_FALSE(svc_->RemoveUserByUserAccount(ctx_, "ann").value());
+  EXPECT_THAT(
+      ServiceMessages(),
+      ::testing::ElementsAre(
+          "start transaction remove user by outerId ...",
+          "invoke userExtendSourceSyncService UserRepository GetByOuterId success",
+          "invode removeUser... ", "invoke userExtendSourceSyncService UserRepository Remove ...",
+          "invoke userExtendSourceSyncService UserRepository Remove success",
+          "invoke userExtendSourceSyncService.UserGroupRelationshipRepository().Remove",
+          "invoke userExtendSourceSyncService.UserGroupRelationshipRepository().Remove success",
+          "invoke userExtendSourceSyncService.UserOrganizationRelationshipRepository().GetByUserId",
+          "invoke userExtendSourceSyncService.UserOrganizationRelationshipRepository().GetByUserId "
+          "success",
+          "invoke userExtendSourceSyncService.UserOrganizationRelationshipRepository().Remove",
+          "invoke userExtendSourceSyncService.UserOrganizationRelationshipRepository().Remove "
+          "success",
+          "invoke userExtendSourceSyncService.OrganizationRepository().GetById",
+          "invoke userExtendSourceSyncService.OrganizationRepository().GetById success",
+          "invoke updateTerminalUserCountOfOrganizationByOrganizationPath",
+          "invoke updateTerminalUserCountOfOrganizationByOrganizationPath success",
+          "invoke removeUser success", "start transaction remove user by outerId success",
+          "start transaction remove user by account ...",
+          "invoke userExtendSourceSyncService UserRepository GetByAccount ...",
+          "invoke userExtendSourceSyncService UserRepository GetByAccount not found user, remove "
+          "ignored",
+          "start transaction remove user by account success"));
 }
 
 TEST_F(UserRemovalTest, RemoveByAccount) {
