@@ -135,6 +135,8 @@ TEST(PortixSDKTest, AnswersAreReadByTheEnvelopeRules) {
        {{"c", "8"}},
        ""},
       {"null body", 200, "null", {}, ""},
+      {"null number", 200, R"({"data":{"results":{"a":null}}})", {{"a", ""}}, ""},
+      {"null data", 200, R"({"code":0,"data":null})", {}, ""},
       {"key left out is no error", 200, R"({"code":0,"data":{"results":{}}})", {}, ""},
       {"empty body", 200, "", {}, "unexpected end"},
       {"peer failure",

@@ -224,10 +224,14 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
   }
 
   // Update: rename and/or move.
-  log.Debug("get organization success", logger::Object("currentOrganization", found));
-  log.Debug("compare organization whether has changed ...",
-            logger::Object("currentOrganization", found),
-            logger::Object("organization", organization));
+  // Debug lines that carry whole records are built only when debug lines are written.
+  const bool debug = log.Enabled(logger::Level::kDebug);
+  if (debug) {
+    log.Debug("get organization success", logger::Object("currentOrganization", found));
+    log.Debug("compare organization whether has changed ...",
+              logger::Object("currentOrganization", found),
+              logger::Object("organization", organization));
+  }
   entity::AnyMap changes;
   const bool renamed = found.Name != organization.Name;
   if (renamed) {
@@ -353,21 +357,27 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     // A descendant's path is the old path followed by a comma and its own ids below it.
     const std::string old_prefix = old_path.str() + ",";
     for (Organization& child : descendants) {
-      log.Debug("replace child organization path ...", logger::Object("childOrganization", child),
-                logger::String("prefix", old_path.str()),
-                logger::String("newPrefix", new_path.str()));
+      if (debug) {
+        log.Debug("replace child organization path ...", logger::Object("childOrganization", child),
+                  logger::String("prefix", old_path.str()),
+                  logger::String("newPrefix", new_path.str()));
+      }
       if (child.Path.str().starts_with(old_prefix)) {
         child.Path = new_path.str() + child.Path.str().substr(old_path.str().size());
       }
-      log.Debug("invoke UserExtendSourceSyncService Save to update child organization ...",
-                logger::Object("childOrganization", child));
+      if (debug) {
+        log.Debug("invoke UserExtendSourceSyncService Save to update child organization ...",
+                  logger::Object("childOrganization", child));
+      }
       if (Error err = orgs->Save(ctx, child)) {
         log.Error("invoke UserExtendSourceSyncService Save to update child organization failed",
                   logger::Object("childOrganization", child));
         return Errorf("save child organization failed: {}", err);
       }
-      log.Debug("invoke UserExtendSourceSyncService Save to update child organization success",
-                logger::Object("childOrganization", child));
+      if (debug) {
+        log.Debug("invoke UserExtendSourceSyncService Save to update child organization success",
+                  logger::Object("childOrganization", child));
+      }
       (void)PublishEvent(
           ctx, "event.publish.user", "update",
           entity::AnyMap{{"organizationId", child.ID}, {"organizationPath", child.Path.str()}});
