@@ -173,6 +173,21 @@ TEST_F(OrganizationApiTest, OneBadParentFailsOnlyItsItem) {
   EXPECT_THAT(store_->TreeFaults(), IsEmpty());
 }
 
+TEST_F(OrganizationApiTest, RepeatedOuterIdKeepsItsLastFailureAndCountsEachOccurrence) {
+  Answer a = Upsert({{"X", "x", "nowhere"}, {"X", "x", "1"}, {"Y", "y", "1"}});
+  EXPECT_EQ(a.body["data"]["total"], 3) << a.raw;
+  EXPECT_EQ(a.body["data"]["success"], 2) << a.raw;
+  EXPECT_TRUE(a.body["data"]["errors"].contains("x")) << a.raw;
+  EXPECT_TRUE(store_->ByOuterId("x").has_value());
+
+  // Member names bind regardless of case.
+  Answer upper = Call("PUT", service_->Url("/organizations/batch-upsert"),
+                      R"({"ORGS":[{"Name":"Z","OUTER_ID":"z","Parent_Outer_Id":"x"}]})");
+  EXPECT_EQ(upper.body["data"], nlohmann::json::object()) << upper.raw;
+  EXPECT_EQ(Org("z").pid, Org("x").id);
+  EXPECT_THAT(store_->TreeFaults(), IsEmpty());
+}
+
 TEST_F(OrganizationApiTest, NamesAreStoredVerbatim) {
   const std::vector<std::string> names = {
       R"(quote " and 'single')",
