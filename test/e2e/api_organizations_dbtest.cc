@@ -73,6 +73,10 @@ TEST_F(OrganizationApiTest, VersionAnswersTheBareObject) {
   test::HttpResponse r = test::HttpGet(service_->Url("/version"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"version":"v4.3.1"})"));
+  // The registrar names each route it adds, with the prefix.
+  const std::string out = service_->process()->Stdout();
+  EXPECT_THAT(out, HasSubstr("add route GET /api/v1/version"));
+  EXPECT_THAT(out, HasSubstr("add route PUT /api/v1/organizations/batch-upsert"));
   // The routes live under the prefix only.
   EXPECT_EQ(test::HttpGet(service_->Url("").substr(0, service_->Url("").size() - kPrefix.size()) +
                           "/version")
