@@ -9,8 +9,8 @@ const std::string kEmpty;
 Error::Error(std::string message, std::vector<Error> causes,
              std::shared_ptr<const ErrorPayload> payload) {
   std::erase_if(causes, [](const Error& e) { return !e; });
-  node_ = std::make_shared<const Node>(
-      Node{std::move(message), std::move(causes), std::move(payload)});
+  node_ =
+      std::make_shared<const Node>(Node{std::move(message), std::move(causes), std::move(payload)});
 }
 
 Error Error::New(std::string message) { return Error(std::move(message), {}, nullptr); }

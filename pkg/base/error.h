@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <expected>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace portix {
 
@@ -94,12 +94,11 @@ bool Is(const Error& err, const Error& target) noexcept;
 
 // True when `err` or any cause carries a typed value of type T equal to `value`.
 template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Error>)
-bool Is(const Error& err, const T& value) noexcept {
+requires(!std::same_as<std::remove_cvref_t<T>, Error>) bool Is(const Error& err,
+                                                               const T& value) noexcept {
   if (!err) return false;
-  if (const ErrorPayload* p = err.payload(); p && p->type() == typeid(T) &&
-                                             static_cast<const TypedErrorPayload<T>*>(p)->value ==
-                                                 value) {
+  if (const ErrorPayload* p = err.payload();
+      p && p->type() == typeid(T) && static_cast<const TypedErrorPayload<T>*>(p)->value == value) {
     return true;
   }
   for (const Error& cause : err.causes()) {
@@ -146,16 +145,15 @@ template <>
 struct fmt::formatter<portix::Error> : fmt::formatter<std::string_view> {
   template <class FormatContext>
   auto format(const portix::Error& err, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(err ? std::string_view(err.message())
-                                                        : std::string_view("<nil>"),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        err ? std::string_view(err.message()) : std::string_view("<nil>"), ctx);
   }
 };
 
 // Returns the error of `expr` (an Error) from the enclosing function when it is not success.
-#define PORTIX_RETURN_IF_ERROR(expr)                  \
-  do {                                                \
-    if (::portix::Error portix_err_ = (expr)) {       \
-      return portix_err_;                             \
-    }                                                 \
+#define PORTIX_RETURN_IF_ERROR(expr)            \
+  do {                                          \
+    if (::portix::Error portix_err_ = (expr)) { \
+      return portix_err_;                       \
+    }                                           \
   } while (false)

@@ -25,7 +25,8 @@ TEST(ErrorTest, WrapKeepsSentinelsAndTypedValuesFindable) {
   Error typed = Error::Typed(Code{8}, "user not exist");
   Error wrapped = Errorf("load failed: {} and {}", kSentinel, typed);
   Error outer = Errorf("outer: {}", wrapped);
-  EXPECT_EQ(outer.message(), "outer: load failed: sql execute but no rows affected and user not exist");
+  EXPECT_EQ(outer.message(),
+            "outer: load failed: sql execute but no rows affected and user not exist");
   EXPECT_TRUE(Is(outer, kSentinel));
   EXPECT_TRUE(Is(outer, Code{8}));
   EXPECT_FALSE(Is(outer, Code{9}));

@@ -1,11 +1,10 @@
 #include "pkg/base/timefmt.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace portix {
 
@@ -62,7 +61,9 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
-  auto invalid = [&] { return Fail(Error::New(fmt::format("time: invalid duration \"{}\"", orig))); };
+  auto invalid = [&] {
+    return Fail(Error::New(fmt::format("time: invalid duration \"{}\"", orig)));
+  };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -121,13 +122,14 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (unit == "h") {
       scale = 3'600'000'000'000;
     } else {
-      return Fail(Error::New(
-          fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig)));
+      return Fail(
+          Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig)));
     }
     if (whole > limit / scale) return invalid();
     uint64_t v = whole * scale;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(scale) / frac_scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(scale) / frac_scale));
     }
     if (v > limit || total > limit - v) return invalid();
     total += v;

@@ -14,9 +14,15 @@ TEST(DurationTest, Format) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},         {1100ns, "1.1\u00b5s"},
-      {500ms, "500ms"},     {1500ms, "1.5s"},     {90s, "1m30s"},
-      {1h, "1h0m0s"},       {5min, "5m0s"},       {-90s, "-1m30s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\u00b5s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {5min, "5m0s"},
+      {-90s, "-1m30s"},
       {2h + 3min + 4s + 5ms, "2h3m4.005s"},
   };
   for (const auto& c : cases) {
@@ -30,9 +36,9 @@ TEST(DurationTest, Parse) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"0", 0ns},        {"5m", 5min},     {"1h30m", 90min},     {"1.5s", 1500ms},
-      {"100ms", 100ms},  {"-2m", -2min},   {"1us", 1us},         {"1\u00b5s", 1us},
-      {"3ns", 3ns},      {"+10s", 10s},    {".5s", 500ms},       {"1h1m1s1ms", 1h + 1min + 1s + 1ms},
+      {"0", 0ns},       {"5m", 5min},   {"1h30m", 90min}, {"1.5s", 1500ms},
+      {"100ms", 100ms}, {"-2m", -2min}, {"1us", 1us},     {"1\u00b5s", 1us},
+      {"3ns", 3ns},     {"+10s", 10s},  {".5s", 500ms},   {"1h1m1s1ms", 1h + 1min + 1s + 1ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -57,7 +63,8 @@ TEST(TimeTest, RFC3339NanoTrimsFraction) {
             "2024-05-01T08:30:00.000000001Z");
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(FormatRFC3339Nano(SystemTime(std::chrono::seconds(1714552200))), "2024-05-01T08:30:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(SystemTime(std::chrono::seconds(1714552200))),
+            "2024-05-01T08:30:00Z");
 }
 
 }  // namespace

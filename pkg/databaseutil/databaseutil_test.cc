@@ -1,13 +1,12 @@
 #include "pkg/databaseutil/databaseutil.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "pkg/conf/loader.h"
 

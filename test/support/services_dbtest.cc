@@ -1,8 +1,7 @@
 // The servers that scripts/services starts answer at the addresses of the env file.
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <mysql.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

@@ -1,13 +1,12 @@
 #include "core-framework/middleware/database/database.h"
 
-#include "core-framework/logger/logger.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
 
 namespace portix::framework::database {
@@ -548,12 +547,11 @@ Result<std::shared_ptr<DB>> NewDatabase(const database::Config* cfg, std::source
     }
   }
   if (failure) {
-    framework::logger::Error("connect to database failed",
-                             {{"driver", c.Driver},
-                              {"host", c.Host},
-                              {"port", std::to_string(c.Port)},
-                              {"error", failure.message()},
-                              framework::logger::WithCaller(caller)});
+    framework::logger::Error("connect to database failed", {{"driver", c.Driver},
+                                                            {"host", c.Host},
+                                                            {"port", std::to_string(c.Port)},
+                                                            {"error", failure.message()},
+                                                            framework::logger::WithCaller(caller)});
     return Fail(
         Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port, failure));
   }
