@@ -181,7 +181,8 @@ TEST_F(UserRoutesTest, BatchRemovalTakesUsersWithTheirLinksAndLowersThePathOnce)
   store_->AddUser("u3", "cat", "o3", "a", ",1,2");
   store_->AddUser("u4", "dan", "o4", "c", ",1,4");
   store_->AddUser("u5", "eve", "o5", "", "", 1);  // no organization link
-  ASSERT_EQ(store_->UserSum("1"), 4);
+  store_->AddUser("u6", "fay", "", "c", ",1,4");  // no outer id: an empty one must not find it
+  ASSERT_EQ(store_->UserSum("1"), 5);
   ASSERT_EQ(store_->UserSum("a"), 3);
 
   // A repeated outer id and ids without a user are removed once and count as success.
@@ -194,14 +195,15 @@ TEST_F(UserRoutesTest, BatchRemovalTakesUsersWithTheirLinksAndLowersThePathOnce)
   EXPECT_TRUE(UserGone("u5", "eve"));
   EXPECT_TRUE(UserIntact("u2", "ben", 2, true));
   EXPECT_TRUE(UserIntact("u4", "dan", 2, true));
+  EXPECT_TRUE(UserIntact("u6", "fay", 2, true));
   // Role links are not touched by a removal.
-  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_role_relations"), 5);
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_role_relations"), 6);
 
   struct Want {
     std::string org;
     int64_t sum;
   };
-  for (const Want& w : {Want{"1", 2}, Want{"a", 1}, Want{"b", 1}, Want{"c", 1}}) {
+  for (const Want& w : {Want{"1", 3}, Want{"a", 1}, Want{"b", 1}, Want{"c", 2}}) {
     SCOPED_TRACE(w.org);
     EXPECT_EQ(store_->UserSum(w.org), w.sum);
   }

@@ -147,6 +147,12 @@ Result<bool> myUserExtendSourceSyncService::removeUserBy(const Context& ctx, std
           .With(logger::String("method", t.method), logger::String(t.key_field, key));
   bool removed = false;
   log.Debug(t.start);
+  if (key.empty()) {
+    // An empty outer id or account names no user: looking it up would pick any user stored
+    // without one.
+    log.Debug(t.not_found);
+    return false;
+  }
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
     // Removals lower counters along a path: they serialize with every other writer of the tree
     // and read the user only after taking the tree, so two removals of one user never both find
