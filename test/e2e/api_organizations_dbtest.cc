@@ -301,6 +301,22 @@ TEST_F(OrganizationApiTest, MoveUnderItselfOrItsDescendantIsRefused) {
   }
 }
 
+TEST_F(OrganizationApiTest, OrganizationWithABrokenPathIsNotMoved) {
+  UpsertOk({{"A", "a", "1"}, {"B", "b", "1"}, {"C", "c", "b"}});
+  store_->Exec("UPDATE area SET path = '' WHERE id = ?", {Org("a").id});
+  const std::vector<StoredOrganization> before = store_->All();
+  Answer a = Upsert({{"A", "a", "c"}});
+  EXPECT_EQ(a.body["data"]["success"], 0) << a.raw;
+  const std::vector<StoredOrganization> after = store_->All();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(after[i].id);
+    EXPECT_EQ(after[i].path, before[i].path);
+    EXPECT_EQ(after[i].pid, before[i].pid);
+    EXPECT_EQ(after[i].children, before[i].children);
+  }
+}
+
 TEST_F(OrganizationApiTest, DeletedOrganizationIsRevived) {
   UpsertOk({{"A", "a", "1"}, {"X", "x", "a"}, {"E", "e", "1"}});
   const StoredOrganization x = Org("x");

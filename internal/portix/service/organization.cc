@@ -255,6 +255,12 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
       return Errorf("{}: organization {} cannot move under itself or its descendant {}",
                     entity::ToError(ErrCode::kBadOrganizationParentId), found.ID, parent->ID);
     }
+    // Its descendants are found by its path: a path that does not parse would select the wrong
+    // rows, so such an organization is not moved.
+    if (Error err = found.Path.PathIds().second) {
+      log.Error("get organization path ids failed", logger::Err(err));
+      return Errorf("parse organization {} path failed: {}", found.Path.str(), err);
+    }
     changes["parentId"] = organization.ParentId;
 
     log.Debug("invoke OrganizationRepository().GetById ,get parent organization",
