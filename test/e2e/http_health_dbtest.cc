@@ -1,14 +1,9 @@
 // The health and metrics routes of the service binary against the shared test MariaDB and a
 // private Redis that the test stops and starts again on the same port.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -19,6 +14,7 @@
 #include "test/e2e/e2e.h"
 #include "test/support/http_client.h"
 #include "test/support/redis_server.h"
+#include "test/support/service_config.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -27,48 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// Base64 of the hex text of AES-128-ECB (PKCS #7) under the key zero-padded to 16 bytes.
-std::string EncipherPassword(std::string_view plain, std::string_view key) {
-  unsigned char k[16] = {};
-  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
-  std::vector<unsigned char> out(plain.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string hex;
-  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
-  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(hex.data()),
-                                  static_cast<int>(hex.size()));
-  b64.resize(static_cast<size_t>(len));
-  return b64;
-}
-
 // redis-server on one loopback port, stopped and started again on the same port.
 class PrivateRedis {
  public:
-  PrivateRedis() : port_(FreePort()) {}
+  PrivateRedis() : port_(test::FreePort()) {}
   bool Start() {
     test::ProcessOptions o;
     o.path = "/usr/bin/redis-server";
@@ -121,8 +79,8 @@ std::string Config(int port, const std::string& redis, const std::string& extra)
       "{}",
       port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
       db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
-      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), redis, key, EncipherPassword("dev-pass", key),
-      extra);
+      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), redis, key,
+      test::EncipherPassword("dev-pass", key), extra);
 }
 
 // The service binary serving on `port`; stopped with SIGTERM by the destructor.
@@ -153,7 +111,7 @@ class Service {
 TEST(HttpHealthTest, FollowsRedisGoingAwayAndComingBack) {
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
-  const int port = FreePort();
+  const int port = test::FreePort();
   Service s(port, Config(port, redis.addr(), "health_checker:\n  check_interval: 0s\n"));
   ASSERT_TRUE(s.ready()) << s.Output();
 
@@ -180,7 +138,7 @@ TEST(HttpHealthTest, FollowsRedisGoingAwayAndComingBack) {
 }
 
 TEST(HttpHealthTest, MetricsStayAtTheRootUnderAPrefix) {
-  const int port = FreePort();
+  const int port = test::FreePort();
   Service s(port, Config(port, test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
                          "url_prefix: /api/\nmetric:\n  prefix: e2e.http\n"
                          "  report_interval: 10ms\n"));

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "test/e2e/e2e.h"
+#include "test/support/service_config.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -25,47 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A loopback port nothing listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// The enciphered form of an initial password: Base64 of the hex text of AES-128-ECB (PKCS #7)
-// under the key zero-padded to 16 bytes.
-std::string EncipherPassword(std::string_view plain, std::string_view key) {
-  unsigned char k[16] = {};
-  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
-  std::vector<unsigned char> out(plain.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string hex;
-  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
-  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(hex.data()),
-                                  static_cast<int>(hex.size()));
-  b64.resize(static_cast<size_t>(len));
-  return b64;
-}
-
 constexpr std::string_view kPasswordKey = "k3y-0f-e2e-run";
 constexpr std::string_view kInitPassword = "e2e-init-pass";
 
@@ -74,7 +33,7 @@ void ExpectNoSecrets(const test::Process& p) {
   const std::string output = p.Stdout() + p.Stderr();
   for (const std::string& secret :
        {test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), std::string(kPasswordKey),
-        std::string(kInitPassword), EncipherPassword(kInitPassword, kPasswordKey)}) {
+        std::string(kInitPassword), test::EncipherPassword(kInitPassword, kPasswordKey)}) {
     EXPECT_THAT(output, ::testing::Not(HasSubstr(secret)));
   }
 }
@@ -106,7 +65,7 @@ std::string WorkingConfig(int port, bool with_init_password = true) {
       port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
       db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
       test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
-      key, with_init_password ? EncipherPassword(kInitPassword, key) : std::string("\"\""));
+      key, with_init_password ? test::EncipherPassword(kInitPassword, key) : std::string("\"\""));
 }
 
 // The owners named by event lines that start with `prefix`, in order.
@@ -139,7 +98,7 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
-    const std::string config = WorkingConfig(FreePort());
+    const std::string config = WorkingConfig(test::FreePort());
     ASSERT_FALSE(config.empty());
     dir.Write("portix.yaml", config);
     auto p = StartPortix(dir, {"-f", "portix.yaml"});
@@ -193,7 +152,7 @@ TEST(LifecycleTest, StartUpFailuresExitOneWithTheReportOnStandardError) {
   {
     SCOPED_TRACE("no initial password");
     WorkDir dir;
-    const int port = FreePort();
+    const int port = test::FreePort();
     dir.Write("portix.yaml", WorkingConfig(port, /*with_init_password=*/false));
     auto p = StartPortix(dir, {"-f", "portix.yaml"});
     ASSERT_TRUE(p);

@@ -2,15 +2,10 @@
 // under it and the periodic-job manager log their lines in start-up order, stop in reverse order,
 // and the process exits with status 0 after SIGTERM.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "test/e2e/e2e.h"
+#include "test/support/service_config.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -27,44 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// Base64 of the hex text of AES-128-ECB (PKCS #7) under the key zero-padded to 16 bytes.
-std::string EncipherPassword(std::string_view plain, std::string_view key) {
-  unsigned char k[16] = {};
-  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
-  std::vector<unsigned char> out(plain.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string hex;
-  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
-  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(hex.data()),
-                                  static_cast<int>(hex.size()));
-  b64.resize(static_cast<size_t>(len));
-  return b64;
-}
 
 std::string Config(std::string_view level) {
   test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_runtime");
@@ -88,10 +46,10 @@ std::string Config(std::string_view level) {
       "  user:\n"
       "    password_key: {}\n"
       "    init_password: {}\n",
-      FreePort(), level, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"),
+      test::FreePort(), level, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"),
       test::RequireEnv("PORTIX_TEST_MYSQL_PORT"), db->name(),
       test::RequireEnv("PORTIX_TEST_MYSQL_USER"), test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"),
-      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, EncipherPassword("dev-pass", key));
+      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, test::EncipherPassword("dev-pass", key));
 }
 
 // The message of every console log line ("<time>\t<level>\t<message>[\t<fields>]"), in order.

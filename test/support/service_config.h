@@ -1,0 +1,18 @@
+#pragma once
+
+// Pieces of a working service configuration for black-box tests and benchmarks.
+
+#include <string>
+#include <string_view>
+
+namespace portix::test {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now (0 when none could be found).
+int FreePort();
+
+// The enciphered form of an initial password as the service's `application.user.init_password`
+// expects it: Base64 of the hex text of AES-128-ECB (PKCS #7) under `key` zero-padded to 16
+// bytes, the same as `printf plain | openssl enc -aes-128-ecb -nosalt -K <key as hex> | xxd -p`.
+std::string EncipherPassword(std::string_view plain, std::string_view key);
+
+}  // namespace portix::test
