@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "test/e2e/e2e.h"
 #include "test/support/http_client.h"
 #include "test/support/redis_server.h"
+#include "test/support/service_config.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -31,30 +31,6 @@ namespace db = framework::database;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kPrefix = "/portix";
-
-// Base64 of the hex text of AES-128-ECB (PKCS #7) under the key zero-padded to 16 bytes: the
-// form of `application.user.init_password`.
-inline std::string EncipherPassword(std::string_view plain, std::string_view key) {
-  unsigned char k[16] = {};
-  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
-  std::vector<unsigned char> out(plain.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string hex;
-  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
-  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(hex.data()),
-                                  static_cast<int>(hex.size()));
-  b64.resize(static_cast<size_t>(len));
-  return b64;
-}
 
 // How one service instance is configured.
 struct InstanceOptions {
@@ -116,8 +92,8 @@ class Instance {
         Or(opts_.db_host, "PORTIX_TEST_MYSQL_HOST"), Or(opts_.db_port, "PORTIX_TEST_MYSQL_PORT"),
         opts_.database, Or(opts_.db_user, "PORTIX_TEST_MYSQL_USER"),
         Or(opts_.db_password, "PORTIX_TEST_MYSQL_PASSWORD"), opts_.redis_addr, opts_.lock_prefix,
-        opts_.sdk_address, key, EncipherPassword("dev-pass", key), opts_.uid_type, opts_.start_uid,
-        opts_.max_uid);
+        opts_.sdk_address, key, test::EncipherPassword("dev-pass", key), opts_.uid_type,
+        opts_.start_uid, opts_.max_uid);
     const std::string path = dir_.Write("portix.yaml", cfg);
     proc_ = StartPortix(dir_, {"-f", path});
     ASSERT_NE(proc_, nullptr);
