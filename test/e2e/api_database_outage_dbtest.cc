@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "test/e2e/api_support.h"
 
@@ -79,6 +81,10 @@ class PrivateMariaDb {
   }
 
   int port() const { return port_; }
+  std::string InstallLog() const {
+    std::ifstream in(dir_.path() / "install.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::string Log() const { return proc_ ? proc_->Stderr() : std::string(); }
 
  private:
@@ -89,7 +95,7 @@ class PrivateMariaDb {
 
 TEST(DatabaseOutageTest, ErrorsWhileTheDatabaseIsDownAndRecoveryAfter) {
   PrivateMariaDb mariadb;
-  ASSERT_TRUE(mariadb.Install()) << "mariadb-install-db failed";
+  ASSERT_TRUE(mariadb.Install()) << "mariadb-install-db failed:\n" << mariadb.InstallLog();
   ASSERT_TRUE(mariadb.Start()) << mariadb.Log();
   ASSERT_TRUE(
       mariadb.Sql("CREATE DATABASE portix_outage CHARACTER SET utf8mb4; CREATE USER "
