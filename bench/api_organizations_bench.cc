@@ -6,12 +6,8 @@
 //
 //   bench/api_organizations_bench [organizations=2000] [batch=100]
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +26,7 @@
 #include "core-framework/middleware/database/database.h"
 #include "test/support/http_client.h"
 #include "test/support/process.h"
+#include "test/support/service_config.h"
 
 namespace {
 
@@ -43,43 +40,6 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-std::string EncipherPassword(std::string_view plain, std::string_view key) {
-  unsigned char k[16] = {};
-  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
-  std::vector<unsigned char> out(plain.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string hex;
-  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
-  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(hex.data()),
-                                  static_cast<int>(hex.size()));
-  b64.resize(static_cast<size_t>(len));
-  return b64;
-}
-
 // A private MariaDB in a temporary directory.
 class MariaDb {
  public:
@@ -87,7 +47,7 @@ class MariaDb {
     char tmpl[] = "/tmp/portix-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
     dir_ = tmpl;
-    port_ = FreePort();
+    port_ = portix::test::FreePort();
     if (std::system(fmt::format("mariadb-install-db --no-defaults --user=root --datadir={}/data "
                                 "--auth-root-authentication-method=normal --skip-test-db "
                                 ">{}/install.log 2>&1",
@@ -171,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   // The service.
-  const int port = FreePort();
+  const int port = portix::test::FreePort();
   const std::string key = "bench-key";
   const std::string cfg_path = mariadb.dir() + "/portix.yaml";
   std::ofstream(cfg_path) << fmt::format(
@@ -179,7 +139,7 @@ int main(int argc, char** argv) {
       "database:\n  driver: mysql\n  host: 127.0.0.1\n  port: {}\n  database: {}\n"
       "  username: portix\n  password: bench-pass\nredis:\n  host: {}\n"
       "application:\n  user:\n    password_key: {}\n    init_password: {}\n",
-      port, mariadb.port(), database, redis, key, EncipherPassword("dev-pass", key));
+      port, mariadb.port(), database, redis, key, portix::test::EncipherPassword("dev-pass", key));
   portix::test::ProcessOptions o;
   o.path = PORTIX_BINARY;
   o.args = {"-f", cfg_path};

@@ -27,9 +27,8 @@ namespace {
 Error startHttpServer(const config::Config& cfg, const std::shared_ptr<serverutil::Server>& server,
                       const logger::Logger& log, const std::shared_ptr<pool::WorkerPool>& pool,
                       di::Lifecycle& lc) {
-  return serverutil::StartHttpServer(cfg.listen_on,
-                                     log.With(logger::String("serviceName", "portix")), pool,
-                                     server, lc);
+  return serverutil::StartHttpServer(
+      cfg.listen_on, log.With(logger::String("serviceName", "portix")), pool, server, lc);
 }
 
 // One-time initialisations of the packages. None of them reads the configuration; they run

@@ -15,12 +15,12 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/cache/config.h"
 #include "pkg/conf/describe.h"
+#include "pkg/constants/http.h"
 #include "pkg/databaseutil/databaseutil.h"
 #include "pkg/locker/config.h"
-#include "pkg/constants/http.h"
 #include "pkg/logger/config.h"
-#include "pkg/notify/config.h"
 #include "pkg/metrics/config.h"
+#include "pkg/notify/config.h"
 #include "pkg/pool/config.h"
 #include "pkg/serverutil/health_config.h"
 #include "pkg/singleflight/config.h"
@@ -154,16 +154,18 @@ void Describe(V& v, Config& c) {
   v(conf::FieldInfo{.field = "SingleFlightConf", .key = "single_flight"}, c.single_flight_conf);
   v(conf::FieldInfo{.field = "OrvaneConf", .key = "ov"}, c.orvane_conf);
   v(conf::FieldInfo{.field = "LorwenConf", .key = "lw"}, c.lorwen_conf);
-  v(conf::FieldInfo{
-        .field = "SsoEnable",
-        .key = "sso_enable",
-        .def = "false",
-        .usage = "是否启用单点登录，如果启用则会在认证中追加 KRB5PROXY 认证源"},
+  v(conf::FieldInfo{.field = "SsoEnable",
+                    .key = "sso_enable",
+                    .def = "false",
+                    .usage = "是否启用单点登录，如果启用则会在认证中追加 KRB5PROXY 认证源"},
     c.sso_enable);
   v(conf::FieldInfo{.field = "AppConf", .key = "application"}, c.app_conf);
-  v(conf::FieldInfo{.field = "NotifyManagerConf", .key = "notifyManager", .usage = "事件通知管理配置"},
-    c.notify_manager_conf);
-  v(conf::FieldInfo{.field = "NotifyConf", .key = "notify", .usage = "事件通知配置"}, c.notify_conf);
+  v(
+      conf::FieldInfo{
+          .field = "NotifyManagerConf", .key = "notifyManager", .usage = "事件通知管理配置"},
+      c.notify_manager_conf);
+  v(conf::FieldInfo{.field = "NotifyConf", .key = "notify", .usage = "事件通知配置"},
+    c.notify_conf);
   v(conf::FieldInfo{.field = "TaskManagerConf", .key = "task_manager", .usage = "任务管理器配置"},
     c.task_manager_conf);
   v(conf::FieldInfo{.field = "HealthChecker", .key = "health_checker", .usage = "健康检查配置"},

@@ -39,21 +39,16 @@ namespace portix::config {
 std::vector<di::Option> GetDependsProvides() {
   return {
       di::Provide(&conf::LoadForConfig<Config>, "LoadForConfig"),
-      di::Provide(&GetMetricConf, "GetMetricConf"),
-      di::Provide(&GetLogConf, "GetLogConf"),
-      di::Provide(&GetRedisConf, "GetRedisConf"),
-      di::Provide(&GetDatabaseConf, "GetDatabaseConf"),
-      di::Provide(&GetCoroutineConf, "GetCoroutineConf"),
-      di::Provide(&GetUUIDConf, "GetUUIDConf"),
+      di::Provide(&GetMetricConf, "GetMetricConf"), di::Provide(&GetLogConf, "GetLogConf"),
+      di::Provide(&GetRedisConf, "GetRedisConf"), di::Provide(&GetDatabaseConf, "GetDatabaseConf"),
+      di::Provide(&GetCoroutineConf, "GetCoroutineConf"), di::Provide(&GetUUIDConf, "GetUUIDConf"),
       di::Provide(&GetTimeWheelConfig, "GetTimeWheelConfig"),
       di::Provide(&GetSingleFightConfig, "GetSingleFightConfig"),
-      di::Provide(&GetHttpConfig, "GetHttpConfig"),
-      di::Provide(&GetAppConfig, "GetAppConfig"),
+      di::Provide(&GetHttpConfig, "GetHttpConfig"), di::Provide(&GetAppConfig, "GetAppConfig"),
       di::Provide(&GetBusinessConfig, "GetBusinessConfig"),
       di::Provide(&GetTaskManagerConfig, "GetTaskManagerConfig"),
       di::Provide(&GetHealthConfig, "GetHealthConfig"),
-      di::Provide(&getLockConfig, "getLockConfig"),
-      di::Provide(&GetPortixConf, "GetPortixConf"),
+      di::Provide(&getLockConfig, "getLockConfig"), di::Provide(&GetPortixConf, "GetPortixConf"),
       di::Provide(
           [](PortixSDKConfig cfg, logger::Logger log) {
             return portix_sdk::NewPortixSDK(portix_sdk::Config{.Address = std::move(cfg.address)},
@@ -75,8 +70,7 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(
           [](di::Lifecycle& lc, cache::Config cfg) { return cache::NewRedisCache(lc, cfg); },
           "NewRedisCache"),
-      metrics::Providers(),
-      di::Provide(&pool::NewCoroutinePool, "NewCoroutinePool"),
+      metrics::Providers(), di::Provide(&pool::NewCoroutinePool, "NewCoroutinePool"),
       di::Provide([](uuid::Config cfg) { return uuid::NewIDGenerator(cfg); }, "NewIDGenerator"),
       // Registered but never built: no start-up action needs them.
       di::Provide(&timeutil::NewTimeWheel, "NewTimeWheel"),
@@ -91,8 +85,7 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&infra::NewUserRepository, "NewUserRepository"),
       di::Provide(&infra::NewTerminalHostRepository, "NewTerminalHostRepository"),
       di::Provide(&infra::NewUserGroupRepository, "NewUserGroupRepository"),
-      di::Provide(&infra::NewUserGroupRelationshipRepository,
-                  "NewUserGroupRelationshipRepository"),
+      di::Provide(&infra::NewUserGroupRelationshipRepository, "NewUserGroupRelationshipRepository"),
       di::Provide(&infra::NewOrganizationRepository, "NewOrganizationRepository"),
       di::Provide(&infra::NewUserOrganizationRelationshipRepository,
                   "NewUserOrganizationRelationshipRepository"),

@@ -24,7 +24,7 @@ class PrivateMariaDb {
 
   // Creates the data directory; false when the server binaries are missing.
   bool Install() {
-    port_ = FreePort();
+    port_ = test::FreePort();
     const std::string cmd = fmt::format(
         "mariadb-install-db --no-defaults --user=root --datadir={}/data "
         "--auth-root-authentication-method=normal --skip-test-db >{}/install.log 2>&1",

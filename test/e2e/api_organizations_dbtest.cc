@@ -446,8 +446,8 @@ TEST(OrganizationApiStartTest, ConfigurationWithoutInitialPasswordFailsStartUp) 
                                            "  password: \"{}\"\n"
                                            "redis:\n"
                                            "  host: {}\n",
-                                           FreePort(), d.host, d.port, d.name, d.user, d.password,
-                                           test::RequireEnv("PORTIX_TEST_REDIS_ADDR")));
+                                           test::FreePort(), d.host, d.port, d.name, d.user,
+                                           d.password, test::RequireEnv("PORTIX_TEST_REDIS_ADDR")));
   std::unique_ptr<test::Process> p = StartPortix(dir, {"-f", path});
   ASSERT_NE(p, nullptr);
   std::optional<int> status = p->Wait(30s);

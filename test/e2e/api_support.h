@@ -3,13 +3,9 @@
 // Helpers of the black-box tests of the API routes: the service binary on a test database of its
 // own, JSON calls to its routes, and direct reads of the store to check what the calls wrote.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 #include "core-framework/middleware/database/database.h"
 #include "test/e2e/e2e.h"
 #include "test/support/http_client.h"
+#include "test/support/service_config.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -33,44 +30,6 @@ namespace portix::e2e::api {
 
 namespace db = framework::database;
 using namespace std::chrono_literals;
-
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// Base64 of the hex text of AES-128-ECB (PKCS #7) under the key zero-padded to 16 bytes.
-inline std::string EncipherPassword(std::string_view plain, std::string_view key) {
-  unsigned char k[16] = {};
-  std::copy_n(key.data(), std::min<size_t>(key.size(), 16), k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k, nullptr);
-  std::vector<unsigned char> out(plain.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string hex;
-  for (int i = 0; i < n1 + n2; ++i) hex += fmt::format("{:02x}", out[i]);
-  std::string b64(4 * ((hex.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(hex.data()),
-                                  static_cast<int>(hex.size()));
-  b64.resize(static_cast<size_t>(len));
-  return b64;
-}
 
 // Where the service finds its database.
 struct DatabaseAddress {
@@ -114,7 +73,7 @@ inline std::string ServiceConfig(int port, const DatabaseAddress& d, std::string
       "    password_key: {}\n"
       "    init_password: {}\n",
       port, prefix, timeout, level, d.host, d.port, d.name, d.user, d.password,
-      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, EncipherPassword("dev-pass", key));
+      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, test::EncipherPassword("dev-pass", key));
 }
 
 // The service binary on a free loopback port, stopped with the object.
@@ -124,7 +83,7 @@ class Service {
   template <class ConfigFor>
   void Start(std::string prefix, ConfigFor&& config_for) {
     prefix_ = std::move(prefix);
-    port_ = FreePort();
+    port_ = test::FreePort();
     const std::string path = dir_.Write("portix.yaml", config_for(port_));
     proc_ = StartPortix(dir_, {"-f", path});
     ASSERT_NE(proc_, nullptr);
