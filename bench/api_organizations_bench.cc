@@ -25,6 +25,7 @@
 
 #include "core-framework/middleware/database/database.h"
 #include "test/support/http_client.h"
+#include "test/support/mariadb_server.h"
 #include "test/support/process.h"
 #include "test/support/service_config.h"
 
@@ -40,79 +41,17 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// A private MariaDB in a temporary directory.
-class MariaDb {
- public:
-  MariaDb() {
-    char tmpl[] = "/tmp/portix-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
-    dir_ = tmpl;
-    port_ = portix::test::FreePort();
-    if (std::system(fmt::format("mariadb-install-db --no-defaults --user=root --datadir={}/data "
-                                "--auth-root-authentication-method=normal --skip-test-db "
-                                ">{}/install.log 2>&1",
-                                dir_, dir_)
-                        .c_str()) != 0) {
-      Die("mariadb-install-db failed");
-    }
-    portix::test::ProcessOptions o;
-    o.path = fs::exists("/usr/sbin/mariadbd") ? "/usr/sbin/mariadbd" : "/usr/bin/mariadbd";
-    o.args = {"--no-defaults",
-              "--user=root",
-              "--datadir=" + dir_ + "/data",
-              "--socket=" + dir_ + "/sock",
-              fmt::format("--port={}", port_),
-              "--bind-address=127.0.0.1",
-              "--pid-file=" + dir_ + "/pid",
-              "--skip-name-resolve",
-              "--skip-log-bin",
-              "--innodb-buffer-pool-size=256M",
-              "--character-set-server=utf8mb4"};
-    auto p = portix::test::Process::Start(o);
-    if (!p) Die("mariadbd did not start");
-    proc_ = std::move(*p);
-    for (int i = 0; i < 300 && !Sql("SELECT 1"); ++i) std::this_thread::sleep_for(100ms);
-  }
-  ~MariaDb() {
-    (void)proc_->Signal(SIGTERM);
-    proc_->Wait(30s);
-    if (std::getenv("PORTIX_BENCH_KEEP") == nullptr) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-  // Runs statements (or a file) as root through the socket; output to `out` when given.
-  bool Sql(std::string_view statements, std::string_view database = "", std::string_view input = "",
-           std::string_view out = "/dev/null") const {
-    std::string cmd =
-        fmt::format("mariadb --no-defaults --socket={}/sock -uroot {} ", dir_, database);
-    if (!statements.empty()) cmd += fmt::format("-e \"{}\" ", statements);
-    if (!input.empty()) cmd += fmt::format("< '{}' ", input);
-    cmd += fmt::format(">{} 2>&1", out);
-    return std::system(cmd.c_str()) == 0;
-  }
-  void LoadSchema(const std::string& database) const {
-    if (!Sql(fmt::format("DROP DATABASE IF EXISTS {0}; CREATE DATABASE {0} CHARACTER SET utf8mb4",
-                         database))) {
-      Die("create database failed");
-    }
-    std::vector<fs::path> files;
-    for (const auto& f : fs::directory_iterator(PORTIX_SOURCE_DIR "/scripts/schema")) {
-      if (f.path().extension() == ".sql") files.push_back(f.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& f : files) {
-      if (!Sql("", database, f.string())) Die("loading " + f.string() + " failed");
-    }
-  }
-  int port() const { return port_; }
-  const std::string& dir() const { return dir_; }
+// A private MariaDB (the general log is switched on and off during the run), started at once.
+void StartMariaDb(portix::test::MariaDbServer& mariadb) {
+  if (!mariadb.Install()) Die("mariadb-install-db failed:\n" + mariadb.InstallLog());
+  if (!mariadb.Start()) Die("mariadbd did not start:\n" + mariadb.Log());
+}
 
- private:
-  std::string dir_;
-  int port_ = 0;
-  std::unique_ptr<portix::test::Process> proc_;
-};
+void LoadSchema(const portix::test::MariaDbServer& mariadb, const std::string& database) {
+  if (!mariadb.LoadSchema(database, PORTIX_SOURCE_DIR "/scripts/schema")) {
+    Die("loading the schema into " + database + " failed");
+  }
+}
 
 }  // namespace
 
@@ -122,16 +61,17 @@ int main(int argc, char** argv) {
   const char* redis = std::getenv("PORTIX_TEST_REDIS_ADDR");
   if (redis == nullptr) Die("PORTIX_TEST_REDIS_ADDR is not set: run scripts/services start");
 
-  MariaDb mariadb;
+  portix::test::MariaDbServer mariadb("256M");
+  StartMariaDb(mariadb);
   const std::string database = "portix_bench";
-  mariadb.LoadSchema(database);
+  LoadSchema(mariadb, database);
   if (!mariadb.Sql("CREATE USER 'portix'@'%' IDENTIFIED BY 'bench-pass'; GRANT ALL ON *.* TO "
                    "'portix'@'%'; SET GLOBAL log_output = 'TABLE';")) {
     Die("create user failed");
   }
 
   // The service.
-  const int port = portix::test::FreePort();
+  const int port = portix::test::FreeLoopbackPort();
   const std::string key = "bench-key";
   const std::string cfg_path = mariadb.dir() + "/portix.yaml";
   std::ofstream(cfg_path) << fmt::format(
@@ -217,7 +157,7 @@ int main(int argc, char** argv) {
   }
 
   // The same statements over one connection, on a fresh copy of the schema.
-  mariadb.LoadSchema(database);
+  LoadSchema(mariadb, database);
   const Clock::time_point sql_start = Clock::now();
   if (!mariadb.Sql("", database, replay, mariadb.dir() + "/replay.out")) {
     Die("replay failed; see " + mariadb.dir() + "/replay.out");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test/e2e/api2_support.h"
+#include "test/support/mariadb_server.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -24,107 +25,32 @@ constexpr std::string_view kUser = "portix";
 constexpr std::string_view kPassword = "outage-pass";
 constexpr std::string_view kDatabase = "portix_api2_outage";
 
-// A MariaDB server of this test's own in a temporary directory, on a free loopback port; it can
-// be killed and started again on the same data.
-class OwnMariaDb {
- public:
-  ~OwnMariaDb() { Kill(); }
-
-  bool Install() {
-    port_ = test::FreeLoopbackPort();
-    return std::system(fmt::format("mariadb-install-db --no-defaults --user=root --datadir={}/data "
-                                   "--auth-root-authentication-method=normal --skip-test-db "
-                                   ">{}/install.log 2>&1",
-                                   dir_.path().string(), dir_.path().string())
-                           .c_str()) == 0;
-  }
-
-  bool Start() {
-    const std::string d = dir_.path().string();
-    test::ProcessOptions o;
-    o.path =
-        std::filesystem::exists("/usr/sbin/mariadbd") ? "/usr/sbin/mariadbd" : "/usr/bin/mariadbd";
-    o.args = {"--no-defaults",
-              "--user=root",
-              "--datadir=" + d + "/data",
-              "--socket=" + d + "/sock",
-              fmt::format("--port={}", port_),
-              "--bind-address=127.0.0.1",
-              "--pid-file=" + d + "/pid",
-              "--skip-name-resolve",
-              "--skip-log-bin",
-              "--innodb-buffer-pool-size=64M",
-              "--character-set-server=utf8mb4"};
-    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
-    Result<std::unique_ptr<test::Process>> p = test::Process::Start(o);
-    if (!p) return false;
-    proc_ = std::move(*p);
-    for (int i = 0; i < 300; ++i) {
-      if (Sql("SELECT 1")) return true;
-      if (proc_->Wait(0ms)) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Ends the server at once, as a crash would.
-  void Kill() {
-    if (proc_ == nullptr) return;
-    (void)proc_->Signal(SIGKILL);
-    proc_->Wait(10s);
-    proc_.reset();
-  }
-
-  // Runs statements (or the file `input`) as root through the socket.
-  bool Sql(std::string_view statements, std::string_view database = "",
-           std::string_view input = "") const {
-    std::string cmd = fmt::format("mariadb --no-defaults --socket={}/sock -uroot {} ",
-                                  dir_.path().string(), database);
-    if (!statements.empty()) cmd += fmt::format("-e \"{}\" ", statements);
-    if (!input.empty()) cmd += fmt::format("< '{}' ", input);
-    cmd += ">/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
-
-  std::shared_ptr<db::DB> Open() const {
-    db::Config c;
-    c.Host = "127.0.0.1";
-    c.Port = static_cast<uint16_t>(port_);
-    c.Database = std::string(kDatabase);
-    c.Username = std::string(kUser);
-    c.Password = std::string(kPassword);
-    Result<std::shared_ptr<db::DB>> opened = db::DB::Open("mysql", c);
-    EXPECT_TRUE(opened) << opened.error().message();
-    return opened ? *opened : nullptr;
-  }
-
-  int port() const { return port_; }
-
- private:
-  WorkDir dir_;
-  int port_ = 0;
-  std::unique_ptr<test::Process> proc_;
-};
+// The test database on `server`, as the service's user.
+std::shared_ptr<db::DB> Open(const test::MariaDbServer& server) {
+  db::Config c;
+  c.Host = "127.0.0.1";
+  c.Port = static_cast<uint16_t>(server.port());
+  c.Database = std::string(kDatabase);
+  c.Username = std::string(kUser);
+  c.Password = std::string(kPassword);
+  Result<std::shared_ptr<db::DB>> opened = db::DB::Open("mysql", c);
+  EXPECT_TRUE(opened) << opened.error().message();
+  return opened ? *opened : nullptr;
+}
 
 TEST(RemovalOutageTest, NothingAnsweredAsRemovedIsLost) {
-  OwnMariaDb mariadb;
-  ASSERT_TRUE(mariadb.Install()) << "mariadb-install-db failed";
-  ASSERT_TRUE(mariadb.Start());
-  ASSERT_TRUE(mariadb.Sql(fmt::format(
-      "CREATE DATABASE {0} CHARACTER SET utf8mb4; CREATE USER '{1}'@'%' IDENTIFIED BY '{2}'; "
-      "GRANT ALL ON {0}.* TO '{1}'@'%';",
-      kDatabase, kUser, kPassword)));
-  std::vector<std::filesystem::path> schema;
-  for (const auto& e : std::filesystem::directory_iterator(PORTIX_SOURCE_DIR "/scripts/schema")) {
-    if (e.path().extension() == ".sql") schema.push_back(e.path());
-  }
-  std::sort(schema.begin(), schema.end());
-  for (const auto& f : schema) ASSERT_TRUE(mariadb.Sql("", kDatabase, f.string())) << f;
+  test::MariaDbServer mariadb;
+  ASSERT_TRUE(mariadb.Install()) << "mariadb-install-db failed:\n" << mariadb.InstallLog();
+  ASSERT_TRUE(mariadb.Start()) << mariadb.Log();
+  ASSERT_TRUE(mariadb.LoadSchema(kDatabase, PORTIX_SOURCE_DIR "/scripts/schema"));
+  ASSERT_TRUE(mariadb.Sql(
+      fmt::format("CREATE USER '{1}'@'%' IDENTIFIED BY '{2}'; GRANT ALL ON {0}.* TO '{1}'@'%';",
+                  kDatabase, kUser, kPassword)));
 
   constexpr int kUsers = 400;
   nlohmann::json ids = nlohmann::json::array();
   {
-    Store store(mariadb.Open());
+    Store store(Open(mariadb));
     ASSERT_TRUE(store.ok());
     store.AddOrganization("a", 2, "1", ",1");
     store.AddOrganization("b", 3, "a", ",1,2");
@@ -152,7 +78,7 @@ TEST(RemovalOutageTest, NothingAnsweredAsRemovedIsLost) {
   });
   {
     // Kill the server once some removals have been committed.
-    Store watch(mariadb.Open());
+    Store watch(Open(mariadb));
     for (int i = 0; i < 500; ++i) {
       if (watch.Int("SELECT COUNT(*) FROM terminal_user") < kUsers - 20) break;
       std::this_thread::sleep_for(5ms);
@@ -171,7 +97,7 @@ TEST(RemovalOutageTest, NothingAnsweredAsRemovedIsLost) {
   EXPECT_FALSE(failed.empty()) << "every removal finished before the database was killed";
 
   ASSERT_TRUE(mariadb.Start());
-  Store store(mariadb.Open());
+  Store store(Open(mariadb));
   ASSERT_TRUE(store.ok());
   int64_t left = 0;
   for (int i = 0; i < kUsers; ++i) {

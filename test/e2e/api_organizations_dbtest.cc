@@ -446,7 +446,7 @@ TEST(OrganizationApiStartTest, ConfigurationWithoutInitialPasswordFailsStartUp) 
                                            "  password: \"{}\"\n"
                                            "redis:\n"
                                            "  host: {}\n",
-                                           test::FreePort(), d.host, d.port, d.name, d.user,
+                                           test::FreeLoopbackPort(), d.host, d.port, d.name, d.user,
                                            d.password, test::RequireEnv("PORTIX_TEST_REDIS_ADDR")));
   std::unique_ptr<test::Process> p = StartPortix(dir, {"-f", path});
   ASSERT_NE(p, nullptr);

@@ -83,7 +83,7 @@ class Service {
   template <class ConfigFor>
   void Start(std::string prefix, ConfigFor&& config_for) {
     prefix_ = std::move(prefix);
-    port_ = test::FreePort();
+    port_ = test::FreeLoopbackPort();
     const std::string path = dir_.Write("portix.yaml", config_for(port_));
     proc_ = StartPortix(dir_, {"-f", path});
     ASSERT_NE(proc_, nullptr);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // redis-server on one loopback port, stopped and started again on the same port.
 class PrivateRedis {
  public:
-  PrivateRedis() : port_(test::FreePort()) {}
+  PrivateRedis() : port_(test::FreeLoopbackPort()) {}
   bool Start() {
     test::ProcessOptions o;
     o.path = "/usr/bin/redis-server";
@@ -111,7 +111,7 @@ class Service {
 TEST(HttpHealthTest, FollowsRedisGoingAwayAndComingBack) {
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
-  const int port = test::FreePort();
+  const int port = test::FreeLoopbackPort();
   Service s(port, Config(port, redis.addr(), "health_checker:\n  check_interval: 0s\n"));
   ASSERT_TRUE(s.ready()) << s.Output();
 
@@ -138,7 +138,7 @@ TEST(HttpHealthTest, FollowsRedisGoingAwayAndComingBack) {
 }
 
 TEST(HttpHealthTest, MetricsStayAtTheRootUnderAPrefix) {
-  const int port = test::FreePort();
+  const int port = test::FreeLoopbackPort();
   Service s(port, Config(port, test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
                          "url_prefix: /api/\nmetric:\n  prefix: e2e.http\n"
                          "  report_interval: 10ms\n"));

@@ -98,7 +98,7 @@ TEST(LifecycleTest, SignalStopsHooksInReverseOrderAndExitsZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
-    const std::string config = WorkingConfig(test::FreePort());
+    const std::string config = WorkingConfig(test::FreeLoopbackPort());
     ASSERT_FALSE(config.empty());
     dir.Write("portix.yaml", config);
     auto p = StartPortix(dir, {"-f", "portix.yaml"});
@@ -152,7 +152,7 @@ TEST(LifecycleTest, StartUpFailuresExitOneWithTheReportOnStandardError) {
   {
     SCOPED_TRACE("no initial password");
     WorkDir dir;
-    const int port = test::FreePort();
+    const int port = test::FreeLoopbackPort();
     dir.Write("portix.yaml", WorkingConfig(port, /*with_init_password=*/false));
     auto p = StartPortix(dir, {"-f", "portix.yaml"});
     ASSERT_TRUE(p);

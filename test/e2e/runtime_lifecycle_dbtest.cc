@@ -46,7 +46,7 @@ std::string Config(std::string_view level) {
       "  user:\n"
       "    password_key: {}\n"
       "    init_password: {}\n",
-      test::FreePort(), level, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"),
+      test::FreeLoopbackPort(), level, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"),
       test::RequireEnv("PORTIX_TEST_MYSQL_PORT"), db->name(),
       test::RequireEnv("PORTIX_TEST_MYSQL_USER"), test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"),
       test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, test::EncipherPassword("dev-pass", key));

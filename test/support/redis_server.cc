@@ -64,8 +64,6 @@ int FreeClusterPort() {
 
 }  // namespace
 
-int FreeLoopbackPort() { return BindLoopback(0); }
-
 std::string RedisCli(const std::string& addr, const std::vector<std::string>& args) {
   size_t colon = addr.rfind(':');
   std::vector<std::string> argv{"redis-cli", "-h", addr.substr(0, colon), "-p",

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace portix::test {
+#include "test/support/service_config.h"
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreeLoopbackPort();
+namespace portix::test {
 
 // A private redis-server (or redis-sentinel) child process on a free loopback port, in a
 // directory of its own. The destructor stops it (SIGKILL after a grace period) and removes the

@@ -13,7 +13,7 @@
 
 namespace portix::test {
 
-int FreePort() {
+int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};

@@ -8,7 +8,7 @@
 namespace portix::test {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (0 when none could be found).
-int FreePort();
+int FreeLoopbackPort();
 
 // The enciphered form of an initial password as the service's `application.user.init_password`
 // expects it: Base64 of the hex text of AES-128-ECB (PKCS #7) under `key` zero-padded to 16
