@@ -40,35 +40,40 @@ struct ScannedRows {
   Error err;
 };
 
-// Reads every row of `source` into a new record each: `make()` returns a new zero-valued record,
-// `fields(record)` the destinations of its fields in column order. The source is closed on every
-// path. A row that fails to scan ends the reading with the records read before it and
-// "scan rows to %T failed: %w"; an iteration that broke off mid-way is returned as its error too,
-// never as a shorter list that looks complete.
-template <class T, class MakeFn, class FieldsFn>
-ScannedRows<T> ScanRowsToPointer(NextScanner* source, MakeFn&& make, FieldsFn&& fields) {
-  ScannedRows<T> out;
-  if (source == nullptr) {
-    out.err = Error::New("next scanner is nil");
-    return out;
-  }
+// Reads every row of `source` into a new record each and hands it to `on_row(T&&)` at once:
+// `make()` returns a new zero-valued record, `fields(record)` the destinations of its fields in
+// column order. The source is closed on every path. A row that fails to scan ends the reading
+// with "scan rows to %T failed: %w" (the rows handed over before it stay handed over); an
+// iteration that broke off mid-way is returned as its error too, never as a silent end.
+template <class T, class MakeFn, class FieldsFn, class OnRowFn>
+Error ScanRowsEach(NextScanner* source, MakeFn&& make, FieldsFn&& fields, OnRowFn&& on_row) {
+  if (source == nullptr) return Error::New("next scanner is nil");
   struct CloseOnExit {
     NextScanner* s;
     ~CloseOnExit() { (void)s->Close(); }
   } close_on_exit{source};
-  out.rows.reserve(kInitialRowCapacity);
   while (source->Next()) {
-    T& record = out.rows.emplace_back(make());
+    T record = make();
     const auto dest = fields(record);
     if (Error err = source->Scan(std::span<const Dest>(dest))) {
-      out.rows.pop_back();
-      out.err = Errorf("scan rows to {} failed: {}", RecordTypeName<T>(), err);
-      return out;
+      return Errorf("scan rows to {} failed: {}", RecordTypeName<T>(), err);
     }
+    on_row(std::move(record));
   }
   if (Error err = source->Err()) {
-    out.err = Errorf("scan rows to {} failed: {}", RecordTypeName<T>(), err);
+    return Errorf("scan rows to {} failed: {}", RecordTypeName<T>(), err);
   }
+  return {};
+}
+
+// Reads every row of `source` into a list of records (see ScanRowsEach): the records read, and
+// the error that ended the reading, if any.
+template <class T, class MakeFn, class FieldsFn>
+ScannedRows<T> ScanRowsToPointer(NextScanner* source, MakeFn&& make, FieldsFn&& fields) {
+  ScannedRows<T> out;
+  out.rows.reserve(kInitialRowCapacity);
+  out.err = ScanRowsEach<T>(source, std::forward<MakeFn>(make), std::forward<FieldsFn>(fields),
+                            [&out](T&& record) { out.rows.push_back(std::move(record)); });
   return out;
 }
 

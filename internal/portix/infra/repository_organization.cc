@@ -447,17 +447,18 @@ class myOrganizationRepository final : public repository::OrganizationRepository
   }
 
   Result<std::vector<Organization>> scanRowsToPointer(const Context& ctx, db::Rows* rows) {
-    db::ScannedRows<OrganizationEntry> scanned = db::ScanRowsToPointer<OrganizationEntry>(
-        rows, [] { return OrganizationEntry{}; }, [](OrganizationEntry& e) { return e.Fields(); });
-    if (scanned.err) {
-      Log(ctx, "scanRowsToPointer")
-          .Error("scan query batch organizations rows failed", logger::Err(scanned.err));
-      return Fail(Errorf("{}: scan query batch organizations rows failed: {}",
-                         entity::ToError(ErrCode::kDatabaseOperatorError), scanned.err));
-    }
+    // Each row becomes an organization as soon as it is read: no second list of row records.
     std::vector<Organization> out;
-    out.reserve(scanned.rows.size());
-    for (OrganizationEntry& e : scanned.rows) out.push_back(toOrganization(std::move(e)));
+    out.reserve(db::kInitialRowCapacity);
+    Error err = db::ScanRowsEach<OrganizationEntry>(
+        rows, [] { return OrganizationEntry{}; }, [](OrganizationEntry& e) { return e.Fields(); },
+        [&out](OrganizationEntry&& e) { out.push_back(toOrganization(std::move(e))); });
+    if (err) {
+      Log(ctx, "scanRowsToPointer")
+          .Error("scan query batch organizations rows failed", logger::Err(err));
+      return Fail(Errorf("{}: scan query batch organizations rows failed: {}",
+                         entity::ToError(ErrCode::kDatabaseOperatorError), err));
+    }
     return out;
   }
 
