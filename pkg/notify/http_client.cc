@@ -6,61 +6,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "pkg/constants/http.h"
+
 namespace portix::notify {
 namespace {
-
-// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), or a standard one when the peer
-// sent none (HTTP/2 has none).
-std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 struct Exchange {
   Response response;
@@ -212,7 +161,8 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   std::string_view reason =
       sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
   resp.status = std::to_string(code) + " " +
-                (reason.empty() ? ReasonPhrase(static_cast<int>(code)) : std::string(reason));
+                (reason.empty() ? std::string(constants::StatusText(static_cast<int>(code)))
+                                : std::string(reason));
   return std::move(resp);
 }
 
