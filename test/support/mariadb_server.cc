@@ -36,8 +36,12 @@ MariaDbServer::~MariaDbServer() {
 bool MariaDbServer::Install() {
   if (dir_.empty()) return false;
   port_ = FreeLoopbackPort();
+  // A temporary folder of its own: servers that share /tmp can remove each other's temporary
+  // tables while the system tables are being built.
+  std::error_code ec;
+  fs::create_directories(dir_ + "/tmp", ec);
   const std::string cmd = fmt::format(
-      "mariadb-install-db --no-defaults --user=root --datadir={0}/data "
+      "mariadb-install-db --no-defaults --user=root --datadir={0}/data --tmpdir={0}/tmp "
       "--auth-root-authentication-method=normal --skip-test-db >{0}/install.log 2>&1",
       dir_);
   return port_ > 0 && std::system(cmd.c_str()) == 0;
@@ -54,6 +58,7 @@ bool MariaDbServer::Start() {
   o.args = {"--no-defaults",
             "--user=root",
             "--datadir=" + dir_ + "/data",
+            "--tmpdir=" + dir_ + "/tmp",
             "--socket=" + dir_ + "/sock",
             fmt::format("--port={}", port_),
             "--bind-address=127.0.0.1",
