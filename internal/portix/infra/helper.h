@@ -1,10 +1,15 @@
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core-framework/middleware/database/scan.h"
 #include "core-framework/middleware/database/value.h"
 #include "internal/portix/entity/filter.h"
 
@@ -17,6 +22,36 @@ namespace portix::infra {
 // come from the caller's code, never from input.
 std::pair<std::string, std::vector<framework::database::Value>> buildWhereArrayCondition(
     std::vector<framework::database::Value> values, std::vector<std::string>& columns);
+
+// The conditions of a filter query, each with its bound arguments, joined with " AND ". Column
+// texts come from the caller's code; every value is bound, never spliced into the text.
+class WhereConditions {
+ public:
+  // "<column_in> (?, ...)" over `values` (column_in ends in "IN"); nothing for an empty list.
+  template <class T>
+  void AddIn(std::string_view column_in, const std::vector<T>& values) {
+    if (values.empty()) return;
+    auto [in, list_args] = framework::database::BuildInArrayCondition(values);
+    conditions_.push_back(std::string(column_in).append(in));
+    std::move(list_args.begin(), list_args.end(), std::back_inserter(args_));
+  }
+  // A condition with one "?" and its value.
+  void Add(std::string condition, framework::database::Value value) {
+    conditions_.push_back(std::move(condition));
+    args_.push_back(std::move(value));
+  }
+  bool empty() const { return conditions_.empty(); }
+  // " WHERE <a> AND <b> " (closing blank included), or "" without conditions.
+  std::string Text() const {
+    if (conditions_.empty()) return {};
+    return fmt::format(" WHERE {} ", fmt::join(conditions_, " AND "));
+  }
+  std::vector<framework::database::Value>& args() { return args_; }
+
+ private:
+  std::vector<std::string> conditions_;
+  std::vector<framework::database::Value> args_;
+};
 
 // " ORDER BY <column> ASC LIMIT <offset>,<limit>" when the paging asks for a page (limit above 0),
 // else "".

@@ -395,39 +395,24 @@ class myOrganizationRepository final : public repository::OrganizationRepository
   // closing blank; every value is bound.
   static std::pair<std::string, std::vector<db::Value>> orgFilter2sql(
       const entity::OrganizationFilter& f) {
-    std::vector<std::string> conds;
-    std::vector<db::Value> args;
-    auto add_list = [&](std::string_view column, auto&& values) {
-      auto [in, list_args] = db::BuildInArrayCondition(values);
-      conds.push_back(Concat(column, in));
-      std::move(list_args.begin(), list_args.end(), std::back_inserter(args));
-    };
-    if (!f.Pid.empty()) add_list("a.pid IN", f.Pid);
+    WhereConditions where;
+    where.AddIn("a.pid IN", f.Pid);
     if (!f.Status.empty()) {
       std::vector<int64_t> states;
       states.reserve(f.Status.size());
       for (const entity::OrganizationStatus& s : f.Status) states.push_back(s.value());
-      add_list("a.is_deleted IN", states);
+      where.AddIn("a.is_deleted IN", states);
     }
-    if (!f.Path.empty()) {
-      conds.emplace_back("a.path LIKE concat(?,',%')");
-      args.emplace_back(f.Path);
-    }
-    if (!f.NameFilter.empty()) {
-      conds.emplace_back("a.name LIKE concat('%',?,'%')");
-      args.emplace_back(f.NameFilter);
-    }
-    auto add_time = [&](std::string_view cond, const std::optional<SystemTime>& t) {
-      if (!t) return;
-      conds.emplace_back(cond);
-      args.emplace_back(*t);
+    if (!f.Path.empty()) where.Add("a.path LIKE concat(?,',%')", f.Path);
+    if (!f.NameFilter.empty()) where.Add("a.name LIKE concat('%',?,'%')", f.NameFilter);
+    auto add_time = [&](std::string cond, const std::optional<SystemTime>& t) {
+      if (t) where.Add(std::move(cond), *t);
     };
     add_time("a.creation_time >= ?", f.FilterStartCreatedAt);
     add_time("a.creation_time <= ?", f.FilterEndCreateAt);
     add_time("a.update_time >= ?", f.FilterStartUpdateAt);
     add_time("a.update_time <= ?", f.FilterEndUpdateAt);
-    if (conds.empty()) return {};
-    return {fmt::format(" WHERE {} ", fmt::join(conds, " AND ")), std::move(args)};
+    return {where.Text(), std::move(where.args())};
   }
 
   Result<Organization> scanRowToPointer(const Context& ctx, db::Row& row) {

@@ -548,37 +548,27 @@ class myUserRepository final : public repository::UserRepository {
   // `paging` is null for the count.
   static std::pair<std::string, std::vector<db::Value>> userFilter2sql(
       const entity::UserFilter& f, const entity::Paging* paging) {
-    std::vector<std::string> conds;
-    std::vector<db::Value> args;
-    auto add_list = [&](std::string_view column, const auto& values) {
-      if (values.empty()) return;
-      auto [in, list_args] = db::BuildInArrayCondition(values);
-      conds.push_back(Concat({column, in}));
-      std::move(list_args.begin(), list_args.end(), std::back_inserter(args));
+    WhereConditions where;
+    auto add_time = [&](std::string cond, const std::optional<SystemTime>& t) {
+      if (t) where.Add(std::move(cond), *t);
     };
-    auto add_time = [&](std::string_view cond, const std::optional<SystemTime>& t) {
-      if (!t) return;
-      conds.emplace_back(cond);
-      args.emplace_back(*t);
-    };
-    if (f.OgranizationIds) add_list("tuar.area_id IN", *f.OgranizationIds);
-    if (f.UserGroupIds) add_list("tugr.group_id IN", *f.UserGroupIds);
-    add_list("tu.ds_name IN", f.SourceFilter);
-    if (f.FileterUid) add_list("tu.xrt_ipa_unique_id IN", *f.FileterUid);
+    if (f.OgranizationIds) where.AddIn("tuar.area_id IN", *f.OgranizationIds);
+    if (f.UserGroupIds) where.AddIn("tugr.group_id IN", *f.UserGroupIds);
+    where.AddIn("tu.ds_name IN", f.SourceFilter);
+    if (f.FileterUid) where.AddIn("tu.xrt_ipa_unique_id IN", *f.FileterUid);
     if (!f.Status.empty()) {
       std::vector<int64_t> states;
       states.reserve(f.Status.size());
       for (entity::UserStatus s : f.Status) states.push_back(s.value());
-      add_list("tu.is_enabled IN", states);
+      where.AddIn("tu.is_enabled IN", states);
     }
     add_time("xrt_user_time >= ?", f.FilterStartCreatedAt);
     add_time("xrt_user_time < ?", f.FilterEndCreateAt);
     add_time("update_time >= ?", f.FilterStartUpdateAt);
     add_time("update_time < ?", f.FilterEndUpdateAt);
-    std::string text;
-    if (!conds.empty()) text = fmt::format(" WHERE {} ", fmt::join(conds, " AND "));
+    std::string text = where.Text();
     if (paging != nullptr) text += PagingClause("xrt_user_time", *paging);
-    return {std::move(text), std::move(args)};
+    return {std::move(text), std::move(where.args())};
   }
 
   static std::string Joins(const entity::UserFilter& f) {

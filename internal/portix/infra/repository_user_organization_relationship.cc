@@ -170,19 +170,11 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
       const Context& ctx, const entity::UserOrgaqnizationRelationshipFilter& filter) override {
     logger::Logger log = Log(ctx, "QueryRelationByFilter");
     log.Debug("execute sql to query user organization relationship by filter...");
-    std::vector<std::string> conds;
-    std::vector<db::Value> args;
-    auto add_list = [&](std::string_view column, const std::vector<std::string>& values) {
-      if (values.empty()) return;
-      auto [in, list_args] = db::BuildInArrayCondition(values);
-      conds.push_back(std::string(column) + in);
-      std::move(list_args.begin(), list_args.end(), std::back_inserter(args));
-    };
-    add_list("tuar.terminal_user_id IN", filter.UserIds);
-    add_list("tuar.area_id IN", filter.OrganizationIds);
-    std::string sql(kSelect);
-    if (!conds.empty()) sql += fmt::format(" WHERE {} ", fmt::join(conds, " AND "));
-    Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(ctx, sql, args);
+    WhereConditions where;
+    where.AddIn("tuar.terminal_user_id IN", filter.UserIds);
+    where.AddIn("tuar.area_id IN", filter.OrganizationIds);
+    const std::string sql = std::string(kSelect) + where.Text();
+    Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(ctx, sql, where.args());
     if (!rows) {
       log.Error("execute query user organization relationship by filter sql failed",
                 logger::String("sql", sql), logger::Err(rows.error()));
