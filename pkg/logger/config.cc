@@ -20,18 +20,9 @@ Error ParseText(std::string_view text, Level& out) {
 }
 
 std::string ToText(const Level& level) {
-  switch (level) {
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warn";
-    case Level::kError:
-      return "error";
-    default:
-      return "unknown";
-  }
+  // The configuration knows the four levels it can select; the higher ones have no text there.
+  if (level < Level::kDebug || level > Level::kError) return "unknown";
+  return std::string(LevelName(level));
 }
 
 Error ParseText(std::string_view text, Output& out) {
