@@ -128,8 +128,12 @@ TEST(RuntimeLifecycleTest, PrinterBrokerAndPeriodicJobsStartAndStopInOrder) {
       // Written by the broker loop and the printer task, at their own pace.
       EXPECT_GT(IndexOf(msgs, "backend task in coroutine started"), -1);
       EXPECT_GT(IndexOf(msgs, "add new subscriber"), IndexOf(msgs, ordered[0]));
-      EXPECT_GT(IndexOf(msgs, "print async task detail in coroutine stopped"),
-                IndexOf(msgs, "listen stop signal, stop all crontab jobs ..."));
+      // The printer's stop hook only signals its task, which may or may not write its last line
+      // before the process ends; when it does, that line follows the stop phase's start.
+      if (const ptrdiff_t stopped = IndexOf(msgs, "print async task detail in coroutine stopped");
+          stopped != -1) {
+        EXPECT_GT(stopped, IndexOf(msgs, "listen stop signal, stop all crontab jobs ..."));
+      }
       const std::string out = p->Stdout();
       EXPECT_THAT(out,
                   HasSubstr("\tdebug\tadd new subscriber\t{\"component\":\"memoryBroker\"}\n"));
