@@ -54,8 +54,10 @@ TEST(WorkerPoolTest, ReusesIdleWorkersAndReclaimsThemAfterExpiry) {
     std::promise<void> ran;
     ASSERT_FALSE(p.Submit([&ran] { ran.set_value(); }));
     ran.get_future().wait();
+    // The task has ended once its worker is idle again; the next task must reuse that worker.
+    ASSERT_TRUE(Eventually([&] { return p.Idle() == p.Running(); }));
   }
-  EXPECT_LE(p.Running(), 2) << "sequential tasks reuse idle workers";
+  EXPECT_LE(p.Running(), 1) << "sequential tasks reuse idle workers";
   EXPECT_TRUE(Eventually([&] { return p.Running() == 0; })) << "idle workers expire";
   std::promise<void> ran;
   ASSERT_FALSE(p.Submit([&ran] { ran.set_value(); }));
