@@ -48,6 +48,8 @@ tmp=$(mktemp -d /tmp/portix-bench-http-XXXXXX)
 portix_pid=
 nginx_started=0
 cleanup() {
+  # Every step runs whatever the one before returned, so nothing is left behind.
+  set +e
   [ -n "$portix_pid" ] && kill -TERM "$portix_pid" 2>/dev/null && wait "$portix_pid" 2>/dev/null
   [ "$nginx_started" = 1 ] && "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -s stop 2>/dev/null
   [ "$started_services" = 1 ] && "$root/scripts/services" stop >/dev/null 2>&1
