@@ -59,42 +59,25 @@ class Instance {
   // Starts the binary and waits until its version route answers; fails the test otherwise.
   void Start() {
     port_ = test::FreeLoopbackPort();
-    const std::string key = "api2-key";
-    const std::string cfg = fmt::format(
-        "listen_on: 127.0.0.1:{}\n"
-        "url_prefix: {}\n"
-        "timeout: {}\n"
-        "log:\n"
-        "  level: {}\n"
-        "  output: stdout\n"
-        "  format: json\n"
-        "database:\n"
-        "  driver: mysql\n"
-        "  host: {}\n"
-        "  port: {}\n"
-        "  database: {}\n"
-        "  username: {}\n"
-        "  password: \"{}\"\n"
-        "redis:\n"
-        "  host: {}\n"
-        "locker:\n"
-        "  redisKeyPrefix: \"{}\"\n"
-        "application:\n"
-        "  portix_sdk:\n"
-        "    address: \"{}\"\n"
-        "  user:\n"
-        "    password_key: {}\n"
-        "    init_password: {}\n"
-        "    uidnumber_calcute_type: {}\n"
-        "    start_uid_number: {}\n"
-        "    max_uid_number: {}\n",
-        port_, kPrefix, opts_.request_timeout, opts_.log_level,
-        Or(opts_.db_host, "PORTIX_TEST_MYSQL_HOST"), Or(opts_.db_port, "PORTIX_TEST_MYSQL_PORT"),
-        opts_.database, Or(opts_.db_user, "PORTIX_TEST_MYSQL_USER"),
-        Or(opts_.db_password, "PORTIX_TEST_MYSQL_PASSWORD"), opts_.redis_addr, opts_.lock_prefix,
-        opts_.sdk_address, key, test::EncipherPassword("dev-pass", key), opts_.uid_type,
-        opts_.start_uid, opts_.max_uid);
-    const std::string path = dir_.Write("portix.yaml", cfg);
+    YAML::Node cfg = test::WorkingConfig(port_, opts_.database, "api2-key");
+    cfg["url_prefix"] = std::string(kPrefix);
+    cfg["timeout"] = opts_.request_timeout;
+    cfg["log"]["level"] = opts_.log_level;
+    cfg["log"]["output"] = "stdout";
+    cfg["log"]["format"] = "json";
+    YAML::Node db = cfg["database"];
+    db["host"] = Or(opts_.db_host, "PORTIX_TEST_MYSQL_HOST");
+    db["port"] = Or(opts_.db_port, "PORTIX_TEST_MYSQL_PORT");
+    db["username"] = Or(opts_.db_user, "PORTIX_TEST_MYSQL_USER");
+    db["password"] = Or(opts_.db_password, "PORTIX_TEST_MYSQL_PASSWORD");
+    if (!opts_.redis_addr.empty()) cfg["redis"]["host"] = opts_.redis_addr;
+    cfg["locker"]["redisKeyPrefix"] = opts_.lock_prefix;
+    cfg["application"]["portix_sdk"]["address"] = opts_.sdk_address;
+    YAML::Node user = cfg["application"]["user"];
+    user["uidnumber_calcute_type"] = opts_.uid_type;
+    user["start_uid_number"] = opts_.start_uid;
+    user["max_uid_number"] = opts_.max_uid;
+    const std::string path = dir_.Write("portix.yaml", test::ToYaml(cfg));
     proc_ = StartPortix(dir_, {"-f", path});
     ASSERT_NE(proc_, nullptr);
     const auto until = std::chrono::steady_clock::now() + 30s;

@@ -435,19 +435,10 @@ TEST(OrganizationApiStartTest, ConfigurationWithoutInitialPasswordFailsStartUp) 
   ASSERT_NE(tdb, nullptr);
   const DatabaseAddress d = SharedDatabase(tdb->name());
   WorkDir dir;
-  const std::string path =
-      dir.Write("portix.yaml", fmt::format("listen_on: 127.0.0.1:{}\n"
-                                           "database:\n"
-                                           "  driver: mysql\n"
-                                           "  host: {}\n"
-                                           "  port: {}\n"
-                                           "  database: {}\n"
-                                           "  username: {}\n"
-                                           "  password: \"{}\"\n"
-                                           "redis:\n"
-                                           "  host: {}\n",
-                                           test::FreeLoopbackPort(), d.host, d.port, d.name, d.user,
-                                           d.password, test::RequireEnv("PORTIX_TEST_REDIS_ADDR")));
+  // Only the database and Redis keys: no initial password.
+  YAML::Node cfg = test::WorkingConfig(test::FreeLoopbackPort(), tdb->name());
+  cfg.remove("application");
+  const std::string path = dir.Write("portix.yaml", test::ToYaml(cfg));
   std::unique_ptr<test::Process> p = StartPortix(dir, {"-f", path});
   ASSERT_NE(p, nullptr);
   std::optional<int> status = p->Wait(30s);

@@ -49,31 +49,19 @@ inline DatabaseAddress SharedDatabase(const std::string& name) {
 // A working configuration: the API under `prefix`, JSON logs at `level` on standard output.
 inline std::string ServiceConfig(int port, const DatabaseAddress& d, std::string_view prefix,
                                  std::string_view level = "info", std::string_view timeout = "5m") {
-  const std::string key = "api-e2e-key";
-  return fmt::format(
-      "listen_on: 127.0.0.1:{}\n"
-      "url_prefix: \"{}\"\n"
-      "timeout: {}\n"
-      "log:\n"
-      "  level: {}\n"
-      "  output: stdout\n"
-      "  format: json\n"
-      "database:\n"
-      "  driver: mysql\n"
-      "  host: {}\n"
-      "  port: {}\n"
-      "  database: {}\n"
-      "  username: {}\n"
-      "  password: \"{}\"\n"
-      "  timeout: 3s\n"
-      "redis:\n"
-      "  host: {}\n"
-      "application:\n"
-      "  user:\n"
-      "    password_key: {}\n"
-      "    init_password: {}\n",
-      port, prefix, timeout, level, d.host, d.port, d.name, d.user, d.password,
-      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, test::EncipherPassword("dev-pass", key));
+  YAML::Node cfg = test::WorkingConfig(port, d.name, "api-e2e-key");
+  cfg["url_prefix"] = std::string(prefix);
+  cfg["timeout"] = std::string(timeout);
+  cfg["log"]["level"] = std::string(level);
+  cfg["log"]["output"] = "stdout";
+  cfg["log"]["format"] = "json";
+  YAML::Node db = cfg["database"];
+  db["host"] = d.host;
+  db["port"] = d.port;
+  db["username"] = d.user;
+  db["password"] = d.password;
+  db["timeout"] = "3s";
+  return test::ToYaml(cfg);
 }
 
 // The service binary on a free loopback port, stopped with the object.

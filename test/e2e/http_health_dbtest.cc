@@ -59,28 +59,11 @@ class PrivateRedis {
 std::string Config(int port, const std::string& redis, const std::string& extra) {
   test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_http");
   if (db == nullptr) return {};
-  const std::string key = "http-key";
-  return fmt::format(
-      "listen_on: 127.0.0.1:{}\n"
-      "database:\n"
-      "  driver: mysql\n"
-      "  host: {}\n"
-      "  port: {}\n"
-      "  database: {}\n"
-      "  username: {}\n"
-      "  password: \"{}\"\n"
-      "redis:\n"
-      "  host: {}\n"
-      "  timeout: 1s\n"
-      "application:\n"
-      "  user:\n"
-      "    password_key: {}\n"
-      "    init_password: {}\n"
-      "{}",
-      port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
-      db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
-      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), redis, key,
-      test::EncipherPassword("dev-pass", key), extra);
+  YAML::Node cfg = test::WorkingConfig(port, db->name(), "http-key");
+  cfg["redis"]["host"] = redis;
+  cfg["redis"]["timeout"] = "1s";
+  for (const auto& kv : YAML::Load(extra)) cfg[kv.first.as<std::string>()] = kv.second;
+  return test::ToYaml(cfg);
 }
 
 // The service binary serving on `port`; stopped with SIGTERM by the destructor.

@@ -43,29 +43,12 @@ void ExpectNoSecrets(const test::Process& p) {
 std::string WorkingConfig(int port, bool with_init_password = true) {
   test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_lifecycle");
   if (db == nullptr) return {};
-  const std::string key = std::string(kPasswordKey);
-  return fmt::format(
-      "listen_on: 127.0.0.1:{}\n"
-      "log:\n"
-      "  level: info\n"
-      "  output: stdout\n"
-      "database:\n"
-      "  driver: mysql\n"
-      "  host: {}\n"
-      "  port: {}\n"
-      "  database: {}\n"
-      "  username: {}\n"
-      "  password: \"{}\"\n"
-      "redis:\n"
-      "  host: {}\n"
-      "application:\n"
-      "  user:\n"
-      "    password_key: {}\n"
-      "    init_password: {}\n",
-      port, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"), test::RequireEnv("PORTIX_TEST_MYSQL_PORT"),
-      db->name(), test::RequireEnv("PORTIX_TEST_MYSQL_USER"),
-      test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"), test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
-      key, with_init_password ? test::EncipherPassword(kInitPassword, key) : std::string("\"\""));
+  YAML::Node cfg = test::WorkingConfig(port, db->name(), kPasswordKey);
+  cfg["log"]["level"] = "info";
+  cfg["log"]["output"] = "stdout";
+  cfg["application"]["user"]["init_password"] =
+      with_init_password ? test::EncipherPassword(kInitPassword, kPasswordKey) : std::string();
+  return test::ToYaml(cfg);
 }
 
 // The owners named by event lines that start with `prefix`, in order.

@@ -27,29 +27,10 @@ using ::testing::HasSubstr;
 std::string Config(std::string_view level) {
   test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_runtime");
   if (db == nullptr) return {};
-  const std::string key = "runtime-key";
-  return fmt::format(
-      "listen_on: 127.0.0.1:{}\n"
-      "log:\n"
-      "  level: {}\n"
-      "  output: stdout\n"
-      "database:\n"
-      "  driver: mysql\n"
-      "  host: {}\n"
-      "  port: {}\n"
-      "  database: {}\n"
-      "  username: {}\n"
-      "  password: \"{}\"\n"
-      "redis:\n"
-      "  host: {}\n"
-      "application:\n"
-      "  user:\n"
-      "    password_key: {}\n"
-      "    init_password: {}\n",
-      test::FreeLoopbackPort(), level, test::RequireEnv("PORTIX_TEST_MYSQL_HOST"),
-      test::RequireEnv("PORTIX_TEST_MYSQL_PORT"), db->name(),
-      test::RequireEnv("PORTIX_TEST_MYSQL_USER"), test::RequireEnv("PORTIX_TEST_MYSQL_PASSWORD"),
-      test::RequireEnv("PORTIX_TEST_REDIS_ADDR"), key, test::EncipherPassword("dev-pass", key));
+  YAML::Node cfg = test::WorkingConfig(test::FreeLoopbackPort(), db->name(), "runtime-key");
+  cfg["log"]["level"] = std::string(level);
+  cfg["log"]["output"] = "stdout";
+  return test::ToYaml(cfg);
 }
 
 // The message of every console log line ("<time>\t<level>\t<message>[\t<fields>]"), in order.

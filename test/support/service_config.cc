@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "test/support/services.h"
+
 namespace portix::test {
 
 int FreeLoopbackPort() {
@@ -51,6 +53,29 @@ std::string EncipherPassword(std::string_view plain, std::string_view key) {
                                   static_cast<int>(hex.size()));
   b64.resize(static_cast<size_t>(len));
   return b64;
+}
+
+YAML::Node WorkingConfig(int port, std::string_view database, std::string_view password_key) {
+  YAML::Node c;
+  c["listen_on"] = fmt::format("127.0.0.1:{}", port);
+  YAML::Node db = c["database"];
+  db["driver"] = "mysql";
+  db["host"] = RequireEnv("PORTIX_TEST_MYSQL_HOST");
+  db["port"] = RequireEnv("PORTIX_TEST_MYSQL_PORT");
+  db["database"] = std::string(database);
+  db["username"] = RequireEnv("PORTIX_TEST_MYSQL_USER");
+  db["password"] = RequireEnv("PORTIX_TEST_MYSQL_PASSWORD");
+  c["redis"]["host"] = RequireEnv("PORTIX_TEST_REDIS_ADDR");
+  YAML::Node user = c["application"]["user"];
+  user["password_key"] = std::string(password_key);
+  user["init_password"] = EncipherPassword("dev-pass", password_key);
+  return c;
+}
+
+std::string ToYaml(const YAML::Node& config) {
+  YAML::Emitter out;
+  out << config;
+  return std::string(out.c_str()) + "\n";
 }
 
 }  // namespace portix::test
