@@ -38,4 +38,20 @@ bool Is(const Error& err, const Error& target) noexcept {
   return false;
 }
 
+std::string ExceptionText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace portix

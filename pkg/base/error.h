@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <concepts>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <span>
@@ -88,6 +89,10 @@ using Result = std::expected<T, Error>;
 
 // The failed state of a Result<T>: `return Fail(err);`.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// The text of a thrown exception: what() of a std::exception, the message of a thrown Error, a
+// thrown text itself, else "unknown exception". For logging failures that escaped a task.
+std::string ExceptionText(const std::exception_ptr& ep);
 
 // True when `err` is `target`, or wraps it at any depth. Typed errors match by value.
 bool Is(const Error& err, const Error& target) noexcept;

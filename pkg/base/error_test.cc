@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace portix {
 namespace {
 
@@ -52,6 +54,15 @@ Result<int> Half(int v) {
 TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(Half(4).value(), 2);
   EXPECT_EQ(Half(3).error().message(), "odd 3");
+}
+
+TEST(ErrorTest, ExceptionTextNamesWhatWasThrown) {
+  auto text = [](auto thrown) { return ExceptionText(std::make_exception_ptr(thrown)); };
+  EXPECT_EQ(text(std::runtime_error("boom")), "boom");
+  EXPECT_EQ(text(Error::New("failed")), "failed");
+  EXPECT_EQ(text(std::string("text")), "text");
+  EXPECT_EQ(text("literal"), "literal");
+  EXPECT_EQ(text(42), "unknown exception");
 }
 
 }  // namespace

@@ -4,28 +4,10 @@
 
 namespace portix::pool {
 
-namespace {
-
-std::string PanicText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 PanicHandler NewPanicHandler(const logger::Logger& log) {
   return [log](std::exception_ptr ep) {
     std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    log.Error("found panic in coroutine", logger::String("panic", PanicText(ep)),
+    log.Error("found panic in coroutine", logger::String("panic", ExceptionText(ep)),
               logger::String("stack", stack));
   };
 }

@@ -72,22 +72,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::string ExceptionText(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (const Error& e) {
-    return e.message();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Decides, once, whether the handler or the request time-out answers a request.
 struct TimeoutGate {
   std::mutex mu;
