@@ -24,8 +24,29 @@ void AppendValue(std::string& out, std::string_view v) {
     out.append(v);
     return;
   }
+  out.append(Quote(v));
+}
+
+void WriteStderr(std::string_view level, std::string_view msg, std::span<const Attr> attrs) {
+  std::string line = FormatLine(std::chrono::system_clock::now(), level, msg, attrs);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : v) {
+  for (unsigned char c : text) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -51,22 +72,8 @@ void AppendValue(std::string& out, std::string_view v) {
     }
   }
   out.push_back('"');
+  return out;
 }
-
-void WriteStderr(std::string_view level, std::string_view msg, std::span<const Attr> attrs) {
-  std::string line = FormatLine(std::chrono::system_clock::now(), level, msg, attrs);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string CallerText(std::string_view file, unsigned line) {
   size_t slash = file.rfind('/');

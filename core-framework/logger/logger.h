@@ -34,6 +34,10 @@ std::string CallerText(std::string_view file, unsigned line);
 // `std::source_location where = std::source_location::current()` parameter and passes it on.
 Attr WithCaller(const std::source_location& where = std::source_location::current());
 
+// `text` in double quotes, with quotes, backslashes and control bytes escaped ("\n", "\t", "\r",
+// "\xNN"): how values that need quoting appear in the lines below.
+std::string Quote(std::string_view text);
+
 // One line, line ending included.
 std::string FormatLine(SystemTime now, std::string_view level, std::string_view msg,
                        std::span<const Attr> attrs);

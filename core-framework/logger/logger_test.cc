@@ -105,5 +105,11 @@ TEST(DefaultLoggerTest, WritesToStandardError) {
   EXPECT_NE(text.find(" ERROR boom\n"), std::string::npos) << text;
 }
 
+TEST(QuoteTest, EscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote(std::string_view("\x01\t", 2)), "\"\\x01\\t\"");
+}
+
 }  // namespace
 }  // namespace portix::framework::logger

@@ -57,7 +57,4 @@ class WhereConditions {
 // else "".
 std::string PagingClause(std::string_view order_column, const entity::Paging& paging);
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view text);
-
 }  // namespace portix::infra

@@ -40,10 +40,5 @@ TEST(PagingClauseTest, OnlyWithALimit) {
             " ORDER BY a.creation_time ASC LIMIT 20,10");
 }
 
-TEST(QuoteTest, EscapesLikeGo) {
-  EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(Quote(""), "\"\"");
-}
-
 }  // namespace
 }  // namespace portix::infra

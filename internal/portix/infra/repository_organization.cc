@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
@@ -56,7 +57,7 @@ std::pair<int64_t, Error> ParseCreatorId(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc() && p == text.data() + text.size()) return {v, {}};
   const Error err = Error::New(
-      fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text),
+      fmt::format("strconv.ParseInt: parsing {}: {}", framework::logger::Quote(text),
                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   if (ec == std::errc::result_out_of_range) {
     return {text.starts_with('-') ? std::numeric_limits<int64_t>::min()
@@ -290,7 +291,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     db::Dest dest[] = {&id};
     if (Error err = row.Scan(dest)) {
       log.Error("lock organization tree failed", logger::Err(err));
-      return Errorf("lock organization tree {} failed: {}", Quote(root_organization_id), err);
+      return Errorf("lock organization tree {} failed: {}",
+                    framework::logger::Quote(root_organization_id), err);
     }
     log.Debug("execute sql to lock organization tree succeed");
     return {};
@@ -311,7 +313,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
                              o.FromID, o.IsDelete, o.UpdateAt, o.ID});
     if (!updated) {
       log.Error("update organization failed", logger::Err(updated.error()));
-      return Errorf("update organization {} failed: {}", Quote(o.ID), updated.error());
+      return Errorf("update organization {} failed: {}", framework::logger::Quote(o.ID),
+                    updated.error());
     }
     // The "mysql" driver counts changed rows: an update that left every value as it was reports
     // 0, so a row's existence is asked for before inserting.
@@ -320,7 +323,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     Result<bool> exists = Exists(ctx, o.ID);
     if (!exists) {
       log.Error("update organization failed", logger::Err(exists.error()));
-      return Errorf("update organization {} failed: {}", Quote(o.ID), exists.error());
+      return Errorf("update organization {} failed: {}", framework::logger::Quote(o.ID),
+                    exists.error());
     }
     if (*exists) return {};
 

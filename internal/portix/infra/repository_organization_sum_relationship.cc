@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/helper.h"
@@ -55,7 +56,8 @@ class myOrganizationSumRelationshipRepository final
       }
       log.Error("query area_sum_relationships by id failed", logger::Err(err),
                 logger::String("sql", kSql));
-      return Fail(Errorf("query area_sum_relationships by id {} failed: {}", Quote(id), err));
+      return Fail(Errorf("query area_sum_relationships by id {} failed: {}",
+                         framework::logger::Quote(id), err));
     }
     log.Debug("execute sql to area_sum_relationships succeed");
     return r;
@@ -73,8 +75,8 @@ class myOrganizationSumRelationshipRepository final
     if (!updated) {
       log.Error("update area_sum_relationships failed", logger::Err(updated.error()),
                 logger::String("sql", kUpdate));
-      return Errorf("update area_sum_relationships {} failed: {}", Quote(r.OrganizationId),
-                    updated.error());
+      return Errorf("update area_sum_relationships {} failed: {}",
+                    framework::logger::Quote(r.OrganizationId), updated.error());
     }
     // Changed-row counts report 0 for an update that left the row as it was: ask for the row.
     Result<int64_t> affected = updated->RowsAffected();
@@ -86,7 +88,8 @@ class myOrganizationSumRelationshipRepository final
     if (Error err = row.Scan(dest)) {
       log.Error("update area_sum_relationships failed", logger::Err(err),
                 logger::String("sql", kUpdate));
-      return Errorf("update area_sum_relationships {} failed: {}", Quote(r.OrganizationId), err);
+      return Errorf("update area_sum_relationships {} failed: {}",
+                    framework::logger::Quote(r.OrganizationId), err);
     }
     if (n > 0) return {};
 
@@ -100,8 +103,8 @@ class myOrganizationSumRelationshipRepository final
     if (!inserted) {
       log.Error("insert area_sum_relationships failed", logger::Err(inserted.error()),
                 logger::String("sql", kInsert));
-      return Errorf("create area_sum_relationships {} failed: {}", Quote(r.OrganizationId),
-                    inserted.error());
+      return Errorf("create area_sum_relationships {} failed: {}",
+                    framework::logger::Quote(r.OrganizationId), inserted.error());
     }
     return {};
   }
@@ -164,15 +167,15 @@ class myOrganizationSumRelationshipRepository final
       if (!r) {
         log.Error(fmt::format("update area_sum_relationships {} failed", shift.column),
                   logger::Err(r.error()), logger::String("sql", shift.sql));
-        return Errorf("update area_sum_relationships {} {} failed: {}", shift.column, Quote(id),
-                      r.error());
+        return Errorf("update area_sum_relationships {} {} failed: {}", shift.column,
+                      framework::logger::Quote(id), r.error());
       }
       if (Error err = db::VerifySqlExecuteResultAffected(*r)) {
         log.Error(
             fmt::format("update area_sum_relationships {} failed: no affected rows", shift.column),
             logger::Err(err));
         return Errorf("update area_sum_relationships {} by id {} failed: {}", shift.column,
-                      Quote(id), err);
+                      framework::logger::Quote(id), err);
       }
     }
     log.Debugf("execute sql to update area_sum_relationships {} succeed", shift.column);

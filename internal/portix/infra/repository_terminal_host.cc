@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
@@ -155,8 +156,9 @@ std::pair<int64_t, Error> ParseCount(std::string_view text) {
   if (text.starts_with('+')) ec = std::errc::invalid_argument;
   if (ec == std::errc() && p == text.data() + text.size()) return {v, {}};
   const bool range = ec == std::errc::result_out_of_range;
-  const Error err = Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text),
-                                           range ? "value out of range" : "invalid syntax"));
+  const Error err =
+      Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", framework::logger::Quote(text),
+                             range ? "value out of range" : "invalid syntax"));
   if (range) {
     return {text.starts_with('-') ? std::numeric_limits<int64_t>::min()
                                   : std::numeric_limits<int64_t>::max(),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
@@ -491,9 +492,9 @@ Error myTerminalHostRepository::SyncClearTerminalAccessInfo(const Context& ctx,
   Result<Duration> retention = Fail(Error::New("not a decimal number of hours"));
   if (valid && digit) retention = ParseDuration(fmt::format("-{}h", retention_hours));
   if (!retention) {
-    const Error err =
-        Errorf("invalid terminal access retention hours {}: {}: {}", Quote(retention_hours),
-               entity::ToError(ErrCode::kBadParameter), retention.error());
+    const Error err = Errorf("invalid terminal access retention hours {}: {}: {}",
+                             framework::logger::Quote(retention_hours),
+                             entity::ToError(ErrCode::kBadParameter), retention.error());
     log.Error("execute clear terminal access info failed", logger::Err(err));
     return err;
   }

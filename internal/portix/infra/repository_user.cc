@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
@@ -271,8 +272,8 @@ class myUserRepository final : public repository::UserRepository {
         {u.UserAccount, u.Authentication.AuthSource, digest, algorithm, digest, algorithm, now});
     if (!authorized) {
       log.Error("excute sql to change user authorization failed");
-      return Errorf("excute sql to change user {} authorization failed: {}", Quote(u.ID),
-                    authorized.error());
+      return Errorf("excute sql to change user {} authorization failed: {}",
+                    framework::logger::Quote(u.ID), authorized.error());
     }
     log.Debug("excute sql to change user authorization succeed");
     return {};

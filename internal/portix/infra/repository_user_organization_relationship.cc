@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/helper.h"
@@ -51,7 +52,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
       }
       log.Error("query terminal_user_area_relationships by userId failed", logger::Err(err));
       return Fail(Errorf("query terminal_user_area_relationships by userId {} failed: {}",
-                         Quote(user_id), err));
+                         framework::logger::Quote(user_id), err));
     }
     log.Debug("execute sql to terminal_user_area_relationships succeed");
     return r;
@@ -71,7 +72,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
       }
       log.Error("query terminal_user_area_relationships by relationId failed", logger::Err(err));
       return Fail(Errorf("query terminal_user_area_relationships by relationId {} failed: {}",
-                         Quote(id), err));
+                         framework::logger::Quote(id), err));
     }
     log.Debug("execute sql to terminal_user_area_relationships succeed");
     return r;
@@ -89,7 +90,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
     if (Error err = row.Scan(dest)) {
       log.Error("query terminal_user_area_relationships by areaId failed", logger::Err(err));
       return Fail(Errorf("query terminal_user_area_relationships by areaId {} failed: {}",
-                         Quote(area_id), err));
+                         framework::logger::Quote(area_id), err));
     }
     log.Debug("execute sql to terminal_user_area_relationships succeed");
     return count;
@@ -103,7 +104,8 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
     if (!updated) {
       log.Error("execute update organizationRelationship failed", logger::String("sql", kUpdate),
                 logger::Err(updated.error()));
-      return Errorf("create organizationRelationship {} failed: {}", Quote(r.ID), updated.error());
+      return Errorf("create organizationRelationship {} failed: {}", framework::logger::Quote(r.ID),
+                    updated.error());
     }
     // The "mysql" driver counts changed rows: a link that already names this organization
     // reports 0, so the link's existence is asked for before inserting a second one.
@@ -117,7 +119,8 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
     if (Error err = row.Scan(dest)) {
       log.Error("execute update organizationRelationship failed", logger::String("sql", kUpdate),
                 logger::Err(err));
-      return Errorf("create organizationRelationship {} failed: {}", Quote(r.ID), err);
+      return Errorf("create organizationRelationship {} failed: {}", framework::logger::Quote(r.ID),
+                    err);
     }
     if (links > 0) return {};
     Result<db::ExecResult> inserted = f_.ext->ExecContext(
