@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/portix/service/service.h"
 #include "pkg/synctask/sync_task.h"
@@ -34,6 +36,22 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
   Error SyncUserOrganizationRelationByOrganizationOuterId(
       const Context& ctx, std::string_view user_id,
       std::string_view organization_outer_id) override;
+
+  // User creation and upserts (user_sync.cc).
+  Error CreateOrUpdateUser(const Context& ctx, entity::User& user) override;
+  Error CreateOrUpdateUserByOuterId(const Context& ctx, std::string_view outer_id,
+                                    const OnUserNotExistsHandler& on_not_exists,
+                                    const OnUserExistsHandler& on_exists,
+                                    const AfterUserCreateOrUpdateHandler& after_save) override;
+  Error CreateUser(const Context& ctx, entity::User& user) override;
+  entity::Encryption CreateUserDefaultEncryption(const Context& ctx) override;
+  Result<entity::OSUserProperty> CreateUserDefaultOsProperty(const Context& ctx,
+                                                             const entity::User& user) override;
+  Error CreateUserRoleGroupRelationship(const Context& ctx, std::string_view user_id) override;
+  // Organization removal and chain sync (organization_removal.cc).
+  Result<bool> RemoveOrganizationByOuterId(const Context& ctx, std::string_view outer_id) override;
+  Error SyncOrganizationByPath(const Context& ctx, const std::vector<std::string>& outer_ids,
+                               const std::vector<std::string>& names) override;
 
   Result<std::shared_ptr<entity::MultiError>> BatchUpdateOrganizations(
       const Context& ctx, const entity::SyncOrganizationsRequestDTO& request) override;
@@ -83,6 +101,11 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
   // `tx` (user_removal.cc).
   Result<bool> removeUserBy(const Context& ctx, std::string_view key, bool by_outer_id);
   Error removeUser(const Context& ctx, UserExtendSourceSyncService& tx, const entity::User& user);
+
+  // The id of the organization with that outer id through this value's own repository (inside
+  // the transaction only when this value is bound); empty when there is none or the read fails
+  // (user_sync.cc).
+  std::string SyncTerminslUserAreaIdToAreaId(const Context& ctx, std::string_view area_outer_id);
 
   // Which subtree counter a shift along a path changes.
   enum class Counter { kChildOrganization, kTerminalUser, kTerminalHost };

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/portix/business_config.h"
 #include "core-framework/middleware/database/database.h"
@@ -17,6 +19,7 @@
 #include "internal/portix/entity/dto.h"
 #include "internal/portix/entity/multi_error.h"
 #include "internal/portix/entity/organization.h"
+#include "internal/portix/entity/user.h"
 #include "internal/portix/repository/organization_repository.h"
 #include "internal/portix/repository/terminal_host_repository.h"
 #include "internal/portix/repository/user_group_repository.h"
@@ -37,6 +40,19 @@ class UserExtendSourceSyncService;
 
 // One unit of work: runs with the service value bound to the unit's transaction.
 using TransactionHandler = std::function<Error(const Context&, UserExtendSourceSyncService&)>;
+
+// The hooks of CreateOrUpdateUserByOuterId. Each receives the service bound to the operation's
+// transaction, so whatever it does through it commits or rolls back with the operation.
+// Builds the user to create when the outer id has none; returning none fails the operation.
+using OnUserNotExistsHandler =
+    std::function<std::optional<entity::User>(const Context&, UserExtendSourceSyncService&)>;
+// Updates the stored user in place; true when it changed and must be saved.
+using OnUserExistsHandler =
+    std::function<bool(const Context&, entity::User&, UserExtendSourceSyncService&)>;
+// Runs after the user was saved or found unchanged; `created` tells a new user. Its error rolls
+// the operation back.
+using AfterUserCreateOrUpdateHandler = std::function<Error(
+    const Context&, const entity::User&, UserExtendSourceSyncService&, bool created)>;
 
 // The sync service. Operations are listed in slot order (alphabetical). The value built at
 // start-up is shared by every request thread and never changes; the value that Transaction hands
@@ -68,6 +84,27 @@ class UserExtendSourceSyncService {
   // resolved parent's id and `organization.ID` the stored organization's id.
   virtual Error CreateOrUpdateOrganization(const Context& ctx,
                                            entity::Organization& organization) = 0;
+  // Creates the user through CreateUser when its outer id is not stored, else overwrites the
+  // stored user with the record (same data source or none given), in one unit of work.
+  virtual Error CreateOrUpdateUser(const Context& ctx, entity::User& user) = 0;
+  // Creates or updates the user with this outer id through the hooks, in one unit of work, and
+  // links it to the dispatch group when it is not linked yet. Every hook must be given.
+  virtual Error CreateOrUpdateUserByOuterId(const Context& ctx, std::string_view outer_id,
+                                            const OnUserNotExistsHandler& on_not_exists,
+                                            const OnUserExistsHandler& on_exists,
+                                            const AfterUserCreateOrUpdateHandler& after_save) = 0;
+  // Creates the user in one unit of work: a new id, the default password when it has none, a
+  // fresh uid number (also its gid), home "/home/<account>", the organization id behind its area
+  // outer id, the dispatch-group link and the role-group links. The record is filled in place.
+  virtual Error CreateUser(const Context& ctx, entity::User& user) = 0;
+  // A copy of the settings' default stored password.
+  virtual entity::Encryption CreateUserDefaultEncryption(const Context& ctx) = 0;
+  // Uid and gid from GenerateUidNumber of the account, the settings' groups and shell; no home.
+  virtual Result<entity::OSUserProperty> CreateUserDefaultOsProperty(const Context& ctx,
+                                                                     const entity::User& user) = 0;
+  // Links the user to the role group of each name of the settings' groups; names without a role
+  // group, and failed inserts, are logged and skipped. An empty id fails with ErrCode 48.
+  virtual Error CreateUserRoleGroupRelationship(const Context& ctx, std::string_view user_id) = 0;
   // Enable or disable the listed accounts with one statement; a failure only makes Success
   // false. The error is always empty.
   virtual Result<std::shared_ptr<entity::CommonThroughResponse>> DisableUsers(
@@ -84,11 +121,23 @@ class UserExtendSourceSyncService {
   virtual Error PublishEvent(const Context& ctx, std::string_view topic, std::string_view action,
                              const entity::AnyMap& data) = 0;
   virtual std::shared_ptr<cache::RedisCache> RedisCache() const = 0;
+  // Removes the organization with that outer id, its counter record and its IP-rule links, and
+  // lowers the child counts along its parent's path, in one unit of work. Refused (ErrCode 22)
+  // while it has users, child organizations or terminal hosts. True once committed; false
+  // without error when there is no such organization.
+  virtual Result<bool> RemoveOrganizationByOuterId(const Context& ctx,
+                                                   std::string_view outer_id) = 0;
   // Remove one user with its stored password, group links and organization link (lowering the
   // terminal-user counters along its organization's path) in one unit of work. True once
   // committed; false without error when there is no such user.
   virtual Result<bool> RemoveUserByOuterId(const Context& ctx, std::string_view outer_id) = 0;
   virtual Result<bool> RemoveUserByUserAccount(const Context& ctx, std::string_view account) = 0;
+  // Upserts the chain of organizations given top-down (names[i] with outer_ids[i], each under the
+  // one before, the first under the root) in one unit of work. Fewer outer ids than names fail
+  // with ErrCode 48; no names do nothing.
+  virtual Error SyncOrganizationByPath(const Context& ctx,
+                                       const std::vector<std::string>& outer_ids,
+                                       const std::vector<std::string>& names) = 0;
   // Moves the user's organization link to the organization with that outer id, shifting the
   // terminal-user counters of both paths, in one unit of work.
   virtual Error SyncUserOrganizationRelationByOrganizationOuterId(
