@@ -1,7 +1,7 @@
 #pragma once
 
-// Set-up shared by every gRPC client of the service: one settings record, the dial options it
-// selects, and one builder that checks the target, opens a client connection and hands it to the
+// Set-up shared by every gRPC client of the service: the dial options of the settings record
+// (config.h) and one builder that checks the target, opens a client connection and hands it to the
 // stub constructor of the service.
 
 #include <grpcpp/channel.h>
@@ -18,10 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core-framework/utils/grpc/client_grpc/check_conn_config.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/conf/describe.h"
+#include "pkg/clientutil/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/service.h"
 
@@ -35,45 +34,11 @@ struct DialSettings {
   grpc::ChannelArguments arguments;
 };
 
-// One setting of a connection to be opened.
-using DialOption = std::function<void(DialSettings&)>;
-
 // Plaintext transport: calls travel over unencrypted HTTP/2.
 DialOption WithInsecureTransport();
 // TLS with the server's certificate verified against the system's trusted roots and the server
 // name taken from the target's host.
 DialOption WithVerifiedTLS();
-
-// Settings of one gRPC client.
-struct Config {
-  // Service name for discovery; carried, not applied.
-  std::string Name;
-  // Address to dial; white space around it is ignored.
-  std::string Target;
-  // Set by the key `secret`: true selects TLS with certificate verification, false (the
-  // default) a plaintext connection.
-  bool Insecure = false;
-  // Keep-alive settings; carried, not applied (the connection uses the library's defaults).
-  framework::client_grpc::CheckConnConfig CheckConn;
-
-  // The dial options these settings select: exactly one, the transport security. Nothing else is
-  // set: no keep-alive, interceptors, dial time-out, user agent or authority.
-  std::vector<DialOption> GRpcOptions() const;
-};
-
-template <class V>
-void Describe(V& v, Config& c) {
-  v(
-      conf::FieldInfo{
-          .field = "Name", .key = "name", .flag = "name", .usage = "服务名，用于服务发现"},
-      c.Name);
-  v(conf::FieldInfo{.field = "Target", .key = "target", .usage = "grpc服务的地址"}, c.Target);
-  v(
-      conf::FieldInfo{
-          .field = "Insecure", .key = "secret", .def = "false", .usage = "是否检查域名安全"},
-      c.Insecure);
-  v(conf::FieldInfo{.field = "CheckConn", .key = "checkConn", .usage = "连接检查"}, c.CheckConn);
-}
 
 // Failure of a builder given an empty or blank target; nothing is dialled.
 extern const Error kErrTargetNotSet;  // "grpc target address should be set"
