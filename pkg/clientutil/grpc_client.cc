@@ -54,10 +54,6 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Config& cfg, const logger::Log
     return Fail(
         Errorf("dail to target {} failed: {}", target, Error::New("no transport security set")));
   }
-  if (!cfg.Insecure) {
-    log.Warn("grpc client connection is plaintext: calls travel unencrypted",
-             logger::String("target", target));
-  }
 
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(target, settings.credentials, settings.arguments);
@@ -68,6 +64,10 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Config& cfg, const logger::Log
   if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
     return Fail(Errorf("dail to target {} failed: {}", target,
                        Error::New("the gRPC library refused the target or the dial options")));
+  }
+  if (!cfg.Insecure) {
+    log.Warn("grpc client connection is plaintext: calls travel unencrypted",
+             logger::String("target", target));
   }
   // Start connecting in the background without waiting for it.
   channel->GetState(true);

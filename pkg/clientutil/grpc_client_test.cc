@@ -44,11 +44,13 @@ TEST(NewGRpcClientTest, EmptyOrBlankTargetFailsWithoutDialling) {
 TEST(NewGRpcClientTest, TargetRefusedByTheLibraryIsReportedTrimmed) {
   for (const std::string target : {"ipv4:not-an-address", " \tipv4:not-an-address \n"}) {
     SCOPED_TRACE("target \"" + target + "\"");
-    auto stub = NewGRpcClient(WithTarget(target), &Connection, logger::Logger());
+    logger::TestLogger log = logger::NewTestLogger(logger::Level::kDebug);
+    auto stub = NewGRpcClient(WithTarget(target), &Connection, log.logger);
     ASSERT_FALSE(stub);
     EXPECT_TRUE(stub.error().message().starts_with("dail to target ipv4:not-an-address failed: "))
         << stub.error().message();
     EXPECT_EQ(stub.error().causes().size(), 1u) << "the cause stays reachable";
+    EXPECT_TRUE(log.sink->Lines().empty()) << "no client was built";
   }
 }
 
