@@ -10,6 +10,7 @@
 #include "basic-api/zarnik/schemas.h"
 #include "config/portix/config.h"
 #include "config/portix/providers.h"
+#include "core-framework/i18n/catalogue.h"
 #include "internal/portix/application/http_handler.h"
 #include "pkg/conf/loader.h"
 #include "pkg/crontabutil/crontab.h"
@@ -33,7 +34,10 @@ Error startHttpServer(const config::Config& cfg, const std::shared_ptr<serveruti
 
 // One-time initialisations of the packages. None of them reads the configuration; they run
 // for -h too.
-void Init() {}
+void Init() {
+  // The message catalogues: the built-in ones and those under ./languages, with their log lines.
+  framework::i18n::Initialize();
+}
 
 // The entry's own registrations, appended to GetDependsProvides in this order: the HTTP server
 // with its route registrars, the action startHttpServer, the action PrintAsyncTaskDetail, and
