@@ -429,13 +429,14 @@ void LoadFolderFile(CatalogueSet& set, const std::filesystem::path& path) {
 }
 
 // Depth-first, entries of a folder in lexical order; unreadable entries are logged and passed
-// over.
-void WalkFolder(CatalogueSet& set, const std::filesystem::path& path) {
+// over. The root may be a link to a folder; links below it are not followed into (no cycles).
+void WalkFolder(CatalogueSet& set, const std::filesystem::path& path, bool root = false) {
   std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  const std::filesystem::file_status status =
+      root ? std::filesystem::status(path, ec) : std::filesystem::symlink_status(path, ec);
   if (ec) {
     flog::Info("[ignored]scan language file failed",
-               {{"error", fmt::format("lstat {}: {}", path.string(), ec.message())}});
+               {{"error", fmt::format("stat {}: {}", path.string(), ec.message())}});
     return;
   }
   if (status.type() != std::filesystem::file_type::directory) {
@@ -492,7 +493,7 @@ Result<std::unique_ptr<CatalogueSet>> LoadCatalogues(const std::filesystem::path
       !ec) {
     flog::Info("found language file directory exists, scan files ...",
                {{"directory", folder.string()}});
-    WalkFolder(*set, folder);
+    WalkFolder(*set, folder, /*root=*/true);
   }
 
   for (const CatalogueLister& list : extra) {

@@ -315,6 +315,26 @@ TEST(LoadCataloguesTest, ScansTheFolderAndPassesOverBadFiles) {
   EXPECT_EQ(Render(**set, {"fr"}, "hello"), "bonjour");
 }
 
+TEST(LoadCataloguesTest, FolderMayBeALinkAndBrokenEntriesArePassedOver) {
+  TempDir dir;
+  dir.Write("real/locale.en.toml", "hello = \"linked\"\n");
+  fs::create_symlink(dir.path() / "real", dir.path() / "languages");
+  // A dangling link inside is an entry like any other: tried, and its failure logged.
+  fs::create_symlink(dir.path() / "gone.toml", dir.path() / "real" / "locale.zh-Hans.toml");
+
+  Result<std::unique_ptr<CatalogueSet>> set = Fail(Error::New("not run"));
+  const std::vector<std::string> lines =
+      LogLines([&] { set = LoadCatalogues(dir.path() / "languages", {}); });
+  ASSERT_TRUE(set.has_value());
+  const std::string f = (dir.path() / "languages").string();
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[5], "INFO load language file succeed filename=" + f + "/locale.en.toml");
+  EXPECT_THAT(lines[7], HasSubstr("ERROR load language file failed filename=" + f +
+                                  "/locale.zh-Hans.toml error="));
+  EXPECT_EQ(Render(**set, {"en"}, "hello"), "linked");
+  EXPECT_EQ(Render(**set, {"zh-CN"}, "hello"), "你好");
+}
+
 TEST(LoadCataloguesTest, MissingFolderIsPassedOverSilently) {
   TempDir dir;
   const std::vector<std::string> lines =
