@@ -117,6 +117,15 @@ struct Message {
   std::array<std::optional<std::string>, kForms.size()> forms;
 };
 
+// Lets the message maps be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using MessageMap = std::unordered_map<std::string, Message, TextHash, std::equal_to<>>;
+
 // ---- Templates --------------------------------------------------------------------------------
 
 void AppendValue(std::string& out, const PlainValue& value) {
@@ -183,10 +192,10 @@ struct CatalogueSet::Language {
   std::string tag;
   icu::Locale locale;
   std::unique_ptr<icu::PluralRules> rules;
-  std::unordered_map<std::string, Message> messages;
+  MessageMap messages;
 
   const Message* Find(std::string_view id) const {
-    auto it = messages.find(std::string(id));
+    auto it = messages.find(id);
     return it == messages.end() ? nullptr : &it->second;
   }
 };
@@ -246,8 +255,7 @@ CatalogueSet& CatalogueSet::operator=(CatalogueSet&&) noexcept = default;
 namespace {
 
 // The messages of one parsed catalogue file.
-Result<std::unordered_map<std::string, Message>> ParseToml(std::string_view name,
-                                                           std::string_view content) {
+Result<MessageMap> ParseToml(std::string_view name, std::string_view content) {
   toml::table doc;
   try {
     doc = toml::parse(content, name);
@@ -255,7 +263,7 @@ Result<std::unordered_map<std::string, Message>> ParseToml(std::string_view name
     return Fail(Errorf("parse {} failed: {} (line {}, column {})", name, e.description(),
                        e.source().begin.line, e.source().begin.column));
   }
-  std::unordered_map<std::string, Message> messages;
+  MessageMap messages;
   for (const auto& [key, node] : doc) {
     const std::string id(key.str());
     Message message;
@@ -302,7 +310,7 @@ Error CatalogueSet::LoadFile(std::string_view name, std::string_view content) {
     return Errorf("catalogue file {} names no language: {} is not a language tag",
                   flog::Quote(name), flog::Quote(lang));
   }
-  Result<std::unordered_map<std::string, Message>> messages = ParseToml(name, content);
+  Result<MessageMap> messages = ParseToml(name, content);
   if (!messages) return messages.error();
 
   std::string tag = TagText(*locale);
@@ -377,8 +385,9 @@ Result<std::string> Localizer::Localize(std::string_view id,
     language = set_->DefaultLanguage();
     message = language->Find(id);
   }
-  if (!message)
+  if (!message) {
     return Fail(Errorf("message {} not found in language {}", flog::Quote(id), language->tag));
+  }
 
   std::size_t form = kOther;
   if (count) {
