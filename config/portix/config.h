@@ -12,6 +12,7 @@
 
 #include "config/portix/business_config.h"
 #include "config/portix/sections.h"
+#include "internal/dependent_service/kerberos/config.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/cache/config.h"
 #include "pkg/conf/describe.h"
@@ -200,6 +201,15 @@ inline tasker::TaskManagerConfig GetTaskManagerConfig(const Config& c) {
 inline cache::Config GetRedisConf(const Config& c) { return c.redis_conf; }
 inline uuid::Config GetUUIDConf(const Config& c) { return c.uuid_conf; }
 inline locker::RedisLockConfig getLockConfig(const Config& c) { return c.lock_config; }
+
+// The Kerberos client's settings: `target` and `secret` of `kerberos_client`; the name stays empty
+// and the keep-alive settings zero (switched off).
+inline kerberos::Config GetXrtUserClientConfig(const Config& c) {
+  kerberos::Config k;
+  k.Target = c.kerberos_client.target;
+  k.Insecure = c.kerberos_client.secret;
+  return k;
+}
 
 // The process-wide page limit: 1000 until GetAppConfig replaces it. Thread-safe.
 int64_t PageLimit();

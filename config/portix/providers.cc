@@ -1,6 +1,7 @@
 #include "config/portix/providers.h"
 
 #include "config/portix/config.h"
+#include "internal/dependent_service/kerberos/krb5_client.h"
 #include "internal/dependent_service/portix_sdk/portix_sdk.h"
 #include "internal/portix/infra/repository_group.h"
 #include "internal/portix/infra/repository_organization.h"
@@ -92,8 +93,10 @@ std::vector<di::Option> GetDependsProvides() {
       di::Provide(&infra::NewOrganizationSumRelationshipRepository,
                   "NewOrganizationSumRelationshipRepository"),
       di::Provide(&service::NewUserExtendSourceSyncService, "NewUserExtendSourceSyncService"),
-      // GetXrtUserClientConfig
-      // NewKerberosUserClient
+      // Registered but never built: nothing consumes a Krb5UserClient (built with the default
+      // empty target it would fail start-up).
+      di::Provide(&GetXrtUserClientConfig, "GetXrtUserClientConfig"),
+      di::Provide(&kerberos::NewKerberosUserClient, "NewKerberosUserClient"),
   };
 }
 
