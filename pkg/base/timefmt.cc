@@ -139,32 +139,65 @@ Result<Duration> ParseDuration(std::string_view text) {
 }
 
 namespace {
-std::string FormatRFC3339(SystemTime t, bool local) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
+// The date, time and offset texts of one second. Kept per thread for the last second formatted:
+// the local conversion takes the C library's time-zone lock, which busy threads would contend for.
+struct SecondText {
+  int64_t second = std::numeric_limits<int64_t>::min();
+  long zone = 0;                   // the zone settings it was made under (tzset changes them)
+  const char* zone_name = nullptr;
+  std::string stamp;   // "2006-01-02T15:04:05"
+  std::string offset;  // "Z" or "+08:00"
+};
+
+const SecondText& TextOfSecond(int64_t second, bool local) {
+  thread_local SecondText cache[2];
+  SecondText& c = cache[local ? 1 : 0];
+  if (c.second == second && (!local || (c.zone == timezone && c.zone_name == tzname[0]))) {
+    return c;
+  }
+  time_t tt = static_cast<time_t>(second);
   struct tm tm {};
   if (local) {
     localtime_r(&tt, &tm);
   } else {
     gmtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = local ? tm.tm_gmtoff : 0;
+  c.stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long off = local ? tm.tm_gmtoff : 0;
   if (off == 0) {
-    out += "Z";
+    c.offset.assign(1, 'Z');
   } else {
-    char sign = off < 0 ? '-' : '+';
-    long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a % 3600) / 60);
+    const char sign = off < 0 ? '-' : '+';
+    const long a = off < 0 ? -off : off;
+    c.offset = fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a % 3600) / 60);
   }
+  c.second = second;
+  c.zone = timezone;
+  c.zone_name = tzname[0];
+  return c;
+}
+
+std::string FormatRFC3339(SystemTime t, bool local) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const SecondText& text = TextOfSecond(secs.count(), local);
+  std::string out;
+  out.reserve(text.stamp.size() + 10 + text.offset.size());
+  out.append(text.stamp);
+  if (nanos > 0) {
+    char frac[10];
+    frac[0] = '.';
+    for (int i = 9; i >= 1; --i) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
+  }
+  out.append(text.offset);
   return out;
 }
 }  // namespace
