@@ -375,9 +375,12 @@ TEST(AppTest, PhasesAreBounded) {
     SCOPED_TRACE("stop bound, even when a stop operation ignores its context");
     auto j = std::make_shared<Journal>();
     auto release = std::make_shared<std::atomic<bool>>(false);
-    App app({HookComponent(j, "a"), Invoke([release](Lifecycle& lc) {
-               lc.Append({.on_start = nullptr, .on_stop = [release](const Context&) -> Error {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    App app({HookComponent(j, "a"), Invoke([release, returned](Lifecycle& lc) {
+               lc.Append({.on_start = nullptr,
+                          .on_stop = [release, returned](const Context&) -> Error {
                             while (!release->load()) std::this_thread::sleep_for(1ms);
+                            returned->store(true);
                             return {};
                           }});
              })},
@@ -385,6 +388,9 @@ TEST(AppTest, PhasesAreBounded) {
     EXPECT_EQ(app.Run(), 1);
     EXPECT_THAT(j->Calls(), ElementsAre("start a", "signal"));
     release->store(true);
+    // The abandoned stop operation ends before the process does.
+    while (!returned->load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
