@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -73,10 +75,20 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 // Decides, once, whether the handler or the request time-out answers a request.
-struct TimeoutGate {
-  std::mutex mu;
-  bool done = false;       // GUARDED_BY(mu)
-  bool timed_out = false;  // GUARDED_BY(mu)
+class TimeoutGate {
+ public:
+  // Whoever wins answers: the handler's end (Finish) or the deadline (TimeOut).
+  bool Finish() { return Move(kFinished); }
+  bool TimeOut() { return Move(kTimedOut); }
+  bool timed_out() const { return state_.load() == kTimedOut; }
+
+ private:
+  enum : int { kRunning, kFinished, kTimedOut };
+  bool Move(int to) {
+    int expected = kRunning;
+    return state_.compare_exchange_strong(expected, to);
+  }
+  std::atomic<int> state_{kRunning};
 };
 
 }  // namespace
@@ -124,10 +136,7 @@ class Server::RequestCtx final : public HttpContext {
   }
 
   Error Blob(int status, std::string_view content_type, std::string_view body) override {
-    if (gate_) {
-      std::lock_guard lock(gate_->mu);
-      if (gate_->timed_out) return kHandlerTimeout;
-    }
+    if (gate_ != nullptr && gate_->timed_out()) return kHandlerTimeout;
     if (committed_) return kResponseCommitted;
     committed_ = true;
     res_.status = status;
@@ -181,7 +190,7 @@ class Server::RequestCtx final : public HttpContext {
   const RawResponse& response() const { return res_; }
   const std::shared_ptr<RawRequest>& request() const { return req_; }
   void set_route_path(std::string p) { route_path_ = std::move(p); }
-  void set_gate(std::shared_ptr<TimeoutGate> g) { gate_ = std::move(g); }
+  void set_gate(TimeoutGate* g) { gate_ = g; }
 
  private:
   std::optional<std::string> FindQuery(std::string_view name) const {
@@ -211,7 +220,7 @@ class Server::RequestCtx final : public HttpContext {
   std::string route_path_;
   RawResponse res_;
   bool committed_ = false;
-  std::shared_ptr<TimeoutGate> gate_;
+  TimeoutGate* gate_ = nullptr;  // outlives the handler's run
 };
 
 std::string JsonSerializer::Serialize(const std::function<void(json::Writer&)>& encode,
@@ -248,21 +257,15 @@ Error JsonSerializer::Deserialize(std::string_view body,
   return err;
 }
 
-Server::Server(HttpParam param, int64_t body_limit, int io_threads)
+Server::Server(HttpParam param, int64_t body_limit)
     : cfg_(std::move(param.Config)),
       log_(std::move(param.Logger)),
       body_limit_(body_limit),
-      handler_threads_(0, pool::Options{.expiry = std::chrono::seconds(30)}),
-      transport_([this](std::shared_ptr<RawRequest> req,
-                        ReplyFunc reply) { Dispatch(std::move(req), std::move(reply)); },
-                 static_cast<uint64_t>(body_limit), io_threads) {
+      transport_(static_cast<uint64_t>(body_limit)) {
   if (cfg_.Timeout.count() != 0) watcher_ = std::make_unique<DeadlineWatcher>();
 }
 
-Server::~Server() {
-  transport_.Close();
-  handler_threads_.Release();
-}
+Server::~Server() { transport_.Close(); }
 
 void Server::Add(std::string_view method, std::string_view path, constants::HandlerFunc handler) {
   auto it = routes_.find(path);
@@ -270,39 +273,6 @@ void Server::Add(std::string_view method, std::string_view path, constants::Hand
     it = routes_.emplace(std::string(path), Route{std::string(path), {}}).first;
   }
   it->second.by_method.insert_or_assign(std::string(method), std::move(handler));
-}
-
-void Server::Dispatch(std::shared_ptr<RawRequest> req, ReplyFunc reply) {
-  // Handlers block on databases: they get threads of their own.
-  auto self = shared_from_this();
-  Error err = handler_threads_.Submit(
-      [self, req = std::move(req), reply]() mutable { self->ServeConnection(req, reply); });
-  if (err) {
-    RawResponse resp;
-    resp.status = 503;
-    (void)reply(std::move(resp), false);
-  }
-}
-
-void Server::ServeConnection(std::shared_ptr<RawRequest> req, ReplyFunc reply) {
-  // While the connection's next request arrives right after an answer, it is served here too.
-  while (req) {
-    std::shared_ptr<PendingRequest> next;
-    // Called on this thread (inline = true) or, after a time-out, by the deadline watcher,
-    // which hands a further request to the dispatcher instead of touching `next`.
-    Handle(req, [&next, reply, this](RawResponse resp, bool inline_reply) {
-      std::shared_ptr<PendingRequest> p = reply(std::move(resp), inline_reply);
-      if (!p) return;
-      if (inline_reply) {
-        next = std::move(p);
-      } else {
-        Dispatch(std::move(p->request), std::move(p->reply));
-      }
-    });
-    if (!next) return;
-    req = std::move(next->request);
-    reply = std::move(next->reply);
-  }
 }
 
 Error Server::RunRoute(RequestCtx& c) {
@@ -316,11 +286,33 @@ Error Server::RunRoute(RequestCtx& c) {
   return h->second(c);
 }
 
-// Runs callbacks at their deadlines on one thread of its own; entries removed before their
-// deadline never run.
+// Runs entries at their deadlines on one thread of its own; entries removed before their deadline
+// never run. Every entry of one watcher has the same time-out, so deadlines come in (nearly) the
+// order entries are added: each shard is a list in adding order, and the watcher sleeps until the
+// earliest first entry. Threads add to shards of their own, so adding and removing rarely
+// contend, and adding wakes the watcher only when it sleeps with nothing listed.
 class DeadlineWatcher {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // An entry lists itself with Add; the watcher keeps it alive while it is listed and while it
+  // runs OnDeadline.
+  class Entry {
+   public:
+    virtual ~Entry() = default;
+    virtual void OnDeadline() = 0;
+
+   private:
+    friend class DeadlineWatcher;
+    int home_ = -1;  // the shard it was added to; set before listing, never changed after
+    // GUARDED_BY the home shard's mutex:
+    bool listed_ = false;
+    Clock::time_point at_{};
+    Entry* prev_ = nullptr;
+    Entry* next_ = nullptr;
+    std::shared_ptr<Entry> keep_;  // set while listed
+  };
+
   DeadlineWatcher() : thread_([this] { Loop(); }) {}
   ~DeadlineWatcher() {
     {
@@ -329,47 +321,105 @@ class DeadlineWatcher {
     }
     cv_.notify_all();
     thread_.join();
-  }
-  uint64_t Add(Clock::time_point at, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    const uint64_t id = ++next_id_;
-    const bool earliest = queue_.empty() || at < queue_.begin()->first.first;
-    queue_.emplace(std::make_pair(at, id), std::move(fn));
-    if (earliest) cv_.notify_one();
-    return id;
-  }
-  void Remove(Clock::time_point at, uint64_t id) {
-    std::lock_guard lock(mu_);
-    queue_.erase(std::make_pair(at, id));
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
+    for (Shard& s : shards_) {
+      for (Entry* e = s.head; e != nullptr;) {
+        Entry* next = e->next_;
+        e->prev_ = e->next_ = nullptr;
+        e->listed_ = false;
+        std::shared_ptr<Entry> keep = std::move(e->keep_);
+        e = next;
       }
-      auto first = queue_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      queue_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
     }
   }
 
-  std::mutex mu_;
+  void Add(const std::shared_ptr<Entry>& e, Clock::time_point at) {
+    static std::atomic<unsigned> next_shard{0};
+    thread_local const int mine = static_cast<int>(next_shard.fetch_add(1) % kShards);
+    Shard& s = shards_[mine];
+    e->home_ = mine;
+    {
+      std::lock_guard lock(s.mu);
+      e->at_ = at;
+      e->listed_ = true;
+      e->keep_ = e;
+      e->prev_ = s.tail;
+      e->next_ = nullptr;
+      (s.tail ? s.tail->next_ : s.head) = e.get();
+      s.tail = e.get();
+    }
+    if (idle_.load()) {
+      std::lock_guard lock(mu_);
+      idle_.store(false);
+      cv_.notify_one();
+    }
+  }
+
+  // Unlists the entry; false when the watcher has already taken it to run.
+  bool Remove(Entry& e) {
+    std::shared_ptr<Entry> keep;  // released after the lock
+    if (e.home_ < 0) return false;
+    Shard& s = shards_[e.home_];
+    std::lock_guard lock(s.mu);
+    if (!e.listed_) return false;
+    Unlink(s, e);
+    keep = std::move(e.keep_);
+    return true;
+  }
+
+ private:
+  static constexpr int kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    Entry* head = nullptr;  // GUARDED_BY(mu)
+    Entry* tail = nullptr;  // GUARDED_BY(mu)
+  };
+
+  static void Unlink(Shard& s, Entry& e) {
+    (e.prev_ ? e.prev_->next_ : s.head) = e.next_;
+    (e.next_ ? e.next_->prev_ : s.tail) = e.prev_;
+    e.prev_ = e.next_ = nullptr;
+    e.listed_ = false;
+  }
+
+  void Loop() {
+    while (true) {
+      idle_.store(true);
+      Clock::time_point earliest = Clock::time_point::max();
+      std::shared_ptr<Entry> due;
+      const auto now = Clock::now();
+      for (Shard& s : shards_) {
+        std::lock_guard lock(s.mu);
+        if (s.head == nullptr) continue;
+        if (s.head->at_ <= now) {
+          Entry& e = *s.head;
+          Unlink(s, e);
+          due = std::move(e.keep_);
+          break;
+        }
+        earliest = std::min(earliest, s.head->at_);
+      }
+      if (due) {
+        idle_.store(false);
+        due->OnDeadline();
+        continue;
+      }
+      std::unique_lock lock(mu_);
+      if (stop_) return;
+      if (earliest == Clock::time_point::max()) {
+        cv_.wait(lock, [this] { return stop_ || !idle_.load(); });
+      } else {
+        idle_.store(false);
+        cv_.wait_until(lock, earliest, [this] { return stop_; });
+      }
+      if (stop_) return;
+    }
+  }
+
+  std::array<Shard, kShards> shards_;
+  std::mutex mu_;  // for sleeping and waking only
   std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>>
-      queue_;             // GUARDED_BY(mu_)
-  uint64_t next_id_ = 0;  // GUARDED_BY(mu_)
-  bool stop_ = false;     // GUARDED_BY(mu_)
+  std::atomic<bool> idle_{false};  // sleeping with nothing listed
+  bool stop_ = false;              // GUARDED_BY(mu_)
   std::thread thread_;
 };
 
@@ -389,11 +439,11 @@ void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
   c.HandleError(Error::New(text));
 }
 
-void Server::Handle(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply) {
+void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer) {
   const auto start = std::chrono::steady_clock::now();
   Error limit = BodyLimit(*req);
   if (!limit && cfg_.Timeout.count() != 0) {
-    return HandleWithTimeout(req, reply, start);
+    return HandleWithTimeout(req, answer, start);
   }
   auto [ctx, cancel] = Context().WithCancel();
   RequestCtx c(req, this, ctx);
@@ -403,41 +453,45 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const AnswerFunc& re
     Recover(c, std::current_exception());
   }
   cancel();
-  reply(c.TakeResponse(), true);
+  answer(c.TakeResponse());
 }
+
+// One request under the request time-out: the context that answers it, and its deadline entry.
+class Server::TimedRequest final : public DeadlineWatcher::Entry {
+ public:
+  TimedRequest(const std::shared_ptr<RawRequest>& req, Server* server, const Answer& answer,
+               std::chrono::steady_clock::time_point start)
+      : outer(req, server, Context()), answer(answer), server(server), start(start) {}
+
+  // The deadline passed first: 503 with the fixed body.
+  void OnDeadline() override {
+    if (gate.TimeOut()) AnswerTimeout();
+  }
+  void AnswerTimeout() {
+    (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
+    server->Finish(outer, {}, start);
+    answer(outer.TakeResponse());
+  }
+
+  TimeoutGate gate;
+  RequestCtx outer;
+  const Answer answer;
+  Server* const server;  // the serving thread running the handler keeps it alive
+  const std::chrono::steady_clock::time_point start;
+};
 
 // The handler runs on this thread with a context that ends at the time-out, its answer held in
 // memory. Whichever comes first answers: the handler's end (its answer, its error up the chain)
 // or the deadline watcher (503 with the fixed body); a handler that ends later has its writes
 // refused, and its error is logged.
-void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply,
+void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Answer& answer,
                                std::chrono::steady_clock::time_point start) {
-  struct Shared {
-    TimeoutGate gate;
-    std::shared_ptr<RequestCtx> outer;
-    AnswerFunc reply;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->outer = std::make_shared<RequestCtx>(req, this, Context());
-  shared->reply = reply;
-  auto gate = std::shared_ptr<TimeoutGate>(shared, &shared->gate);
-
+  auto timed = std::make_shared<TimedRequest>(req, this, answer, start);
   const auto deadline = start + cfg_.Timeout;
   auto [ctx, cancel] = Context().WithDeadlineCancel(deadline);
   RequestCtx inner(req, this, ctx);
-  inner.set_gate(gate);
-  // The watcher lives inside this server and runs its entries only while it does.
-  const uint64_t id = watcher_->Add(deadline, [this, shared, start] {
-    {
-      std::lock_guard lock(shared->gate.mu);
-      if (shared->gate.done || shared->gate.timed_out) return;
-      shared->gate.timed_out = true;
-    }
-    RequestCtx& outer = *shared->outer;
-    (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
-    Finish(outer, {}, start);
-    shared->reply(outer.TakeResponse(), false);
-  });
+  inner.set_gate(&timed->gate);
+  watcher_->Add(timed, deadline);
 
   Error err;
   std::exception_ptr panic;
@@ -449,33 +503,25 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   // A handler that ends at or after the deadline has been outlived by the time-out, whether or
   // not the watcher has answered yet.
   bool late = false;
-  bool answer_timeout_here = false;
-  {
-    std::lock_guard lock(gate->mu);
-    late = gate->timed_out;
-    if (!late && std::chrono::steady_clock::now() >= deadline) {
-      gate->timed_out = true;
-      late = answer_timeout_here = true;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    late = true;
+    if (timed->gate.TimeOut()) {
+      watcher_->Remove(*timed);
+      timed->AnswerTimeout();
     }
-    gate->done = !late;
+  } else if (!timed->gate.Finish()) {
+    late = true;  // the watcher got there first
   }
   cancel();
   if (late) {
-    if (answer_timeout_here) {
-      watcher_->Remove(deadline, id);
-      RequestCtx& outer = *shared->outer;
-      (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
-      Finish(outer, {}, start);
-      shared->reply(outer.TakeResponse(), true);
-    }
     if (err) {
       log_.Error("handling request timeout", logger::String("path", inner.RoutePath()),
                  logger::String("uri", inner.Uri()), logger::Err(err));
     }
     return;
   }
-  watcher_->Remove(deadline, id);
-  RequestCtx& outer = *shared->outer;
+  watcher_->Remove(*timed);
+  RequestCtx& outer = timed->outer;
   outer.set_route_path(std::string(inner.RoutePath()));
   try {
     if (panic) std::rethrow_exception(panic);
@@ -484,7 +530,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   } catch (...) {
     Recover(outer, std::current_exception());
   }
-  shared->reply(outer.TakeResponse(), true);
+  answer(outer.TakeResponse());
 }
 
 void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start) {
@@ -589,9 +635,14 @@ Error Server::Serve() {
     l = std::move(listener_);
   }
   if (!l) return Error::New("http: no listener to serve on");
-  return transport_.Serve(std::move(l), [](const std::string& address) {
-    WriteStdout(fmt::format("⇨ http server started on {}\n", address));
-  });
+  return transport_.Serve(
+      std::move(l),
+      [self = shared_from_this()](std::shared_ptr<RawRequest> req, const Answer& answer) {
+        self->Handle(req, answer);
+      },
+      [](const std::string& address) {
+        WriteStdout(fmt::format("⇨ http server started on {}\n", address));
+      });
 }
 
 void Server::Close() { transport_.Close(); }
@@ -608,8 +659,7 @@ Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param) {
   std::string& prefix = param.Config.Prefix;
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::vector<constants::RouteRegistrar> registrars = std::move(param.HttpHandler);
-  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  auto server = std::make_shared<Server>(std::move(param), *limit, io_threads);
+  auto server = std::make_shared<Server>(std::move(param), *limit);
   for (const auto& r : registrars) {
     if (r) r(*server, server->config());
   }

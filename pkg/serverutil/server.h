@@ -2,8 +2,8 @@
 
 // The process's HTTP server: router, middleware chain (panic recovery, JSON access log, body
 // limit, request time-out), binding, the JSON serializer and the default error handler, over the
-// transport of transport.h. Route handlers run on threads of the server's own (never on the
-// shared worker pool, never on the I/O threads).
+// transport of transport.h. Route handlers run on the transport's serving threads, never on the
+// shared worker pool (whose task only accepts connections).
 
 #include <cstdint>
 #include <functional>
@@ -63,24 +63,22 @@ class DeadlineWatcher;
 class Server final : public constants::HttpServer, public std::enable_shared_from_this<Server> {
  public:
   // Use NewHttpServer.
-  Server(HttpParam param, int64_t body_limit, int io_threads);
+  Server(HttpParam param, int64_t body_limit);
   ~Server() override;
 
   void Add(std::string_view method, std::string_view path, constants::HandlerFunc handler) override;
 
-  // Receives the answer: on the calling thread (inline = true), or from the deadline watcher when
-  // the request time-out passes first (inline = false).
-  using AnswerFunc = std::function<void(RawResponse, bool inline_reply)>;
-  // Serves one request through the middleware chain on the calling thread; `reply` gets the
-  // answer once.
-  void Handle(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply);
+  // Serves one request through the middleware chain on the calling thread; `answer` gets the
+  // answer once: from this thread, or from the deadline watcher when the request time-out passes
+  // first.
+  void Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer);
 
   // Hands over the listener that Serve will use.
   void SetListener(std::unique_ptr<Listener> listener);
   // The listener's bound address ("127.0.0.1:8710"); empty before SetListener.
   std::string Address() const;
   // Serves on the listener until Close; prints "⇨ http server started on <address>" when it
-  // begins.
+  // begins. The serving threads keep the server alive until they end after Close.
   Error Serve();
   // Ends the listener and every open connection at once. Safe to call twice.
   void Close();
@@ -89,16 +87,18 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   const logger::Logger& log() const { return log_; }
 
   class RequestCtx;
+  class TimedRequest;
 
  private:
   friend class RequestCtx;
+  friend class TimedRequest;
   struct Route {
     std::string path;
     std::map<std::string, constants::HandlerFunc, std::less<>> by_method;
   };
 
   Error RunRoute(RequestCtx& c);
-  void HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const AnswerFunc& reply,
+  void HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Answer& answer,
                          std::chrono::steady_clock::time_point start);
   Error BodyLimit(const RawRequest& req) const;
   // Access log: hands `err` to the error handler, then writes the line.
@@ -106,17 +106,16 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   void Recover(RequestCtx& c, const std::exception_ptr& panic);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);
-  void Dispatch(std::shared_ptr<RawRequest> req, ReplyFunc reply);
-  void ServeConnection(std::shared_ptr<RawRequest> req, ReplyFunc reply);
 
   constants::HttpHandlerConfig cfg_;
   logger::Logger log_;
   int64_t body_limit_;
   JsonSerializer serializer_;
   std::map<std::string, Route, std::less<>> routes_;  // written only before serving
-  pool::WorkerPool handler_threads_;
-  std::unique_ptr<DeadlineWatcher> watcher_;  // with a request time-out only
   Transport transport_;
+  // With a request time-out only. Declared after the transport so that it ends first: its
+  // entries answer through the transport.
+  std::unique_ptr<DeadlineWatcher> watcher_;
   mutable std::mutex mu_;
   std::unique_ptr<Listener> listener_;  // GUARDED_BY(mu_)
   std::string address_;                 // GUARDED_BY(mu_)

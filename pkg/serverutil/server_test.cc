@@ -472,6 +472,74 @@ TEST(HttpServerTest, HandlersNeverRunOnTheSharedPool) {
   shared->Release();
 }
 
+TEST(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  // More blocked handlers than processors: every serving thread that was there at the start is
+  // stuck, yet fresh connections (spread over every group of connections) are still served.
+  const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  ServerFixture f(HttpHandlerConfig{},
+                  {[&](HttpServer& s, const HttpHandlerConfig&) {
+                     s.GET("/block", [&](HttpContext& c) -> Error {
+                       ++waiting;
+                       released.wait();
+                       return c.JSON(200, std::map<std::string, bool>{{"released", true}});
+                     });
+                   },
+                   PingRoutes()});
+  std::vector<std::unique_ptr<RawConn>> stuck;
+  for (int i = 0; i < blocked; ++i) {
+    stuck.push_back(std::make_unique<RawConn>(f.Port()));
+    ASSERT_TRUE(stuck.back()->ok());
+    stuck.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == blocked; }))
+      << waiting.load() << " of " << blocked << " handlers started";
+  for (int i = 0; i < blocked; ++i) {
+    SCOPED_TRACE(i);
+    auto r = HttpDo(HttpRequest{.url = f.Url("/ping"), .timeout = 5s});
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  release.set_value();
+  for (auto& conn : stuck) EXPECT_TRUE(conn->ReadUntil("{\"released\":true}"));
+}
+
+TEST(HttpServerTest, ConnectionGoesOnAfterATimeoutWhileItsHandlerStillRuns) {
+  // The 503 is written while the handler is blocked, and the same connection serves its next
+  // request at once; the handler's late end touches nothing.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ended;
+  ServerFixture f(HttpHandlerConfig{.Timeout = 100ms},
+                  {[&](HttpServer& s, const HttpHandlerConfig&) {
+                     s.GET("/slow", [&](HttpContext& c) -> Error {
+                       released.wait();
+                       Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
+                       ended.set_value();
+                       return err;
+                     });
+                   },
+                   PingRoutes()});
+  RawConn conn(f.Port());
+  ASSERT_TRUE(conn.ok());
+  conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody)));
+  EXPECT_EQ(conn.Take().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+  for (int i = 0; i < 3; ++i) {
+    conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conn.ReadUntil("}}\n"));
+    EXPECT_EQ(conn.Take().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  release.set_value();
+  ended.get_future().wait();
+  conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(conn.ReadUntil("}}\n"));
+  const std::string last = conn.Take();
+  EXPECT_EQ(last.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(last.find("late"), std::string::npos) << "the late answer is never written";
+}
+
 TEST(HttpServerTest, CustomErrorHandlerReplacesTheDefault) {
   ServerFixture f(HttpHandlerConfig{.ErrHandler =
                                         [](const Error& err, HttpContext& c) {

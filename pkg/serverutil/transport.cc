@@ -1,18 +1,29 @@
 // The server's only Boost.Beast translation unit (slow to compile: change it rarely).
 #include "pkg/serverutil/transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <charconv>
-#include <limits>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "pkg/constants/http.h"
@@ -27,17 +38,699 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
-// How long the thread that answered waits for the connection's next request.
-constexpr int kNextRequestWaitMs = 1;
+constexpr size_t kReadSize = 16384;
+// An input buffer larger than this is given back when its connection closes.
+constexpr size_t kKeptBuffer = 65536;
+
+// Connection slots are allocated in chunks that never move or go away while the transport lives,
+// so an event or an answer naming a slot can always look at it safely.
+constexpr uint32_t kChunkBits = 8;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kMaxChunks = 1u << 14;  // 4M connections
+
+// Epoll tokens other than connections.
+constexpr uint64_t kStopToken = ~uint64_t{0};
+constexpr uint64_t kReadyToken = ~uint64_t{0} - 1;
+
+// Connection ownership (low bits of Conn::state; the high 32 bits are the slot's generation).
+constexpr uint64_t kBusy = 1;     // a thread (or a pending answer) owns the connection
+constexpr uint64_t kPending = 2;  // readiness was reported while it was owned
+
+// Answer phases (low 3 bits of Conn::answer; the rest is the request number).
+enum : uint64_t {
+  kWaiting = 1,     // the handler runs, no answer yet
+  kClaimed = 2,     // an answer is being stored
+  kGiven = 3,       // answered on the handler's own thread: written after it returns
+  kHandedOver = 4,  // answered elsewhere: a serving thread writes it
+  kDetached = 5,    // the handler returned without answering
+};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()),
                         beast::string_view(b.data(), b.size()));
 }
 
-class Session;
+// Fills a RawRequest straight from the wire, without an intermediate header container.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(RawRequest& out) : out_(out) {}
+  unsigned version() const { return version_; }
+  bool expects_continue() const { return expect_continue_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    out_.method.assign(method.data(), method.size());
+    out_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code&) override {
+    if (out_.headers.empty()) out_.headers.reserve(8);
+    out_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
+                              std::string(value.data(), value.size()));
+    if (name == http::field::content_length && !out_.content_length) {
+      uint64_t n = 0;
+      auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (err == std::errc() && p == value.data() + value.size()) out_.content_length = n;
+    } else if (name == http::field::expect && beast::iequals(value, "100-continue")) {
+      expect_continue_ = true;
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) out_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 20)));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RawRequest& out_;
+  unsigned version_ = 11;
+  bool expect_continue_ = false;
+};
 
 }  // namespace
+
+namespace transport_detail {
+
+struct Lane;
+
+struct Conn {
+  uint32_t index = 0;
+  Lane* lane = nullptr;  // set while a connection occupies the slot
+  // generation << 32 | kBusy | kPending. A new slot is busy until its first connection arrives.
+  std::atomic<uint64_t> state{kBusy};
+  // request number << 3 | answer phase.
+  std::atomic<uint64_t> answer{0};
+  // Guards `fd` between its owner closing it and Close() shutting every connection down.
+  std::mutex fd_mu;
+  int fd = -1;
+
+  // The rest belongs to whoever owns the connection (kBusy).
+  std::string remote;
+  std::unique_ptr<char[]> buf;  // received bytes; [begin, end) not parsed yet
+  size_t cap = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  bool drained = false;  // the last read emptied the socket
+  std::shared_ptr<RawRequest> req;
+  std::optional<RequestParser> parser;
+  bool header_checked = false;
+  bool continue_sent = false;
+  bool close_after = false;
+  bool keep_alive = true;
+  unsigned version = 11;
+  uint64_t request_no = 0;
+  RawResponse response;  // stored by whoever claimed the answer
+};
+
+namespace {
+// The connection whose handler runs on this thread, if any.
+thread_local Conn* tl_serving = nullptr;
+}  // namespace
+
+// One set of connections waited for together, with its own serving threads: normally one, more
+// while a handler of the lane blocks (see the watchdog).
+struct Lane {
+  int epfd = -1;
+  int ready_fd = -1;  // counts handed-over answers (semaphore)
+  std::atomic<int> idle{0};           // threads waiting for the lane's connections
+  std::atomic<uint64_t> starved{0};   // times `idle` dropped to zero
+  std::mutex ready_mu;
+  std::deque<Conn*> ready;  // GUARDED_BY(ready_mu): connections with a handed-over answer
+  std::mutex threads_mu;
+  std::vector<pid_t> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
+};
+
+// Whether the thread is waiting for something other than a processor (its state in /proc is
+// not "R"); unknown counts as not blocked.
+bool Blocked(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* paren = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
+  return paren != nullptr && paren[1] == ' ' && paren[2] != 0 && paren[2] != 'R';
+}
+
+struct Shared : std::enable_shared_from_this<Shared> {
+  enum class Outcome { kRequest, kNeedMore, kClose };
+
+  Shared(uint64_t limit, std::chrono::milliseconds idle_expiry, int lane_count)
+      : body_limit(limit), expiry(idle_expiry) {
+    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ok = stop_fd >= 0;
+    for (int i = 0; i < lane_count && ok; ++i) {
+      auto lane = std::make_unique<Lane>();
+      lane->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      lane->ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // level-triggered: every serving thread sees the stop
+      ev.data.u64 = kStopToken;
+      ok = lane->epfd >= 0 && lane->ready_fd >= 0 &&
+           ::epoll_ctl(lane->epfd, EPOLL_CTL_ADD, stop_fd, &ev) == 0;
+      ev.data.u64 = kReadyToken;  // one wake-up per queued connection
+      ok = ok && ::epoll_ctl(lane->epfd, EPOLL_CTL_ADD, lane->ready_fd, &ev) == 0;
+      lanes.push_back(std::move(lane));
+    }
+  }
+
+  ~Shared() {
+    for (uint32_t i = 0; i < slot_count; ++i) {
+      Conn& c = Slot(i);
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    for (auto& lane : lanes) {
+      for (int fd : {lane->epfd, lane->ready_fd}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  Conn& Slot(uint32_t index) const {
+    return chunks[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSize - 1)];
+  }
+
+  // --- accepting -------------------------------------------------------------------------------
+
+  void AddConn(int fd, std::string remote) {
+    Conn* c = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (!free_slots.empty()) {
+        c = &Slot(free_slots.back());
+        free_slots.pop_back();
+      } else if (slot_count < kMaxChunks * kChunkSize) {
+        const uint32_t index = slot_count;
+        if ((index & (kChunkSize - 1)) == 0) {
+          owned.push_back(std::make_unique<Conn[]>(kChunkSize));
+          Conn* chunk = owned.back().get();
+          for (uint32_t i = 0; i < kChunkSize; ++i) chunk[i].index = index + i;
+          chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
+        }
+        ++slot_count;
+        published.store(slot_count, std::memory_order_release);
+        c = &Slot(index);
+      }
+    }
+    if (c == nullptr) {
+      ::close(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(c->fd_mu);
+      c->fd = fd;
+    }
+    c->remote = std::move(remote);
+    c->drained = false;
+    c->close_after = false;
+    c->lane = lanes[next_lane++ % lanes.size()].get();
+    const uint64_t gen = c->state.load(std::memory_order_relaxed) >> 32;
+    c->state.store(gen << 32);  // idle
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = (gen << 32) | c->index;
+    if (::epoll_ctl(c->lane->epfd, EPOLL_CTL_ADD, fd, &ev) != 0 || closed.load()) {
+      if (Acquire(ev.data.u64)) CloseConn(*c);
+    }
+  }
+
+  // --- serving threads -------------------------------------------------------------------------
+
+  void Spawn(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
+    if (closed.load()) return;
+    lane.idle.fetch_add(1);
+    try {
+      std::thread([self = shared_from_this(), &lane, handler] {
+        self->Loop(lane, handler);
+      }).detach();
+    } catch (...) {
+      lane.idle.fetch_sub(1);
+    }
+  }
+
+  void Loop(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
+    const pid_t tid = ::gettid();
+    {
+      std::lock_guard lock(lane.threads_mu);
+      lane.threads.push_back(tid);
+    }
+    struct Leave {
+      Lane& lane;
+      pid_t tid;
+      ~Leave() {
+        std::lock_guard lock(lane.threads_mu);
+        std::erase(lane.threads, tid);
+      }
+    } leave{lane, tid};
+    const int timeout_ms = static_cast<int>(std::max<int64_t>(expiry.count(), 1));
+    while (true) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(lane.epfd, &ev, 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        // Idle for the expiry: end unless this is the lane's last waiting thread.
+        int i = lane.idle.load();
+        while (i > 1) {
+          if (lane.idle.compare_exchange_weak(i, i - 1)) return;
+        }
+        continue;
+      }
+      if (n < 0 || ev.data.u64 == kStopToken) {
+        lane.idle.fetch_sub(1);
+        Sweep();
+        return;
+      }
+      Conn* c = nullptr;
+      const bool handed_over = ev.data.u64 == kReadyToken;
+      if (handed_over) {
+        c = PopReady(lane);
+      } else {
+        c = Acquire(ev.data.u64);
+        if (c != nullptr) c->drained = false;  // readiness was reported: read again
+      }
+      if (c == nullptr) continue;
+      if (lane.idle.fetch_sub(1) == 1) {
+        // Nobody waits for this lane now: the watchdog adds a thread if this lasts.
+        lane.starved.fetch_add(1);
+        if (watchdog_asleep.load()) WakeWatchdog();
+      }
+      Drive(*c, *handler, handed_over);
+      lane.idle.fetch_add(1);
+    }
+  }
+
+  // Adds a serving thread to every lane that has had no waiting thread for a whole tick while
+  // some of its connections are ready and all of its threads are blocked (in handlers waiting
+  // for a database, or writing to slow readers): the lane's other connections must not wait for
+  // them. Threads that merely wait for a processor get no company. Sleeps while no lane is
+  // starved.
+  void Watchdog(std::shared_ptr<const RequestHandler> handler) {
+    constexpr auto kTick = std::chrono::milliseconds(2);
+    constexpr int kQuietTicks = 100;  // ticks without starvation before sleeping
+    constexpr uint64_t kNone = ~uint64_t{0};
+    std::vector<uint64_t> seen(lanes.size(), kNone);
+    int quiet = 0;
+    std::unique_lock lock(watchdog_mu);
+    while (!closed.load()) {
+      bool starved = false;
+      for (size_t i = 0; i < lanes.size(); ++i) {
+        Lane& lane = *lanes[i];
+        if (lane.idle.load() > 0) {
+          seen[i] = kNone;
+          continue;
+        }
+        starved = true;
+        const uint64_t episode = lane.starved.load();
+        if (episode == seen[i]) {
+          pollfd p{lane.epfd, POLLIN, 0};  // readiness waiting to be taken, without taking it
+          if (::poll(&p, 1, 0) > 0 && AllBlocked(lane)) {
+            Spawn(lane, handler);
+            seen[i] = kNone;
+          }
+        } else {
+          seen[i] = episode;
+        }
+      }
+      quiet = starved ? 0 : quiet + 1;
+      if (quiet < kQuietTicks) {
+        watchdog_cv.wait_for(lock, kTick);
+        continue;
+      }
+      watchdog_asleep.store(true);
+      // A lane starved after the scan above has seen the flag and will wake this thread.
+      bool any = false;
+      for (auto& lane : lanes) any = any || lane->idle.load() == 0;
+      if (!any) watchdog_cv.wait(lock, [this] { return !watchdog_asleep.load() || closed.load(); });
+      watchdog_asleep.store(false);
+      quiet = 0;
+    }
+  }
+
+  static bool AllBlocked(Lane& lane) {
+    std::lock_guard lock(lane.threads_mu);
+    for (pid_t tid : lane.threads) {
+      if (!Blocked(tid)) return false;
+    }
+    return true;
+  }
+
+  void WakeWatchdog() {
+    {
+      std::lock_guard lock(watchdog_mu);
+      watchdog_asleep.store(false);
+    }
+    watchdog_cv.notify_one();
+  }
+
+  // Takes ownership of the connection an event names; false when it is gone or owned (then the
+  // owner is told to look again).
+  Conn* Acquire(uint64_t token) {
+    const uint32_t index = static_cast<uint32_t>(token);
+    const uint64_t gen = token >> 32;
+    if (index >= Published()) return nullptr;
+    Conn& c = Slot(index);
+    uint64_t s = c.state.load();
+    while (true) {
+      if ((s >> 32) != gen) return nullptr;
+      if (s & kBusy) {
+        if (s & kPending) return nullptr;
+        if (c.state.compare_exchange_weak(s, s | kPending)) return nullptr;
+        continue;
+      }
+      if (c.state.compare_exchange_weak(s, s | kBusy)) return &c;
+    }
+  }
+
+  // Gives the connection back; false when readiness was reported meanwhile (keep serving).
+  bool Release(Conn& c) {
+    uint64_t s = c.state.load();
+    while (true) {
+      if (s & kPending) {
+        if (c.state.compare_exchange_weak(s, s & ~kPending)) return false;
+        continue;
+      }
+      if (c.state.compare_exchange_weak(s, s & ~kBusy)) break;
+    }
+    if (closed.load()) {
+      // Close() may have swept before this release: close it here.
+      if (Acquire(((s >> 32) << 32) | c.index)) CloseConn(c);
+    }
+    return true;
+  }
+
+  // Slots below this are allocated and safe to look at.
+  uint32_t Published() const { return published.load(std::memory_order_acquire); }
+
+  // Serves the connection until it waits for bytes, closes, or its answer is left to another
+  // thread.
+  void Drive(Conn& c, const RequestHandler& handler, bool handed_over) {
+    if (handed_over && !WriteAnswer(c)) return;
+    while (true) {
+      if (closed.load()) return CloseConn(c);
+      switch (ReadRequest(c)) {
+        case Outcome::kClose:
+          return CloseConn(c);
+        case Outcome::kNeedMore:
+          if (Release(c)) return;
+          c.drained = false;
+          continue;
+        case Outcome::kRequest:
+          if (!RunHandler(c, handler)) return;
+          if (!WriteAnswer(c)) return;
+      }
+    }
+  }
+
+  // Parses what has arrived, reading more while the socket has any.
+  Outcome ReadRequest(Conn& c) {
+    while (true) {
+      if (c.begin < c.end) {
+        if (!c.parser) StartRequest(c);
+        beast::error_code ec;
+        const size_t used = c.parser->put(net::const_buffer(c.buf.get() + c.begin, c.end - c.begin), ec);
+        c.begin += used;
+        if (c.begin == c.end) c.begin = c.end = 0;
+        if (ec == http::error::body_limit) {
+          // Refused unread: the rest of the body ends the connection.
+          c.req->body_too_large = true;
+          c.close_after = true;
+          return Outcome::kRequest;
+        }
+        if (ec && ec != http::error::need_more) return Outcome::kClose;
+        if (!ec) {
+          if (c.parser->is_done()) return Outcome::kRequest;
+          if (c.parser->is_header_done() && !c.header_checked) {
+            c.header_checked = true;
+            c.parser->eager(true);
+          }
+          if (used > 0 && c.begin < c.end) continue;
+        }
+      } else if (c.parser && c.parser->is_done()) {
+        return Outcome::kRequest;
+      }
+      if (c.parser && c.parser->is_header_done() && c.parser->expects_continue() &&
+          !c.continue_sent && c.parser->version() >= 11) {
+        c.continue_sent = true;
+        if (!SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
+      }
+      if (c.drained) return Outcome::kNeedMore;
+      if (!Reserve(c)) return Outcome::kClose;
+      const size_t room = c.cap - c.end;
+      const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
+      if (n > 0) {
+        c.end += static_cast<size_t>(n);
+        c.drained = static_cast<size_t>(n) < room;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.drained = true;
+        return Outcome::kNeedMore;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return Outcome::kClose;
+    }
+  }
+
+  void StartRequest(Conn& c) {
+    c.req = std::make_shared<RawRequest>();
+    c.req->remote_addr = c.remote;
+    c.parser.emplace(*c.req);
+    c.parser->header_limit(kHeaderLimit);
+    c.parser->body_limit(body_limit);
+    c.header_checked = false;
+    c.continue_sent = false;
+  }
+
+  // Room for one more read; false when unparsed bytes exceed any request the parser accepts.
+  bool Reserve(Conn& c) {
+    if (c.cap - c.end >= 1024) return true;
+    if (c.begin > 0) {
+      std::memmove(c.buf.get(), c.buf.get() + c.begin, c.end - c.begin);
+      c.end -= c.begin;
+      c.begin = 0;
+      if (c.cap - c.end >= 1024) return true;
+    }
+    if (c.cap >= kHeaderLimit + 2 * kReadSize) return false;
+    const size_t cap = c.cap == 0 ? kReadSize : c.cap * 2;
+    auto grown = std::make_unique<char[]>(cap);
+    if (c.end > 0) std::memcpy(grown.get(), c.buf.get(), c.end);
+    c.buf = std::move(grown);
+    c.cap = cap;
+    return true;
+  }
+
+  // Runs the handler on this thread; true when it answered here (the answer is then written by
+  // this thread), false when the answer is left to whoever gives it.
+  bool RunHandler(Conn& c, const RequestHandler& handler) {
+    const uint64_t no = ++c.request_no;
+    c.keep_alive = c.parser->keep_alive() && !c.close_after;
+    c.version = c.parser->version();
+    c.parser.reset();
+    std::shared_ptr<RawRequest> req = std::move(c.req);
+    c.answer.store((no << 3) | kWaiting);
+    tl_serving = &c;
+    try {
+      handler(std::move(req), Answer(this, &c, no));
+    } catch (...) {
+      RawResponse resp;
+      resp.status = 500;
+      Give(c, no, std::move(resp));
+    }
+    tl_serving = nullptr;
+    uint64_t s = c.answer.load();
+    if ((s & 7) == kGiven) return true;
+    if ((s & 7) == kWaiting) (void)c.answer.compare_exchange_strong(s, (no << 3) | kDetached);
+    return false;
+  }
+
+  // Stores the answer of request `no` if it is the first; writes it through this thread or a
+  // serving thread (see Answer).
+  void Give(Conn& c, uint64_t no, RawResponse resp) {
+    uint64_t s = c.answer.load();
+    uint64_t phase = 0;
+    while (true) {
+      if ((s >> 3) != no) return;
+      phase = s & 7;
+      if (phase != kWaiting && phase != kDetached) return;
+      if (c.answer.compare_exchange_weak(s, (no << 3) | kClaimed)) break;
+    }
+    c.response = std::move(resp);
+    if (phase == kWaiting && tl_serving == &c) {
+      c.answer.store((no << 3) | kGiven);
+      return;
+    }
+    c.answer.store((no << 3) | kHandedOver);
+    Lane& lane = *c.lane;
+    {
+      std::lock_guard lock(lane.ready_mu);
+      if (!closed.load()) {
+        lane.ready.push_back(&c);
+        const uint64_t one = 1;
+        (void)!::write(lane.ready_fd, &one, sizeof one);
+        return;
+      }
+    }
+    CloseConn(c);
+  }
+
+  static Conn* PopReady(Lane& lane) {
+    uint64_t n = 0;
+    if (::read(lane.ready_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return nullptr;
+    std::lock_guard lock(lane.ready_mu);
+    if (lane.ready.empty()) return nullptr;
+    Conn* c = lane.ready.front();
+    lane.ready.pop_front();
+    return c;
+  }
+
+  // Writes the stored answer; false when the connection ended.
+  bool WriteAnswer(Conn& c) {
+    const std::string wire = Serialize(c.response, c.version, c.keep_alive);
+    c.response = RawResponse{};
+    if (!SendAll(c, wire) || !c.keep_alive) {
+      CloseConn(c);
+      return false;
+    }
+    return true;
+  }
+
+  static bool SendAll(Conn& c, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A slow reader holds this thread only; the others go on serving.
+        pollfd p{c.fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The answer in HTTP/1.1 wire form, with Content-Length and the connection's keep-alive.
+  static std::string Serialize(const RawResponse& resp, unsigned version, bool keep_alive) {
+    std::string out;
+    const size_t body = resp.omit_body ? 0 : resp.body.size();
+    out.reserve(160 + body);
+    std::string_view reason = constants::StatusText(resp.status);
+    if (reason.empty()) {
+      auto r = http::obsolete_reason(static_cast<http::status>(resp.status));
+      reason = std::string_view(r.data(), r.size());
+    }
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    fmt::format_to(std::back_inserter(out), "{} {}\r\n", resp.status, reason);
+    for (const auto& [k, v] : resp.headers) {
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body);
+    if (!keep_alive && version != 10) out.append("Connection: close\r\n");
+    if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (!resp.omit_body) out.append(resp.body);
+    return out;
+  }
+
+  // Ends the connection its caller owns and frees the slot.
+  void CloseConn(Conn& c) {
+    const uint64_t gen = c.state.load() >> 32;
+    c.state.store(((gen + 1) << 32) | kBusy);  // events of the old connection no longer match
+    {
+      std::lock_guard lock(c.fd_mu);
+      if (c.fd >= 0) {
+        (void)::epoll_ctl(c.lane->epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+      }
+    }
+    c.parser.reset();
+    c.req.reset();
+    c.response = RawResponse{};
+    c.begin = c.end = 0;
+    if (c.cap > kKeptBuffer) {
+      c.buf.reset();
+      c.cap = 0;
+    }
+    std::lock_guard lock(mu);
+    free_slots.push_back(c.index);
+  }
+
+  // After Close: ends every connection nobody owns and every handed-over answer.
+  void Sweep() {
+    const uint32_t n = Published();
+    for (uint32_t i = 0; i < n; ++i) {
+      Conn& c = Slot(i);
+      uint64_t s = c.state.load();
+      while (!(s & kBusy)) {
+        if (c.state.compare_exchange_weak(s, s | kBusy)) {
+          CloseConn(c);
+          break;
+        }
+      }
+    }
+    for (auto& lane : lanes) {
+      std::deque<Conn*> left;
+      {
+        std::lock_guard lock(lane->ready_mu);
+        left.swap(lane->ready);
+      }
+      for (Conn* c : left) CloseConn(*c);
+    }
+  }
+
+  const uint64_t body_limit;
+  const std::chrono::milliseconds expiry;
+  bool ok = false;
+  int stop_fd = -1;  // readable once closed
+  std::vector<std::unique_ptr<Lane>> lanes;  // fixed after construction
+  size_t next_lane = 0;                      // the accepting thread's only
+  std::atomic<bool> closed{false};
+
+  std::mutex watchdog_mu;  // for sleeping and waking the watchdog only
+  std::condition_variable watchdog_cv;
+  std::atomic<bool> watchdog_asleep{false};
+
+  std::mutex mu;
+  bool serving = false;                            // GUARDED_BY(mu)
+  std::shared_ptr<const RequestHandler> handler;   // GUARDED_BY(mu); dropped by Close
+  int listen_fd = -1;                              // GUARDED_BY(mu)
+  std::vector<uint32_t> free_slots;                // GUARDED_BY(mu)
+  uint32_t slot_count = 0;                         // GUARDED_BY(mu)
+  std::vector<std::unique_ptr<Conn[]>> owned;      // GUARDED_BY(mu)
+  std::array<std::atomic<Conn*>, kMaxChunks> chunks{};
+  std::atomic<uint32_t> published{0};
+
+};
+
+}  // namespace transport_detail
+
+using transport_detail::Conn;
+using transport_detail::Shared;
+
+void Answer::operator()(RawResponse resp) const { shared_->Give(*conn_, request_, std::move(resp)); }
 
 const std::string* RawRequest::FindHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -46,321 +739,7 @@ const std::string* RawRequest::FindHeader(std::string_view name) const {
   return nullptr;
 }
 
-struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
-  Impl(Dispatcher d, uint64_t limit, int threads)
-      : dispatch(std::move(d)), body_limit(limit), io_threads(threads < 1 ? 1 : threads), ioc(1) {
-    // One I/O context per I/O thread: connections are spread over them and never share a
-    // scheduler, so the threads do not contend with each other.
-    for (int i = 1; i < io_threads; ++i) extra.push_back(std::make_unique<net::io_context>(1));
-  }
-
-  net::io_context& Next() {
-    const size_t n = next.fetch_add(1, std::memory_order_relaxed) % (extra.size() + 1);
-    return n == 0 ? ioc : *extra[n - 1];
-  }
-
-  void Register(const std::shared_ptr<Session>& s);
-  void Unregister(Session* s);
-  void CloseAll();
-  void Accept();
-
-  const Dispatcher dispatch;
-  const uint64_t body_limit;
-  const int io_threads;
-  net::io_context ioc;  // also holds the acceptor
-  std::vector<std::unique_ptr<net::io_context>> extra;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;  // until Close
-  std::atomic<size_t> next{0};
-  std::optional<tcp::acceptor> acceptor;  // touched on ioc's thread only
-
-  std::mutex mu;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // GUARDED_BY(mu)
-  bool closed = false;                                            // GUARDED_BY(mu)
-  bool serving = false;                                           // GUARDED_BY(mu)
-};
-
 namespace {
-
-// One connection: reads a request, hands it to the dispatcher, writes the answer, repeats while
-// the connection is kept alive. Handlers of one session run on its strand.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, const std::shared_ptr<Transport::Impl>& owner)
-      : stream_(std::move(socket)),
-        owner_(owner),
-        dispatch_(owner->dispatch),
-        body_limit_(owner->body_limit) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string();
-  }
-
-  void Start() { ReadHeader(); }
-
-  // Closes the socket on the session's strand: pending operations end with an error.
-  void Cancel() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      std::lock_guard lock(self->socket_mu_);
-      self->closed_ = true;
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
-    });
-  }
-
- private:
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // The declared length is judged above the transport; the limit applies while reading.
-    // (Boost 1.74 compares a length with an empty optional as exceeding it: pass the maximum.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    ContinueHeader();
-  }
-
-  void ContinueHeader() {
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec) return Shutdown();
-    auto& req = parser_->get();
-    const auto declared = parser_->content_length();
-    if (declared && *declared > body_limit_) {
-      // Refused before the body is read; the unread body ends the connection.
-      close_after_ = true;
-      return Dispatch(true);
-    }
-    if (parser_->is_done()) return Dispatch(false);
-    auto expect = req.find(http::field::expect);
-    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                     req.version());
-      http::async_write(stream_, *cont,
-                        [self = shared_from_this(), cont](beast::error_code wec, size_t) {
-                          if (wec) return self->Shutdown();
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    parser_->body_limit(body_limit_);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->close_after_ = true;
-                         return self->Dispatch(true);
-                       }
-                       if (ec) return self->Shutdown();
-                       self->Dispatch(false);
-                     });
-  }
-
-  // The parsed request as the dispatcher takes it; the parser is done with.
-  std::shared_ptr<RawRequest> MakeRaw(bool too_large) {
-    auto& req = parser_->get();
-    auto raw = std::make_shared<RawRequest>();
-    raw->method = std::string(req.method_string().data(), req.method_string().size());
-    raw->target = std::string(req.target().data(), req.target().size());
-    raw->headers.reserve(8);
-    for (const auto& f : req) {
-      raw->headers.emplace_back(std::string(f.name_string().data(), f.name_string().size()),
-                                std::string(f.value().data(), f.value().size()));
-    }
-    raw->remote_addr = remote_;
-    raw->body_too_large = too_large;
-    if (auto cl = req.find(http::field::content_length); cl != req.end()) {
-      uint64_t n = 0;
-      auto sv = cl->value();
-      auto [p, err] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
-      if (err == std::errc() && p == sv.data() + sv.size()) raw->content_length = n;
-    }
-    if (!too_large) raw->body = std::move(req.body());
-    keep_alive_ = req.keep_alive() && !close_after_;
-    version_ = req.version();
-    parser_.reset();
-    return raw;
-  }
-
-  ReplyFunc MakeReply() {
-    // The reply keeps the I/O contexts alive until it has run.
-    return [self = shared_from_this(), keep = owner_.lock()](RawResponse resp, bool wait) {
-      return self->Reply(std::move(resp), wait);
-    };
-  }
-
-  void Dispatch(bool too_large) { dispatch_(MakeRaw(too_large), MakeReply()); }
-
-  // Runs on the thread that produced the answer, while no operation of this session is in
-  // flight: sends the answer right away when the socket takes it whole; otherwise the I/O
-  // threads write the rest. Then the next request is read (see ReplyFunc).
-  std::shared_ptr<PendingRequest> Reply(RawResponse resp, bool wait_for_next) {
-    std::unique_lock lock(socket_mu_);
-    if (closed_) return nullptr;
-    std::string wire = Serialize(resp);
-    const ssize_t n = ::send(stream_.socket().native_handle(), wire.data(), wire.size(),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(wire.size())) {
-      if (!keep_alive_) {
-        CloseLocked();
-        return nullptr;
-      }
-      if (wait_for_next) {
-        bool handed_over = false;
-        if (auto next = NextOnThisThread(handed_over)) return next;
-        if (handed_over) return nullptr;
-      }
-      ReadHeader();
-      return nullptr;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      CloseLocked();
-      return nullptr;
-    }
-    if (n > 0) wire.erase(0, static_cast<size_t>(n));
-    lock.unlock();
-    auto rest = std::make_shared<std::string>(std::move(wire));
-    net::post(stream_.get_executor(), [self = shared_from_this(), rest] {
-      net::async_write(self->stream_, net::buffer(*rest),
-                       [self, rest](beast::error_code ec, size_t) {
-                         if (ec || !self->keep_alive_) return self->Shutdown();
-                         self->ReadHeader();
-                       });
-    });
-    return nullptr;
-  }
-
-  // Under socket_mu_, on the thread that just answered: waits a moment for the next request of
-  // this connection and parses it here when it arrives whole, saving two thread hand-offs.
-  // `handed_over` is set when the connection went on without this thread (closed, or a partly
-  // received request now read by the I/O threads).
-  std::shared_ptr<PendingRequest> NextOnThisThread(bool& handed_over) {
-    const int fd = stream_.socket().native_handle();
-    if (buffer_.size() == 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kNextRequestWaitMs) <= 0) return nullptr;
-    }
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bool header_checked = false;
-    while (true) {
-      if (buffer_.size() > 0) {
-        beast::error_code ec;
-        const size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::body_limit) {
-          close_after_ = true;
-          return Pending(true);
-        }
-        if (ec && ec != http::error::need_more) {
-          handed_over = true;
-          CloseLocked();
-          return nullptr;
-        }
-        if (!header_checked && parser_->is_header_done()) {
-          header_checked = true;
-          const auto declared = parser_->content_length();
-          if (declared && *declared > body_limit_) {
-            close_after_ = true;
-            return Pending(true);
-          }
-          auto& req = parser_->get();
-          auto expect = req.find(http::field::expect);
-          if (!parser_->is_done() && expect != req.end()) {
-            handed_over = true;
-            OnHeader({});  // "100 Continue" first, from the I/O threads
-            return nullptr;
-          }
-          parser_->body_limit(body_limit_);
-          parser_->eager(true);
-          if (!ec && buffer_.size() > 0) continue;
-        }
-        if (parser_->is_done()) return Pending(false);
-      }
-      auto space = buffer_.prepare(16384);
-      const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffer_.commit(static_cast<size_t>(n));
-        continue;
-      }
-      handed_over = true;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        CloseLocked();
-      } else if (!parser_->is_header_done()) {
-        ContinueHeader();
-      } else {
-        ReadBody();
-      }
-      return nullptr;
-    }
-  }
-
-  std::shared_ptr<PendingRequest> Pending(bool too_large) {
-    auto p = std::make_shared<PendingRequest>();
-    p->request = MakeRaw(too_large);
-    p->reply = MakeReply();
-    return p;
-  }
-
-  // The answer in HTTP/1.1 wire form, with Content-Length and the connection's keep-alive.
-  std::string Serialize(const RawResponse& resp) const {
-    std::string out;
-    const size_t body = resp.omit_body ? 0 : resp.body.size();
-    out.reserve(128 + body);
-    std::string_view reason = constants::StatusText(resp.status);
-    if (reason.empty()) {
-      auto r = http::obsolete_reason(static_cast<http::status>(resp.status));
-      reason = std::string_view(r.data(), r.size());
-    }
-    fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1,
-                   resp.status, reason);
-    for (const auto& [k, v] : resp.headers) {
-      out.append(k).append(": ").append(v).append("\r\n");
-    }
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body);
-    if (!keep_alive_ && version_ != 10) out.append("Connection: close\r\n");
-    if (keep_alive_ && version_ == 10) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
-    if (!resp.omit_body) out.append(resp.body);
-    return out;
-  }
-
-  void CloseLocked() {
-    closed_ = true;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
-  }
-
-  void Shutdown() {
-    std::lock_guard lock(socket_mu_);
-    CloseLocked();
-  }
-  beast::tcp_stream stream_;
-  std::weak_ptr<Transport::Impl> owner_;
-  Dispatcher dispatch_;
-  uint64_t body_limit_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string remote_;
-  unsigned version_ = 11;
-  bool keep_alive_ = true;
-  // Guards the socket against Cancel() while another thread sends an answer.
-  std::mutex socket_mu_;
-  bool closed_ = false;  // GUARDED_BY(socket_mu_)
-  bool close_after_ = false;
-
- public:
-  ~Session() {
-    if (auto owner = owner_.lock()) owner->Unregister(this);
-  }
-};
 
 class SocketListener final : public Listener {
  public:
@@ -384,59 +763,19 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+std::string PeerText(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace
-
-void Transport::Impl::Register(const std::shared_ptr<Session>& s) {
-  bool close_now = false;
-  {
-    std::lock_guard lock(mu);
-    if (closed) {
-      close_now = true;
-    } else {
-      sessions.emplace(s.get(), s);
-    }
-  }
-  if (close_now) s->Cancel();
-}
-
-void Transport::Impl::Unregister(Session* s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
-}
-
-void Transport::Impl::CloseAll() {
-  beast::error_code ec;
-  if (acceptor) acceptor->close(ec);
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : sessions) {
-      if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-  }
-  for (auto& s : open) s->Cancel();
-  // The other contexts end once their connections are gone.
-  for (auto& g : guards) g.reset();
-}
-
-void Transport::Impl::Accept() {
-  acceptor->async_accept(Next(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
-        !acceptor->is_open()) {
-      return;
-    }
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      auto s = std::make_shared<Session>(std::move(socket), shared_from_this());
-      Register(s);
-      s->Start();
-      return Accept();
-    }
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
-    timer->async_wait([this, timer](beast::error_code) { Accept(); });
-  });
-}
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
   const size_t colon = address.rfind(':');
@@ -481,48 +820,93 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
   return std::make_unique<SocketListener>(fd, EndpointText(bound), v6);
 }
 
-Transport::Transport(Dispatcher dispatch, uint64_t body_limit, int io_threads)
-    : impl_(std::make_shared<Impl>(std::move(dispatch), body_limit, io_threads)) {}
+Transport::Transport(uint64_t body_limit, std::chrono::milliseconds idle_expiry)
+    : shared_(std::make_shared<Shared>(
+          body_limit, idle_expiry,
+          static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)))) {}
 
 Transport::~Transport() { Close(); }
 
-Error Transport::Serve(std::unique_ptr<Listener> listener,
+Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handler,
                        const std::function<void(const std::string&)>& on_started) {
-  Impl& im = *impl_;
-  {
-    std::lock_guard lock(im.mu);
-    if (im.closed) return Error::New("http: Server closed");
-    if (im.serving) return Error::New("http: Server already serving");
-    im.serving = true;
+  Shared& sh = *shared_;
+  if (!sh.ok) {
+    return Error::New("http: cannot create the connection poller");
   }
   const std::string address = listener->Address();
-  beast::error_code ec;
-  im.acceptor.emplace(im.ioc);
-  im.acceptor->assign(listener->IsV6() ? tcp::v6() : tcp::v4(), listener->ReleaseFd(), ec);
-  if (ec) return Errorf("serve on {} failed: {}", address, ec.message());
-  net::post(im.ioc, [&im] {
-    std::lock_guard lock(im.mu);
-    if (!im.closed) im.Accept();
-  });
-  if (on_started) on_started(address);
-  std::vector<std::thread> threads;
-  for (auto& ctx : im.extra) {
-    im.guards.push_back(net::make_work_guard(*ctx));
-    threads.emplace_back([c = ctx.get()] { c->run(); });
+  const int lfd = listener->ReleaseFd();
+  auto shared_handler = std::make_shared<const RequestHandler>(std::move(handler));
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.closed.load() || sh.serving) {
+      ::close(lfd);
+      return Error::New(sh.serving ? "http: Server already serving" : "http: Server closed");
+    }
+    sh.serving = true;
+    sh.handler = shared_handler;
+    sh.listen_fd = lfd;
   }
-  im.ioc.run();
-  for (auto& t : threads) t.join();
+  const int flags = ::fcntl(lfd, F_GETFL, 0);
+  (void)::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  for (auto& lane : sh.lanes) sh.Spawn(*lane, shared_handler);
+  try {
+    std::thread([self = shared_, shared_handler] { self->Watchdog(shared_handler); }).detach();
+  } catch (...) {
+    // Without a watchdog a blocked handler holds up its lane's other connections; serve anyway.
+  }
+  shared_handler.reset();
+  if (on_started) on_started(address);
+
+  pollfd fds[2] = {{lfd, POLLIN, 0}, {sh.stop_fd, POLLIN, 0}};
+  while (!sh.closed.load()) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    while (!sh.closed.load()) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors and the like: try again shortly instead of spinning.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sh.AddConn(fd, PeerText(peer));
+    }
+  }
+  {
+    std::lock_guard lock(sh.mu);
+    ::close(sh.listen_fd);
+    sh.listen_fd = -1;
+  }
   return Error::New("http: Server closed");
 }
 
 void Transport::Close() {
-  Impl& im = *impl_;
+  Shared& sh = *shared_;
+  std::shared_ptr<const RequestHandler> handler;
   {
-    std::lock_guard lock(im.mu);
-    if (im.closed) return;
-    im.closed = true;
+    std::lock_guard lock(sh.mu);
+    if (sh.closed.exchange(true)) return;
+    // Stop accepting at once: connections still queued are refused, not served.
+    if (sh.listen_fd >= 0) ::shutdown(sh.listen_fd, SHUT_RDWR);
+    handler = std::move(sh.handler);
   }
-  net::post(im.ioc, [&im] { im.CloseAll(); });
+  const uint64_t one = 1;
+  (void)!::write(sh.stop_fd, &one, sizeof one);
+  sh.WakeWatchdog();
+  // Wake every connection, owned or not: idle ones are swept, owners see the closed socket.
+  const uint32_t n = sh.Published();
+  for (uint32_t i = 0; i < n; ++i) {
+    Conn& c = sh.Slot(i);
+    std::lock_guard lock(c.fd_mu);
+    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace portix::serverutil

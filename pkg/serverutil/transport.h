@@ -2,7 +2,16 @@
 
 // The HTTP/1.1 transport: sockets, parsing and writing. The only part of the server that sees
 // Boost.Beast; everything above it works on RawRequest and RawResponse.
+//
+// Threads: the thread that calls Serve accepts connections and does nothing else. Connections are
+// served by an elastic set of serving threads that wait together for readable connections. The
+// thread that takes a connection reads its request, runs the request handler and writes the
+// answer itself, with no hand-off between threads on the way; meanwhile the other serving threads
+// go on waiting for the other connections. Whenever no serving thread would be left waiting, a
+// new one starts, so a handler blocked on a database never stalls accepting or reading other
+// connections. Threads idle for the expiry end again (one always stays).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +27,7 @@ namespace portix::serverutil {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One request as received. Owned jointly by the transport and the handler threads.
+// One request as received. Owned jointly by the transport and the handler.
 struct RawRequest {
   std::string method;
   std::string target;  // as sent
@@ -40,20 +49,34 @@ struct RawResponse {
   bool omit_body = false;  // a HEAD answer: status and headers only
 };
 
-struct PendingRequest;
+namespace transport_detail {
+struct Conn;
+struct Shared;
+}  // namespace transport_detail
 
-// Answers one request; called once, from any thread. With `wait_for_next` the caller offers to
-// serve the connection's next request on its own thread: the transport then waits briefly for
-// it and returns it with its own reply function, instead of dispatching it later.
-using ReplyFunc = std::function<std::shared_ptr<PendingRequest>(RawResponse, bool wait_for_next)>;
+// Answers one request. Only the first call counts; later calls, and calls for a request the
+// connection has gone past, are ignored. Called on the thread running the handler before it
+// returns, the answer is written by that thread once the handler has returned; called from any
+// other thread (or after the handler returned), it is written at once by a serving thread, and
+// the connection goes on without waiting for the handler. Cheap to copy.
+class Answer {
+ public:
+  void operator()(RawResponse resp) const;
 
-struct PendingRequest {
-  std::shared_ptr<RawRequest> request;
-  ReplyFunc reply;
+ private:
+  friend struct transport_detail::Shared;
+  Answer(transport_detail::Shared* shared, transport_detail::Conn* conn, uint64_t request)
+      : shared_(shared), conn_(conn), request_(request) {}
+  // Connections are never freed while the transport lives, and the transport lives while any
+  // request of it is being handled.
+  transport_detail::Shared* shared_;
+  transport_detail::Conn* conn_;
+  uint64_t request_;
 };
 
-// Called on an I/O thread for each request; must not block.
-using Dispatcher = std::function<void(std::shared_ptr<RawRequest>, ReplyFunc reply)>;
+// Runs on a serving thread for each request; may block. Must call `answer` once, before returning
+// or later from any thread.
+using RequestHandler = std::function<void(std::shared_ptr<RawRequest> req, const Answer& answer)>;
 
 // A listening TCP socket, opened before serving starts.
 class Listener {
@@ -69,25 +92,27 @@ class Listener {
 // Opens a listener on "host:port" (empty host: every address).
 Result<std::unique_ptr<Listener>> Listen(std::string_view address);
 
-// Serves HTTP/1.1 with keep-alive on a few I/O threads.
+// Serves HTTP/1.1 with keep-alive.
 class Transport {
  public:
-  Transport(Dispatcher dispatch, uint64_t body_limit, int io_threads);
+  // `idle_expiry`: how long a serving thread with nothing to do lives on.
+  explicit Transport(uint64_t body_limit,
+                     std::chrono::milliseconds idle_expiry = std::chrono::seconds(30));
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Serves on `listener` until Close(); blocks the calling thread (it becomes one of the I/O
-  // threads). `on_started` runs once serving has begun, with the listener's address.
-  Error Serve(std::unique_ptr<Listener> listener,
+  // Serves on `listener` with `handler` until Close(); blocks the calling thread, which accepts
+  // connections. `on_started` runs once serving has begun, with the listener's address. The
+  // serving threads keep their own reference to `handler` until they end.
+  Error Serve(std::unique_ptr<Listener> listener, RequestHandler handler,
               const std::function<void(const std::string&)>& on_started);
-  // Closes the listener and every open connection at once. Safe before Serve and twice.
+  // Closes the listener and every open connection at once; a handler still running keeps its
+  // request, and its answer is dropped. Safe before Serve and twice.
   void Close();
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<transport_detail::Shared> shared_;
 };
 
 }  // namespace portix::serverutil
