@@ -62,7 +62,7 @@ free_port() {
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# The service: the health route answers from its last check between checks (one check an hour).
+# The service, measured on its cheapest route (the version); the health check runs once an hour.
 port=$(free_port)
 cat >"$tmp/portix.yaml" <<YAML
 listen_on: "127.0.0.1:$port"
@@ -93,11 +93,11 @@ for _ in $(seq 1 200); do
   grep -q "http server started" "$tmp/portix-access.log" 2>/dev/null && break
   sleep 0.05
 done
-url="http://127.0.0.1:$port/health"
+url="http://127.0.0.1:$port/version"
 mkdir -p "$tmp/www"
 chmod 755 "$tmp" "$tmp/www"  # nginx workers may run as another user
-curl -sf "$url" >"$tmp/www/health" || { cat "$tmp/portix.err"; exit 1; }
-chmod 644 "$tmp/www/health"
+curl -sf "$url" >"$tmp/www/version" || { cat "$tmp/portix.err"; exit 1; }
+chmod 644 "$tmp/www/version"
 sleep 1
 idle_rss=$(rss_kb "$portix_pid")
 
@@ -120,14 +120,14 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $tmp/www;
-    location = /health { default_type "application/json; charset=UTF-8"; }
+    location = /version { default_type "application/json; charset=UTF-8"; }
   }
 }
 CONF
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
 nginx_started=1
-nurl="http://127.0.0.1:$nport/health"
-cmp -s <(curl -sf "$nurl") "$tmp/www/health" || {
+nurl="http://127.0.0.1:$nport/version"
+cmp -s <(curl -sf "$nurl") "$tmp/www/version" || {
   echo "nginx answers differently:"; curl -si "$nurl"; cat "$tmp/logs/error.log"; exit 1
 }
 
@@ -147,7 +147,7 @@ kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
 peak_rss=$(sort -n "$tmp/rss.samples" | tail -1)
 
-echo "answer:           $(wc -c <"$tmp/www/health") bytes from GET /health"
+echo "answer:           $(wc -c <"$tmp/www/version") bytes from GET /version"
 echo "wrk:              $threads threads, $connections connections, $duration"
 echo "nginx:            $nginx_rps requests/s"
 echo "portix:           $portix_rps requests/s"
