@@ -554,10 +554,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Give(c, no, std::move(resp));
     }
     tl_serving = nullptr;
-    uint64_t s = c.answer.load();
-    if ((s & 7) == kGiven) return true;
-    if ((s & 7) == kWaiting) (void)c.answer.compare_exchange_strong(s, (no << 3) | kDetached);
-    return false;
+    // Once answered elsewhere, the connection may already be serving later requests on other
+    // threads: only this request's own phase may be looked at.
+    uint64_t expected = (no << 3) | kWaiting;
+    if (c.answer.compare_exchange_strong(expected, (no << 3) | kDetached)) return false;
+    return expected == ((no << 3) | kGiven);
   }
 
   // Stores the answer of request `no` if it is the first; writes it through this thread or a
