@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -165,11 +166,15 @@ struct Lane {
   int epfd = -1;
   int ready_fd = -1;  // counts handed-over answers (semaphore)
   std::atomic<int> idle{0};           // threads waiting for the lane's connections
-  std::atomic<uint64_t> starved{0};   // times `idle` dropped to zero
+  std::atomic<uint64_t> handled{0};   // handlers that returned
   std::mutex ready_mu;
   std::deque<Conn*> ready;  // GUARDED_BY(ready_mu): connections with a handed-over answer
+  struct Thread {
+    pid_t tid = 0;
+    std::atomic<bool> serving{false};  // holds a connection
+  };
   std::mutex threads_mu;
-  std::vector<pid_t> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
+  std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
 };
 
 // Whether the thread is waiting for something other than a processor (its state in /proc is
@@ -286,19 +291,21 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   void Loop(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
-    const pid_t tid = ::gettid();
+    ::pthread_setname_np(::pthread_self(), "http-serve");
+    Lane::Thread self;
+    self.tid = ::gettid();
     {
       std::lock_guard lock(lane.threads_mu);
-      lane.threads.push_back(tid);
+      lane.threads.push_back(&self);
     }
     struct Leave {
       Lane& lane;
-      pid_t tid;
+      Lane::Thread* self;
       ~Leave() {
         std::lock_guard lock(lane.threads_mu);
-        std::erase(lane.threads, tid);
+        std::erase(lane.threads, self);
       }
-    } leave{lane, tid};
+    } leave{lane, &self};
     const int timeout_ms = static_cast<int>(std::max<int64_t>(expiry.count(), 1));
     while (true) {
       epoll_event ev{};
@@ -326,24 +333,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (c != nullptr) c->drained = false;  // readiness was reported: read again
       }
       if (c == nullptr) continue;
-      if (lane.idle.fetch_sub(1) == 1) {
+      if (lane.idle.fetch_sub(1) == 1 && watchdog_asleep.load()) {
         // Nobody waits for this lane now: the watchdog adds a thread if this lasts.
-        lane.starved.fetch_add(1);
-        if (watchdog_asleep.load()) WakeWatchdog();
+        WakeWatchdog();
       }
+      self.serving.store(true, std::memory_order_relaxed);
       Drive(*c, *handler, handed_over);
+      self.serving.store(false, std::memory_order_relaxed);
       lane.idle.fetch_add(1);
     }
   }
 
-  // Adds a serving thread to every lane that has had no waiting thread for a whole tick while
-  // some of its connections are ready and all of its threads are blocked (in handlers waiting
-  // for a database, or writing to slow readers): the lane's other connections must not wait for
-  // them. Threads that merely wait for a processor get no company. Sleeps while no lane is
-  // starved.
+  // Adds a serving thread to every lane that has had no waiting thread and no handler ending
+  // for a whole tick while some of its connections are ready and all of its threads are blocked
+  // (in handlers waiting for a database, or writing to slow readers): the lane's other
+  // connections must not wait for them. Threads that merely wait for a processor get no
+  // company. Sleeps while no lane is starved.
   void Watchdog(std::shared_ptr<const RequestHandler> handler) {
-    constexpr auto kTick = std::chrono::milliseconds(2);
-    constexpr int kQuietTicks = 100;  // ticks without starvation before sleeping
+    ::pthread_setname_np(::pthread_self(), "http-watchdog");
+    // Long enough that threads briefly queued on a shared lock (every thread appends to the one
+    // access log) are not taken for blocked ones; short against a stalled database.
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    constexpr int kQuietTicks = 20;  // ticks without starvation before sleeping
     constexpr uint64_t kNone = ~uint64_t{0};
     std::vector<uint64_t> seen(lanes.size(), kNone);
     int quiet = 0;
@@ -357,7 +368,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
           continue;
         }
         starved = true;
-        const uint64_t episode = lane.starved.load();
+        const uint64_t episode = lane.handled.load(std::memory_order_relaxed);
         if (episode == seen[i]) {
           pollfd p{lane.epfd, POLLIN, 0};  // readiness waiting to be taken, without taking it
           if (::poll(&p, 1, 0) > 0 && AllBlocked(lane)) {
@@ -383,12 +394,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
+  // Every thread of the lane holds a connection and is blocked.
   static bool AllBlocked(Lane& lane) {
     std::lock_guard lock(lane.threads_mu);
-    for (pid_t tid : lane.threads) {
-      if (!Blocked(tid)) return false;
+    for (Lane::Thread* t : lane.threads) {
+      if (!t->serving.load(std::memory_order_relaxed) || !Blocked(t->tid)) return false;
     }
-    return true;
+    return lane.idle.load() == 0;
   }
 
   void WakeWatchdog() {
@@ -554,6 +566,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Give(c, no, std::move(resp));
     }
     tl_serving = nullptr;
+    c.lane->handled.fetch_add(1, std::memory_order_relaxed);
     // Once answered elsewhere, the connection may already be serving later requests on other
     // threads: only this request's own phase may be looked at.
     uint64_t expected = (no << 3) | kWaiting;
