@@ -4,7 +4,7 @@
 # both, the ratio (goal >= 0.8) and the service's resident memory idle and under load.
 #
 #   bench/http/run.sh            (PORTIX_BUILD_DIR, BENCH_CONNECTIONS, BENCH_THREADS,
-#                                 BENCH_DURATION adjust it)
+#                                 BENCH_DURATION, BENCH_PATH adjust it)
 #
 # Installs wrk and nginx only when missing; starts the throwaway MariaDB and Redis through
 # scripts/services (and stops them again only when it started them).
@@ -15,6 +15,7 @@ build=${PORTIX_BUILD_DIR:-$root/build}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 duration=${BENCH_DURATION:-10s}
+route=${BENCH_PATH:-/version}  # the service's cheapest route
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -62,7 +63,7 @@ free_port() {
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# The service, measured on its cheapest route (the version); the health check runs once an hour.
+# The service; its health route, when measured, answers from the last check (one an hour).
 port=$(free_port)
 cat >"$tmp/portix.yaml" <<YAML
 listen_on: "127.0.0.1:$port"
@@ -93,11 +94,11 @@ for _ in $(seq 1 200); do
   grep -q "http server started" "$tmp/portix-access.log" 2>/dev/null && break
   sleep 0.05
 done
-url="http://127.0.0.1:$port/version"
+url="http://127.0.0.1:$port$route"
 mkdir -p "$tmp/www"
 chmod 755 "$tmp" "$tmp/www"  # nginx workers may run as another user
-curl -sf "$url" >"$tmp/www/version" || { cat "$tmp/portix.err"; exit 1; }
-chmod 644 "$tmp/www/version"
+curl -sf "$url" >"$tmp/www/answer" || { cat "$tmp/portix.err"; exit 1; }
+chmod 644 "$tmp/www/answer"
 sleep 1
 idle_rss=$(rss_kb "$portix_pid")
 
@@ -120,14 +121,14 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $tmp/www;
-    location = /version { default_type "application/json; charset=UTF-8"; }
+    location = $route { default_type "application/json; charset=UTF-8"; alias $tmp/www/answer; }
   }
 }
 CONF
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
 nginx_started=1
-nurl="http://127.0.0.1:$nport/version"
-cmp -s <(curl -sf "$nurl") "$tmp/www/version" || {
+nurl="http://127.0.0.1:$nport$route"
+cmp -s <(curl -sf "$nurl") "$tmp/www/answer" || {
   echo "nginx answers differently:"; curl -si "$nurl"; cat "$tmp/logs/error.log"; exit 1
 }
 
@@ -147,7 +148,7 @@ kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
 peak_rss=$(sort -n "$tmp/rss.samples" | tail -1)
 
-echo "answer:           $(wc -c <"$tmp/www/version") bytes from GET /version"
+echo "answer:           $(wc -c <"$tmp/www/answer") bytes from GET $route"
 echo "wrk:              $threads threads, $connections connections, $duration"
 echo "nginx:            $nginx_rps requests/s"
 echo "portix:           $portix_rps requests/s"
