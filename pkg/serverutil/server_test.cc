@@ -591,6 +591,48 @@ TEST(HttpServerTest, StartAndStop) {
   pool->Release();
 }
 
+TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
+  // Stopping cuts the connections of running handlers at once; their answers, given later from
+  // the handler's thread or from the time-out, are dropped and nothing is written or crashes.
+  for (Duration timeout : {Duration(0s), Duration(100ms)}) {
+    SCOPED_TRACE(FormatDuration(timeout));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    auto f = std::make_unique<ServerFixture>(
+        HttpHandlerConfig{.Timeout = timeout},
+        std::vector<constants::RouteRegistrar>{[&](HttpServer& s, const HttpHandlerConfig&) {
+          s.GET("/block", [&](HttpContext& c) -> Error {
+            ++started;
+            released.wait();
+            Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
+            ++finished;
+            return err;
+          });
+        }});
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 4; ++i) {
+      conns.push_back(std::make_unique<RawConn>(f->Port()));
+      ASSERT_TRUE(conns.back()->ok());
+      conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
+    if (timeout.count() != 0) {
+      for (auto& c : conns) ASSERT_TRUE(c->ReadUntil(std::string(kTimeoutBody)));
+    }
+    f.reset();  // stops the server
+    for (auto& c : conns) {
+      c->Take();
+      EXPECT_FALSE(c->ReadUntil("late"));
+      EXPECT_TRUE(c->closed());
+    }
+    release.set_value();
+    ASSERT_TRUE(Eventually([&] { return finished.load() == 4; }));
+    std::this_thread::sleep_for(20ms);  // the handlers' threads settle their dropped answers
+  }
+}
+
 TEST(HttpServerTest, BadBodyLimitFailsConstruction) {
   for (std::string limit : {"1X", "", "-1K"}) {
     SCOPED_TRACE(limit);

@@ -552,6 +552,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // this thread), false when the answer is left to whoever gives it.
   bool RunHandler(Conn& c, const RequestHandler& handler) {
     const uint64_t no = ++c.request_no;
+    Lane& lane = *c.lane;  // once answered elsewhere, `c` may serve another connection
     c.keep_alive = c.parser->keep_alive() && !c.close_after;
     c.version = c.parser->version();
     c.parser.reset();
@@ -566,7 +567,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Give(c, no, std::move(resp));
     }
     tl_serving = nullptr;
-    c.lane->handled.fetch_add(1, std::memory_order_relaxed);
+    lane.handled.fetch_add(1, std::memory_order_relaxed);
     // Once answered elsewhere, the connection may already be serving later requests on other
     // threads: only this request's own phase may be looked at.
     uint64_t expected = (no << 3) | kWaiting;
