@@ -101,12 +101,16 @@ TEST_F(SyncTaskTest, UnbufferedSubscriberReceivesOnlyWhileWaiting) {
   EXPECT_EQ(unbuffered.TryRecv(got), RecvStatus::kEmpty);
 
   std::optional<TaskDetail> received;
-  std::thread reader([&] { received = unbuffered.Recv(); });
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    received = unbuffered.Recv();
+    done.store(true);
+  });
   // Offer records until the waiting reader has one (it may not be waiting yet for the first).
-  for (int i = 0; i < 1000 && !received; ++i) {
+  for (int i = 0; i < 1000 && !done.load(); ++i) {
     ASSERT_TRUE(mgr->Submit(ok, {"seen"}).ok());
     ASSERT_TRUE(witness.Recv().has_value());
-    if (!received) std::this_thread::sleep_for(1ms);
+    if (!done.load()) std::this_thread::sleep_for(1ms);
   }
   reader.join();
   ASSERT_TRUE(received.has_value());

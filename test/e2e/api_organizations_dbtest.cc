@@ -141,10 +141,11 @@ TEST_F(OrganizationApiTest, ChainIsCreatedWithPathsDepthsAndCountersAndRepeating
   const int64_t stamp = store_->Int(
       "SELECT CAST(SUM(UNIX_TIMESTAMP(IFNULL(update_time, 0)) * 1000000) AS SIGNED) FROM area");
   UpsertOk(chain);
-  EXPECT_EQ(store_->All().size(), snapshot.size());
+  const std::vector<StoredOrganization> after = store_->All();
+  ASSERT_EQ(after.size(), snapshot.size());
   for (size_t i = 0; i < snapshot.size(); ++i) {
     SCOPED_TRACE(snapshot[i].id);
-    const StoredOrganization& now = store_->All()[i];
+    const StoredOrganization& now = after[i];
     EXPECT_EQ(now.path, snapshot[i].path);
     EXPECT_EQ(now.children, snapshot[i].children);
   }
