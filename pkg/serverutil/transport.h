@@ -4,12 +4,12 @@
 // Boost.Beast; everything above it works on RawRequest and RawResponse.
 //
 // Threads: the thread that calls Serve accepts connections and does nothing else. Connections are
-// served by an elastic set of serving threads that wait together for readable connections. The
-// thread that takes a connection reads its request, runs the request handler and writes the
-// answer itself, with no hand-off between threads on the way; meanwhile the other serving threads
-// go on waiting for the other connections. Whenever no serving thread would be left waiting, a
-// new one starts, so a handler blocked on a database never stalls accepting or reading other
-// connections. Threads idle for the expiry end again (one always stays).
+// spread over lanes, one per processor; each lane is served by its own thread, which reads a
+// request, runs the request handler and writes the answer itself, with no hand-off between
+// threads on the way. When every thread of a lane is blocked (a handler waiting for a database,
+// say) while other connections of the lane are ready, a watchdog adds a thread to the lane within
+// a tick or two (10 ms each), so a slow handler never holds up accepting, nor reading other
+// connections for longer than that. Added threads end after the idle expiry; one per lane stays.
 
 #include <chrono>
 #include <cstdint>
