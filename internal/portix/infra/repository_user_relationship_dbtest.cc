@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository_user_group_relationship.h"
 #include "internal/portix/infra/repository_user_organization_relationship.h"
+#include "test/support/counting_ids.h"
 #include "test/support/test_database.h"
 
 namespace portix::infra {
@@ -56,15 +56,6 @@ entity::UserOrgaqnizationRelationshipFilter OF(std::vector<std::string> users,
   return f;
 }
 
-// Hands out 36, 37, ...: base-36 texts "10", "11", ...
-class CountingIds final : public uuid::IDGenerator {
- public:
-  uuid::UUID NextID() override { return uuid::UUID(next_++); }
-
- private:
-  std::atomic<uint64_t> next_{36};
-};
-
 // The link repositories' suites run through the "mysql" driver and through the ODBC layer.
 class LinkStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -79,7 +70,7 @@ class LinkStoreTest : public ::testing::TestWithParam<std::string> {
     RepositoryBuildParameter p;
     p.DatabaseClient = db_;
     p.Logger = logs_.logger;
-    p.IdGenerator = std::make_shared<CountingIds>();
+    p.IdGenerator = std::make_shared<test::CountingIds>(36);
     groups_ = NewUserGroupRelationshipRepository(p).value();
     orgs_ = NewUserOrganizationRelationshipRepository(p).value();
   }

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "internal/portix/infra/repository_organization.h"
 #include "internal/portix/infra/repository_organization_sum_relationship.h"
 #include "internal/portix/service/service.h"
+#include "test/support/counting_ids.h"
 #include "test/support/test_database.h"
 
 namespace portix::service {
@@ -21,14 +21,6 @@ namespace db = framework::database;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class CountingIds final : public uuid::IDGenerator {
- public:
-  uuid::UUID NextID() override { return uuid::UUID(next_++); }
-
- private:
-  std::atomic<uint64_t> next_{100000};
-};
 
 class SyncServiceTest : public ::testing::Test {
  protected:
@@ -49,7 +41,7 @@ class SyncServiceTest : public ::testing::Test {
     BuildParameter p;
     p.Logger = logs_.logger;
     p.DatabaseClient = handle;
-    p.IdGenerator = std::make_shared<CountingIds>();
+    p.IdGenerator = std::make_shared<test::CountingIds>(100000);
     p.Config.RootOrganization.ID = "1";
     p.Config.DefaultOrganizationCreateByUserId = "1";
     p.Config.DefaultOrganizationCreateByUsername = "admin";

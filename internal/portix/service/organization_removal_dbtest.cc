@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/counting_ids.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository.h"
 #include "internal/portix/infra/repository_organization.h"
@@ -29,15 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// Hands out 1000, 1001, ... (base-36 texts).
-class CountingIds final : public uuid::IDGenerator {
- public:
-  uuid::UUID NextID() override { return uuid::UUID(next_++); }
-
- private:
-  std::atomic<uint64_t> next_{1000};
-};
-
 class OrganizationRemovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +42,7 @@ class OrganizationRemovalTest : public ::testing::Test {
     BuildParameter p;
     p.Logger = logs_.logger;
     p.DatabaseClient = store_->handle();
-    p.IdGenerator = std::make_shared<CountingIds>();
+    p.IdGenerator = std::make_shared<test::CountingIds>(1000);
     p.Config.RootOrganization.ID = "1";
     p.Config.DefaultOrganizationCreateByUserId = "1";
     p.Config.DefaultOrganizationCreateByUsername = "admin";

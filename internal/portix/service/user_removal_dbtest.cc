@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/counting_ids.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository.h"
 #include "internal/portix/infra/repository_group.h"
@@ -31,15 +32,6 @@ using e2e::api2::Store;
 using entity::ErrCode;
 using ::testing::IsEmpty;
 
-// Hands out 1000, 1001, ... (base-36 texts).
-class CountingIds final : public uuid::IDGenerator {
- public:
-  uuid::UUID NextID() override { return uuid::UUID(next_++); }
-
- private:
-  std::atomic<uint64_t> next_{1000};
-};
-
 class UserRemovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +40,7 @@ class UserRemovalTest : public ::testing::Test {
     ASSERT_TRUE(store_->Reset().ok());
     infra::RepositoryBuildParameter rp;
     rp.DatabaseClient = store_->handle();
-    rp.IdGenerator = std::make_shared<CountingIds>();
+    rp.IdGenerator = std::make_shared<test::CountingIds>(1000);
     logs_ = logger::NewTestLogger(logger::Level::kDebug);
     BuildParameter p;
     p.Logger = logs_.logger;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -28,6 +27,7 @@
 #include "pkg/cache/redis_cache.h"
 #include "pkg/locker/locker.h"
 #include "test/e2e/api2_store.h"
+#include "test/support/counting_ids.h"
 #include "test/support/services.h"
 
 namespace portix::service {
@@ -38,15 +38,6 @@ using entity::ErrCode;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-// Hands out 1000, 1001, ... (base-36 texts).
-class CountingIds final : public uuid::IDGenerator {
- public:
-  uuid::UUID NextID() override { return uuid::UUID(next_++); }
-
- private:
-  std::atomic<uint64_t> next_{1000};
-};
 
 class UserSyncTest : public ::testing::Test {
  protected:
@@ -145,7 +136,7 @@ class UserSyncTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::shared_ptr<cache::RedisCache> redis_;
   std::shared_ptr<locker::LockManagerFactory> locks_;
-  std::shared_ptr<uuid::IDGenerator> ids_ = std::make_shared<CountingIds>();
+  std::shared_ptr<uuid::IDGenerator> ids_ = std::make_shared<test::CountingIds>(1000);
   logger::TestLogger logs_;
   std::string admins_;
   std::string staff_;
