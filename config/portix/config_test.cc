@@ -61,9 +61,9 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->app_conf.crontab_config.onfail_retry_count, 3);
   EXPECT_EQ(c->app_conf.crontab_config.keep_days, 14);
   EXPECT_EQ(c->app_conf.marvo_config.ds_name, "dravo");
-  EXPECT_TRUE(c->app_conf.cascading_sdk_conf.check_conn.enable);
-  EXPECT_EQ(c->app_conf.cascading_sdk_conf.check_conn.time, 1min);
-  EXPECT_EQ(c->app_conf.cascading_sdk_conf.check_conn.timeout, 10s);
+  EXPECT_TRUE(c->app_conf.cascading_sdk_conf.check_conn.Enable);
+  EXPECT_EQ(c->app_conf.cascading_sdk_conf.check_conn.Time, 1min);
+  EXPECT_EQ(c->app_conf.cascading_sdk_conf.check_conn.Timeout, 10s);
   EXPECT_EQ(c->app_conf.cascading_api_config.cache_validity, 600s);
   EXPECT_EQ(c->app_conf.cascading_api_config.portix_listen_port, "8710");
   EXPECT_EQ(c->app_conf.cascading_config.page_size, 500);
@@ -96,7 +96,7 @@ TEST_F(ConfigTest, NamesOfSettingsInEverySource) {
        "APP_CONF_CASCADING_SDK_CONF_CHECK_CONN_TIME",
        "-app_conf-cascading_sdk_conf-check_conn-time", "2m0s",
        [](const Config& c) {
-         return FormatDuration(c.app_conf.cascading_sdk_conf.check_conn.time);
+         return FormatDuration(c.app_conf.cascading_sdk_conf.check_conn.Time);
        }},
       {"application:\n  access_sync_crontab_config:\n    keep_days: 3",
        "APP_CONF_SYNC_TERMINAL_ACCESS_CRONTAB_CONFIG_KEEP_DAYS",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core-framework/utils/grpc/client_grpc/check_conn_config.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/conf/describe.h"
 
@@ -201,32 +202,7 @@ void Describe(V& v, MarvoConfig& c) {
 }
 
 // Keep-alive settings of a gRPC client.
-struct CheckConnConfig {
-  bool enable = true;
-  Duration time = std::chrono::minutes(1);
-  Duration timeout = std::chrono::seconds(10);
-  bool permit_without_stream = true;
-};
-template <class V>
-void Describe(V& v, CheckConnConfig& c) {
-  v(conf::FieldInfo{.field = "Enable", .key = "enable", .def = "true", .usage = "是否开启"},
-    c.enable);
-  v(conf::FieldInfo{.field = "Time",
-                    .key = "time",
-                    .def = "1m",
-                    .usage = "客户端在无活动时发送keepalive探测的间隔"},
-    c.time);
-  v(conf::FieldInfo{.field = "Timeout",
-                    .key = "timeout",
-                    .def = "10s",
-                    .usage = "等待keepalive探测应答的超时时间"},
-    c.timeout);
-  v(conf::FieldInfo{.field = "PermitWithoutStream",
-                    .key = "permitWithoutStream",
-                    .def = "true",
-                    .usage = "没有活动流时是否也发送keepalive探测"},
-    c.permit_without_stream);
-}
+using CheckConnConfig = framework::client_grpc::CheckConnConfig;
 
 // `application.cascading_sdk`
 struct CascadingSDKConfig {
