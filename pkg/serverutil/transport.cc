@@ -12,15 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -146,7 +146,6 @@ struct Conn {
   bool drained = false;  // the last read emptied the socket
   std::shared_ptr<RawRequest> req;
   std::optional<RequestParser> parser;
-  bool header_checked = false;
   bool continue_sent = false;
   bool close_after = false;
   bool keep_alive = true;
@@ -164,9 +163,9 @@ thread_local Conn* tl_serving = nullptr;
 // while a handler of the lane blocks (see the watchdog).
 struct Lane {
   int epfd = -1;
-  int ready_fd = -1;  // counts handed-over answers (semaphore)
-  std::atomic<int> idle{0};           // threads waiting for the lane's connections
-  std::atomic<uint64_t> handled{0};   // handlers that returned
+  int ready_fd = -1;                 // counts handed-over answers (semaphore)
+  std::atomic<int> idle{0};          // threads waiting for the lane's connections
+  std::atomic<uint64_t> handled{0};  // handlers that returned
   std::mutex ready_mu;
   std::deque<Conn*> ready;  // GUARDED_BY(ready_mu): connections with a handed-over answer
   struct Thread {
@@ -216,7 +215,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   ~Shared() {
-    for (uint32_t i = 0; i < slot_count; ++i) {
+    for (uint32_t i = 0; i < Published(); ++i) {
       Conn& c = Slot(i);
       if (c.fd >= 0) ::close(c.fd);
     }
@@ -241,16 +240,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (!free_slots.empty()) {
         c = &Slot(free_slots.back());
         free_slots.pop_back();
-      } else if (slot_count < kMaxChunks * kChunkSize) {
-        const uint32_t index = slot_count;
+      } else if (const uint32_t index = published.load(std::memory_order_relaxed);
+                 index < kMaxChunks * kChunkSize) {
         if ((index & (kChunkSize - 1)) == 0) {
           owned.push_back(std::make_unique<Conn[]>(kChunkSize));
           Conn* chunk = owned.back().get();
           for (uint32_t i = 0; i < kChunkSize; ++i) chunk[i].index = index + i;
           chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
         }
-        ++slot_count;
-        published.store(slot_count, std::memory_order_release);
+        published.store(index + 1, std::memory_order_release);
         c = &Slot(index);
       }
     }
@@ -476,7 +474,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (c.begin < c.end) {
         if (!c.parser) StartRequest(c);
         beast::error_code ec;
-        const size_t used = c.parser->put(net::const_buffer(c.buf.get() + c.begin, c.end - c.begin), ec);
+        const size_t used =
+            c.parser->put(net::const_buffer(c.buf.get() + c.begin, c.end - c.begin), ec);
         c.begin += used;
         if (c.begin == c.end) c.begin = c.end = 0;
         if (ec == http::error::body_limit) {
@@ -488,10 +487,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (ec && ec != http::error::need_more) return Outcome::kClose;
         if (!ec) {
           if (c.parser->is_done()) return Outcome::kRequest;
-          if (c.parser->is_header_done() && !c.header_checked) {
-            c.header_checked = true;
-            c.parser->eager(true);
-          }
           if (used > 0 && c.begin < c.end) continue;
         }
       } else if (c.parser && c.parser->is_done()) {
@@ -525,8 +520,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.req->remote_addr = c.remote;
     c.parser.emplace(*c.req);
     c.parser->header_limit(kHeaderLimit);
-    c.parser->body_limit(body_limit);
-    c.header_checked = false;
+    c.parser->body_limit(body_limit);  // a declared length over it fails with the header
+    c.parser->eager(true);             // header and body in one go when both have arrived
     c.continue_sent = false;
   }
 
@@ -719,7 +714,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const uint64_t body_limit;
   const std::chrono::milliseconds expiry;
   bool ok = false;
-  int stop_fd = -1;  // readable once closed
+  int stop_fd = -1;                          // readable once closed
   std::vector<std::unique_ptr<Lane>> lanes;  // fixed after construction
   size_t next_lane = 0;                      // the accepting thread's only
   std::atomic<bool> closed{false};
@@ -729,15 +724,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> watchdog_asleep{false};
 
   std::mutex mu;
-  bool serving = false;                            // GUARDED_BY(mu)
-  std::shared_ptr<const RequestHandler> handler;   // GUARDED_BY(mu); dropped by Close
-  int listen_fd = -1;                              // GUARDED_BY(mu)
-  std::vector<uint32_t> free_slots;                // GUARDED_BY(mu)
-  uint32_t slot_count = 0;                         // GUARDED_BY(mu)
-  std::vector<std::unique_ptr<Conn[]>> owned;      // GUARDED_BY(mu)
+  bool serving = false;                           // GUARDED_BY(mu)
+  std::shared_ptr<const RequestHandler> handler;  // GUARDED_BY(mu); dropped by Close
+  int listen_fd = -1;                             // GUARDED_BY(mu)
+  std::vector<uint32_t> free_slots;               // GUARDED_BY(mu)
+  std::vector<std::unique_ptr<Conn[]>> owned;     // GUARDED_BY(mu)
   std::array<std::atomic<Conn*>, kMaxChunks> chunks{};
-  std::atomic<uint32_t> published{0};
-
+  std::atomic<uint32_t> published{0};  // slots in use so far; grows under `mu`
 };
 
 }  // namespace transport_detail
@@ -745,7 +738,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
 using transport_detail::Conn;
 using transport_detail::Shared;
 
-void Answer::operator()(RawResponse resp) const { shared_->Give(*conn_, request_, std::move(resp)); }
+void Answer::operator()(RawResponse resp) const {
+  shared_->Give(*conn_, request_, std::move(resp));
+}
 
 const std::string* RawRequest::FindHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -879,8 +874,8 @@ Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handle
     while (!sh.closed.load()) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
