@@ -143,7 +143,7 @@ namespace {
 // the local conversion takes the C library's time-zone lock, which busy threads would contend for.
 struct SecondText {
   int64_t second = std::numeric_limits<int64_t>::min();
-  long zone = 0;                   // the zone settings it was made under (tzset changes them)
+  long zone = 0;  // the zone settings it was made under (tzset changes them)
   const char* zone_name = nullptr;
   std::string stamp;   // "2006-01-02T15:04:05"
   std::string offset;  // "Z" or "+08:00"

@@ -376,15 +376,15 @@ TEST(AppTest, PhasesAreBounded) {
     auto j = std::make_shared<Journal>();
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    App app({HookComponent(j, "a"), Invoke([release, returned](Lifecycle& lc) {
-               lc.Append({.on_start = nullptr,
-                          .on_stop = [release, returned](const Context&) -> Error {
-                            while (!release->load()) std::this_thread::sleep_for(1ms);
-                            returned->store(true);
-                            return {};
-                          }});
-             })},
-            Quiet(j, 50ms));
+    App app(
+        {HookComponent(j, "a"), Invoke([release, returned](Lifecycle& lc) {
+           lc.Append({.on_start = nullptr, .on_stop = [release, returned](const Context&) -> Error {
+                        while (!release->load()) std::this_thread::sleep_for(1ms);
+                        returned->store(true);
+                        return {};
+                      }});
+         })},
+        Quiet(j, 50ms));
     EXPECT_EQ(app.Run(), 1);
     EXPECT_THAT(j->Calls(), ElementsAre("start a", "signal"));
     release->store(true);

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "test/support/counting_ids.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository.h"
 #include "internal/portix/infra/repository_organization.h"
 #include "internal/portix/infra/repository_organization_sum_relationship.h"
 #include "internal/portix/service/service.h"
 #include "test/e2e/api2_store.h"
+#include "test/support/counting_ids.h"
 
 namespace portix::service {
 namespace {

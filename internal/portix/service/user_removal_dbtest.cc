@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "test/support/counting_ids.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository.h"
 #include "internal/portix/infra/repository_group.h"
@@ -24,6 +23,7 @@
 #include "internal/portix/infra/repository_user_organization_relationship.h"
 #include "internal/portix/service/service.h"
 #include "test/e2e/api2_store.h"
+#include "test/support/counting_ids.h"
 
 namespace portix::service {
 namespace {
