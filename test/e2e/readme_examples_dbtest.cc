@@ -1,0 +1,343 @@
+// README.md as a test: every curl example is run against the service binary (on the test MariaDB
+// and Redis) and must give the answer written below it, every YAML block must load through the
+// service's own configuration loader, and the command that enciphers the initial password must
+// give what the service expects.
+//
+// Markers are the words after the language of a fenced block:
+//   ```sh example    one curl command for http://127.0.0.1:8710 (the address is replaced)
+//   ```json answer   the JSON body it must answer; "<...>" strings match any value, objects must
+//                    have the same members in the same order
+//   ```text answer   lines that must each appear in the body; <...> matches any text
+//   ```sh cipher     the enciphering command (with key='...' and password='...')
+// Examples run in the README's order on one service and one fresh database.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/portix/config.h"
+#include "pkg/conf/loader.h"
+#include "pkg/conf/tree.h"
+#include "test/e2e/e2e.h"
+#include "test/support/service_config.h"
+#include "test/support/services.h"
+#include "test/support/test_database.h"
+
+namespace portix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kReadmeAddress = "http://127.0.0.1:8710";
+
+// Every route the README must show with an example.
+const std::set<std::string> kRoutes = {
+    "GET /version",        "POST /calculate/uidnumber",
+    "POST /users/enable",  "POST /users/disable",
+    "DELETE /users/batch", "PUT /organizations/batch-upsert",
+    "GET /health",         "GET /metrics",
+};
+
+struct Block {
+  std::vector<std::string> words;  // the info string: language, then markers
+  std::string body;
+  int line = 0;  // of the opening fence
+  bool Has(std::string_view word) const {
+    return std::find(words.begin(), words.end(), word) != words.end();
+  }
+  std::string lang() const { return words.empty() ? "" : words.front(); }
+};
+
+std::string ReadReadme() {
+  std::ifstream in(PORTIX_SOURCE_DIR "/README.md");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The fenced blocks of a Markdown text, in order.
+std::vector<Block> FencedBlocks(const std::string& text) {
+  std::vector<Block> blocks;
+  std::istringstream in(text);
+  std::string line;
+  bool open = false;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (!line.starts_with("```")) {
+      if (open) blocks.back().body += line + "\n";
+      continue;
+    }
+    if (open) {
+      open = false;
+      continue;
+    }
+    open = true;
+    Block b;
+    b.line = n;
+    std::istringstream words(line.substr(3));
+    for (std::string w; words >> w;) b.words.push_back(w);
+    blocks.push_back(std::move(b));
+  }
+  EXPECT_FALSE(open) << "README.md ends inside a fenced block";
+  return blocks;
+}
+
+std::string Trim(std::string s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// Runs a shell command; its standard output, or nullopt (with a failure) when it did not end well.
+std::optional<std::string> Shell(const std::string& command) {
+  test::ProcessOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", command};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  Result<std::unique_ptr<test::Process>> p = test::Process::Start(o);
+  if (!p) {
+    ADD_FAILURE() << p.error().message();
+    return std::nullopt;
+  }
+  const std::optional<int> status = (*p)->Wait(60s);
+  if (status != 0) {
+    ADD_FAILURE() << "command failed (" << status.value_or(-1) << "): " << command << "\n"
+                  << (*p)->Stderr();
+    return std::nullopt;
+  }
+  return (*p)->Stdout();
+}
+
+bool IsPlaceholder(const Json& j) {
+  if (!j.is_string()) return false;
+  const auto& s = j.get_ref<const std::string&>();
+  return s.size() >= 2 && s.front() == '<' && s.back() == '>';
+}
+
+// Where `got` differs from the documented `want`; empty when it matches.
+std::string JsonMismatch(const Json& want, const Json& got, const std::string& where) {
+  if (IsPlaceholder(want)) return "";
+  if (want.type() != got.type()) {
+    return fmt::format("{}: {} documented, {} answered", where, want.dump(), got.dump());
+  }
+  if (want.is_object()) {
+    std::vector<std::string> wk, gk;
+    for (const auto& [k, v] : want.items()) wk.push_back(k);
+    for (const auto& [k, v] : got.items()) gk.push_back(k);
+    if (wk != gk) {
+      return fmt::format("{}: members [{}] documented, [{}] answered", where, fmt::join(wk, ","),
+                         fmt::join(gk, ","));
+    }
+    for (const std::string& k : wk) {
+      if (std::string m = JsonMismatch(want.at(k), got.at(k), where + "." + k); !m.empty()) {
+        return m;
+      }
+    }
+    return "";
+  }
+  if (want.is_array()) {
+    if (want.size() != got.size()) {
+      return fmt::format("{}: {} items documented, {} answered", where, want.size(), got.size());
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (std::string m = JsonMismatch(want[i], got[i], fmt::format("{}[{}]", where, i));
+          !m.empty()) {
+        return m;
+      }
+    }
+    return "";
+  }
+  if (want != got)
+    return fmt::format("{}: {} documented, {} answered", where, want.dump(), got.dump());
+  return "";
+}
+
+// A documented line as a pattern: <...> matches any text, everything else itself.
+std::regex LinePattern(const std::string& line) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t open = line.find('<', pos);
+    const size_t close = open == std::string::npos ? open : line.find('>', open);
+    const size_t end = close == std::string::npos ? line.size() : open;
+    pattern += std::regex_replace(line.substr(pos, end - pos), special, R"(\$&)");
+    if (close == std::string::npos) break;
+    pattern += ".+";
+    pos = close + 1;
+  }
+  return std::regex(pattern);
+}
+
+std::string TextMismatch(const std::string& want, const std::string& got) {
+  std::istringstream wanted(want);
+  for (std::string line; std::getline(wanted, line);) {
+    if (Trim(line).empty()) continue;
+    const std::regex pattern = LinePattern(line);
+    std::istringstream answered(got);
+    bool found = false;
+    for (std::string g; !found && std::getline(answered, g);) found = std::regex_match(g, pattern);
+    if (!found) return fmt::format("no answered line matches \"{}\"", line);
+  }
+  return "";
+}
+
+// "METHOD /path" of a curl command for the README's address.
+std::string Route(const std::string& command) {
+  std::smatch m;
+  std::string method = "GET";
+  if (std::regex_search(command, m, std::regex(R"(-X\s+([A-Z]+))"))) method = m[1];
+  std::string path;
+  const size_t at = command.find(kReadmeAddress);
+  if (at != std::string::npos) {
+    const size_t from = at + kReadmeAddress.size();
+    path = command.substr(from, command.find_first_of(" '\"\\\n", from) - from);
+  }
+  return method + " " + path;
+}
+
+class ReadmeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { blocks_ = FencedBlocks(ReadReadme()); }
+  std::vector<Block> blocks_;
+};
+
+TEST_F(ReadmeTest, ExamplesAnswerAsDocumented) {
+  test::TestDatabase* db = test::TestDatabase::Get("portix_e2e_readme");
+  ASSERT_NE(db, nullptr);
+  const int port = test::FreeLoopbackPort();
+  YAML::Node cfg = test::WorkingConfig(port, db->name(), "readme-key");
+  cfg["log"]["level"] = "warn";
+  cfg["locker"]["redisKeyPrefix"] = fmt::format("readme-e2e-{}:", getpid());
+  WorkDir dir;
+  std::unique_ptr<test::Process> service =
+      StartPortix(dir, {"-f", dir.Write("portix.yaml", test::ToYaml(cfg))});
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->WaitForStdout("⇨ http server started on", 30s)) << service->Stderr();
+  const std::string address = fmt::format("http://127.0.0.1:{}", port);
+
+  std::set<std::string> routes;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const Block& example = blocks_[i];
+    if (!example.Has("example")) continue;
+    SCOPED_TRACE(fmt::format("README.md:{}: {}", example.line, Trim(example.body)));
+    ASSERT_LT(i + 1, blocks_.size()) << "an example without an answer block";
+    const Block& answer = blocks_[i + 1];
+    ASSERT_TRUE(answer.Has("answer")) << "the block after an example must be its answer";
+    ASSERT_TRUE(answer.lang() == "json" || answer.lang() == "text") << answer.lang();
+    ASSERT_TRUE(Trim(example.body).starts_with("curl ")) << "an example is one curl command";
+    ASSERT_NE(example.body.find(kReadmeAddress), std::string::npos);
+
+    std::string command = example.body;
+    for (size_t at; (at = command.find(kReadmeAddress)) != std::string::npos;) {
+      command.replace(at, kReadmeAddress.size(), address);
+    }
+    const std::string route = Route(example.body);
+    routes.insert(route);
+    // A GET changes nothing and may be asked again while the answer catches up (the metrics of a
+    // previous request appear after the next report).
+    const auto until = std::chrono::steady_clock::now() + (route.starts_with("GET ") ? 10s : 0s);
+    std::string mismatch, body;
+    do {
+      if (!mismatch.empty()) std::this_thread::sleep_for(100ms);
+      std::optional<std::string> out = Shell(command);
+      ASSERT_TRUE(out);
+      body = *out;
+      if (answer.lang() == "text") {
+        mismatch = TextMismatch(answer.body, body);
+      } else {
+        const Json got = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+        const Json want = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+        ASSERT_FALSE(want.is_discarded()) << "the documented answer is not JSON";
+        mismatch = got.is_discarded() ? "the answer is not JSON" : JsonMismatch(want, got, "$");
+      }
+    } while (!mismatch.empty() && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(mismatch, "") << "answered:\n" << body;
+  }
+  for (const std::string& route : kRoutes) {
+    EXPECT_TRUE(routes.contains(route)) << "README.md has no example of " << route;
+  }
+  (void)service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(20s), 0) << service->Stderr();
+}
+
+// Every file key of the configuration record, and every section above one.
+class KeyCollector : public conf::detail::Walker<KeyCollector> {
+ public:
+  template <class T>
+  void Leaf(const conf::FieldInfo&, T&) {
+    const std::string key = path_.dotted();
+    leaves.insert(key);
+    for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+      sections.insert(key.substr(0, dot));
+    }
+  }
+  std::set<std::string> leaves;
+  std::set<std::string> sections;
+};
+
+// The keys of `node` that name no setting, as dotted paths.
+void UnknownKeys(const conf::TreeNode& node, const std::string& at, const KeyCollector& known,
+                 std::vector<std::string>& out) {
+  for (const auto& [key, child] : node.entries()) {
+    const std::string path = at.empty() ? key : at + "." + key;
+    if (known.leaves.contains(path)) continue;
+    if (!known.sections.contains(path)) {
+      out.push_back(path);
+    } else if (child.kind() == conf::TreeNode::Kind::kMapping) {
+      UnknownKeys(child, path, known, out);
+    }
+  }
+}
+
+TEST_F(ReadmeTest, ConfigurationBlocksLoad) {
+  config::Config record;
+  KeyCollector known;
+  Describe(known, record);
+  ASSERT_TRUE(known.leaves.contains("database.odbc_driver"));
+
+  int loaded = 0;
+  for (const Block& block : blocks_) {
+    if (block.lang() != "yaml") continue;
+    SCOPED_TRACE(fmt::format("README.md:{}", block.line));
+    Result<conf::TreeNode> tree = conf::TreeNode::ParseYaml(block.body);
+    ASSERT_TRUE(tree) << tree.error().message();
+    std::vector<std::string> unknown;
+    UnknownKeys(*tree, "", known, unknown);
+    EXPECT_TRUE(unknown.empty()) << "keys that name no setting: "
+                                 << fmt::format("{}", fmt::join(unknown, ", "));
+    config::Config cfg;
+    conf::detail::TreeVisitor fill(*tree, /*json=*/false);
+    Describe(fill, cfg);
+    EXPECT_TRUE(fill.err().ok()) << fill.err().message();
+    ++loaded;
+  }
+  EXPECT_GT(loaded, 0) << "README.md shows no configuration";
+}
+
+TEST_F(ReadmeTest, CipherCommandMakesTheInitialPassword) {
+  const auto block =
+      std::find_if(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.Has("cipher"); });
+  ASSERT_NE(block, blocks_.end()) << "README.md shows no enciphering command";
+  std::smatch key, password;
+  ASSERT_TRUE(std::regex_search(block->body, key, std::regex(R"(key='([^']*)')")));
+  ASSERT_TRUE(std::regex_search(block->body, password, std::regex(R"(password='([^']*)')")));
+  std::optional<std::string> out = Shell(block->body);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Trim(*out), test::EncipherPassword(password[1].str(), key[1].str()));
+}
+
+}  // namespace
+}  // namespace portix::e2e
