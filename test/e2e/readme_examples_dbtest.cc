@@ -1,7 +1,7 @@
 // README.md as a test: every curl example is run against the service binary (on the test MariaDB
 // and Redis) and must give the answer written below it, every YAML block must load through the
-// service's own configuration loader, and the command that enciphers the initial password must
-// give what the service expects.
+// service's own configuration loader, the command that enciphers the initial password must give
+// what the service expects, and the DM8 connection string must be the one the service builds.
 //
 // Markers are the words after the language of a fenced block:
 //   ```sh example    one curl command for http://127.0.0.1:8710 (the address is replaced)
@@ -9,6 +9,7 @@
 //                    have the same members in the same order
 //   ```text answer   lines that must each appear in the body; <...> matches any text
 //   ```sh cipher     the enciphering command (with key='...' and password='...')
+//   ```text dm-connection   the DM8 connection string of the YAML block just before it
 // Examples run in the README's order on one service and one fresh database.
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "config/portix/config.h"
+#include "core-framework/middleware/database/driver.h"
 #include "pkg/conf/loader.h"
 #include "pkg/conf/tree.h"
 #include "test/e2e/e2e.h"
@@ -337,6 +339,27 @@ TEST_F(ReadmeTest, CipherCommandMakesTheInitialPassword) {
   std::optional<std::string> out = Shell(block->body);
   ASSERT_TRUE(out);
   EXPECT_EQ(Trim(*out), test::EncipherPassword(password[1].str(), key[1].str()));
+}
+
+TEST_F(ReadmeTest, DmConnectionStringFollowsItsSettings) {
+  const auto block = std::find_if(blocks_.begin(), blocks_.end(),
+                                  [](const Block& b) { return b.Has("dm-connection"); });
+  ASSERT_NE(block, blocks_.end()) << "README.md shows no DM8 connection string";
+  ASSERT_NE(block, blocks_.begin());
+  const Block& settings = *(block - 1);
+  ASSERT_EQ(settings.lang(), "yaml") << "the DM8 settings must precede their connection string";
+  Result<conf::TreeNode> tree = conf::TreeNode::ParseYaml(settings.body);
+  ASSERT_TRUE(tree) << tree.error().message();
+  config::Config cfg;
+  conf::detail::DefaultsVisitor defaults;
+  Describe(defaults, cfg);
+  ASSERT_TRUE(defaults.err().ok()) << defaults.err().message();
+  conf::detail::TreeVisitor fill(*tree, /*json=*/false);
+  Describe(fill, cfg);
+  ASSERT_TRUE(fill.err().ok()) << fill.err().message();
+  const framework::database::Config& db = cfg.database_conf.Database;
+  EXPECT_EQ(db.Driver, "dm");
+  EXPECT_EQ(framework::database::driver::DmOdbcConnectionString(db), Trim(block->body));
 }
 
 }  // namespace
