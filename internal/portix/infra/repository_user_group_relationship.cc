@@ -51,8 +51,7 @@ class myUserGroupRelationshipRepository final : public repository::UserGroupRela
  public:
   explicit myUserGroupRelationshipRepository(repositoryFields f) : f_(std::move(f)) {}
 
-  Error Save(const Context& ctx, const UserGroupRelationship& relation) override {
-    UserGroupRelationship r = relation;
+  Error Save(const Context& ctx, UserGroupRelationship& r) override {
     if (r.ID.empty()) {
       if (f_.idGenerator == nullptr) return Error::New("id generator is nil");
       r.ID = Base36(f_.idGenerator->NextID().value());

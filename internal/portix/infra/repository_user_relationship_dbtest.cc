@@ -96,7 +96,7 @@ class LinkStoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   void SaveGroupLinks(const std::vector<UserGroupRelationship>& links) {
-    for (const UserGroupRelationship& l : links) {
+    for (UserGroupRelationship l : links) {
       Error err = groups_->Save(ctx_, l);
       ASSERT_TRUE(err.ok()) << err.message();
     }
@@ -131,10 +131,39 @@ TEST_P(LinkStoreTest, GroupLinkSaveFillsABase36Id) {
   EXPECT_EQ(pair->ID, "11");
 
   // An id that is already stored is refused by the table.
-  Error dup = groups_->Save(ctx_, GL("given", "u3", "g3"));
+  UserGroupRelationship taken = GL("given", "u3", "g3");
+  Error dup = groups_->Save(ctx_, taken);
   EXPECT_TRUE(Is(dup, ErrCode::kDatabaseOperatorError));
   EXPECT_THAT(dup.message(), ::testing::StartsWith(CodeText(ErrCode::kDatabaseOperatorError) +
                                                    " insert relationship failed "));
+}
+
+TEST_P(LinkStoreTest, GroupLinkSaveGivesTheGeneratedIdToTheCaller) {
+  // The third generated id ("12") is taken already, so that save fails.
+  SaveGroupLinks({GL("12", "u0", "g0")});
+  struct Case {
+    std::string name;
+    UserGroupRelationship link;
+    std::string want_id;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"generated id", GL("", "u1", "g1"), "10", true},
+      {"given id kept", GL("given", "u1", "g2"), "given", true},
+      {"next generated id", GL("", "u1", "g3"), "11", true},
+      {"generated id that is taken: the caller still learns it", GL("", "u1", "g4"), "12", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserGroupRelationship link = c.link;
+    Error err = groups_->Save(ctx_, link);
+    EXPECT_EQ(err.ok(), c.want_ok) << err.message();
+    EXPECT_EQ(link.ID, c.want_id);
+    EXPECT_EQ(link.UserId, c.link.UserId);
+    EXPECT_EQ(link.GroupId, c.link.GroupId);
+  }
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user_group_relationships WHERE group_id = 'g4'"),
+            0);
 }
 
 TEST_P(LinkStoreTest, GroupLinkReadsOfMissingLinks) {
@@ -298,7 +327,8 @@ TEST_P(LinkStoreTest, TransactionBoundCopiesRollBack) {
   ASSERT_TRUE(tx.has_value());
   auto bound_groups = groups_->UseTransaction(*tx);
   auto bound_orgs = orgs_->UseTransaction(*tx);
-  ASSERT_TRUE(bound_groups->Save(ctx_, GL("g", "u1", "g1")).ok());
+  UserGroupRelationship link = GL("g", "u1", "g1");
+  ASSERT_TRUE(bound_groups->Save(ctx_, link).ok());
   ASSERT_TRUE(bound_orgs->Save(ctx_, OL("o", "u1", "o1")).ok());
   EXPECT_TRUE(bound_orgs->GetByUserId(ctx_, "u1").has_value());
   ASSERT_TRUE((*tx)->Rollback().ok());

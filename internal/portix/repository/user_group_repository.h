@@ -46,8 +46,9 @@ class UserGroupRelationshipRepository {
       const Context& ctx, const entity::UserGroupRelationshipFilter& filter) = 0;
   // Deletes the links that match the record's non-empty user id and group id.
   virtual Error Remove(const Context& ctx, const entity::UserGroupRelationship& relation) = 0;
-  // Inserts the link.
-  virtual Error Save(const Context& ctx, const entity::UserGroupRelationship& relation) = 0;
+  // Inserts the link. A link without an id gets a generated one, written into `relation`
+  // before the insert, so the caller learns it also when the insert fails.
+  virtual Error Save(const Context& ctx, entity::UserGroupRelationship& relation) = 0;
   virtual std::shared_ptr<UserGroupRelationshipRepository> UseTransaction(
       std::shared_ptr<framework::database::ExtContext> ext) const = 0;
 };
