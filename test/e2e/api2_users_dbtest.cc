@@ -174,6 +174,34 @@ TEST_F(UserRoutesTest, EnableAndDisableChangeOnlyTheListedAccounts) {
   EXPECT_EQ(a.body, ok) << a.raw;
 }
 
+TEST_F(UserRoutesTest, SeventyThousandAccountsChangeInOneRequest) {
+  // More accounts than one statement can carry placeholders for (65,535); one more account is
+  // stored but not listed.
+  constexpr int kAccounts = 70000;
+  store_->Exec(
+      fmt::format("INSERT INTO terminal_user (id, uid, is_enabled) SELECT CONCAT('m', seq), "
+                  "CONCAT('many-', seq), 1 FROM seq_1_to_{}",
+                  kAccounts + 1));
+  nlohmann::json accounts = nlohmann::json::array();
+  for (int i = kAccounts; i >= 1; --i) accounts.push_back(fmt::format("many-{}", i));
+  const std::string body = nlohmann::json{{"user_accounts", accounts}}.dump();
+  const nlohmann::json ok = {{"code", 0}, {"message", "Success"}, {"data", {{"success", true}}}};
+  auto enabled = [&] {
+    return store_->Int("SELECT COUNT(*) FROM terminal_user WHERE is_enabled = 1");
+  };
+
+  Answer a = Post("/users/disable", body);
+  EXPECT_EQ(a.body, ok) << a.raw.substr(0, 500);
+  EXPECT_EQ(enabled(), 1);
+  EXPECT_EQ(store_->Int("SELECT is_enabled FROM terminal_user WHERE uid = ?",
+                        {fmt::format("many-{}", kAccounts + 1)}),
+            1);
+
+  a = Post("/users/enable", body);
+  EXPECT_EQ(a.body, ok) << a.raw.substr(0, 500);
+  EXPECT_EQ(enabled(), kAccounts + 1);
+}
+
 TEST_F(UserRoutesTest, BatchRemovalTakesUsersWithTheirLinksAndLowersThePathOnce) {
   AddTree();
   store_->AddUser("u1", "ann", "o1", "b", ",1,2,3", 3);

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
+#include "internal/portix/infra/statement_helpers.h"
 
 namespace portix::infra {
 
@@ -92,15 +94,32 @@ class myUserGroupRepository final : public repository::UserGroupRepository {
         f_.logger.With(logger::String("method", "BatchGetGroupById"),
                        logger::Array("groupIds", entity::internal::StringArrayView{ids}));
     if (ids.empty()) return std::vector<UserGroup>{};
-    auto [in, args] = db::BuildInArrayCondition(ids);
-    const std::string sql = fmt::format("{}  WHERE id IN{}", kSelectGroup, in);
-    Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(ctx, sql, args);
-    if (!rows) {
-      log.Error("execute sql query batch usergroup by Id failed", logger::Err(rows.error()));
-      return Fail(Errorf("{} execute sql query batch usergroup by id failed: {}",
-                         entity::ToError(ErrCode::kServerInternalError), rows.error()));
-    }
-    return scanRows(rows->get());
+    // One statement per chunk of ids, all in one unit of work, the rows in chunk order.
+    std::vector<UserGroup> groups;
+    Error err =
+        InOneUnitOfWork(ctx, f_.ext, ids.size() > kMaxInListValues, [&](db::ExtContext& ext) {
+          return ForEachInListChunk(ids, [&](const std::vector<std::string>& chunk) -> Error {
+            auto [in, args] = db::BuildInArrayCondition(chunk);
+            const std::string sql = fmt::format("{}  WHERE id IN{}", kSelectGroup, in);
+            Result<std::unique_ptr<db::Rows>> rows = ext.QueryxContext(ctx, sql, args);
+            if (!rows) {
+              log.Error("execute sql query batch usergroup by Id failed",
+                        logger::Err(rows.error()));
+              return Errorf("{} execute sql query batch usergroup by id failed: {}",
+                            entity::ToError(ErrCode::kServerInternalError), rows.error());
+            }
+            Result<std::vector<UserGroup>> part = scanRows(rows->get());
+            if (!part) return part.error();
+            if (groups.empty()) {
+              groups = std::move(*part);
+            } else {
+              std::move(part->begin(), part->end(), std::back_inserter(groups));
+            }
+            return Error();
+          });
+        });
+    if (err) return Fail(err);
+    return groups;
   }
 
   Result<int64_t> CountUserGroupByFilter(const Context& ctx,

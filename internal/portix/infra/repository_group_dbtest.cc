@@ -212,6 +212,19 @@ TEST_P(UserGroupRepositoryTest, BatchGetById) {
   EXPECT_THAT(Ids(*got), UnorderedElementsAre("g1", "g4"));
 }
 
+TEST_P(UserGroupRepositoryTest, BatchGetByMoreIdsThanOneStatementTakes) {
+  InsertFive();
+  // 66,000 ids, more than a statement's 65,535 placeholders; the stored ones far apart.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 66000; ++i) ids.push_back("missing-" + std::to_string(i));
+  ids[0] = "g4";
+  ids[33000] = "g1";
+  ids.back() = "g2";
+  Result<std::vector<UserGroup>> got = groups_->BatchGetGroupById(ctx_, ids);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_THAT(Ids(*got), UnorderedElementsAre("g1", "g2", "g4"));
+}
+
 TEST_P(UserGroupRepositoryTest, BoundCopyReadsInsideTheTransaction) {
   Result<std::shared_ptr<db::Tx>> tx = db_->BeginTxx(ctx_);
   ASSERT_TRUE(tx.has_value()) << tx.error().message();

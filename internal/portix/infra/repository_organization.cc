@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "core-framework/logger/logger.h"
@@ -11,6 +12,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/infra/helper.h"
+#include "internal/portix/infra/statement_helpers.h"
 
 namespace portix::infra {
 
@@ -163,17 +165,16 @@ class myOrganizationRepository final : public repository::OrganizationRepository
       log.Debug("execute sql to BatchGetOrganizationById organizations succeed");
       return std::vector<Organization>{};
     }
-    auto [in, args] = db::BuildInArrayCondition(ids);
-    Result<std::unique_ptr<db::Rows>> rows =
-        f_.ext->QueryxContext(ctx, Concat(kSelectOrganization, " WHERE a.id IN ", in), args);
-    if (!rows) {
-      log.Error(" BatchGetOrganizationById query organizations failed", logger::Err(rows.error()));
-      return Fail(Errorf("BatchGetOrganizationById query organizations  failed: {}", rows.error()));
-    }
-    Result<std::vector<Organization>> list = scanRowsToPointer(ctx, rows->get());
-    if (!list) {
-      return Fail(Errorf("BatchGetOrganizationById  scanRowsToPointer  failed: {}", list.error()));
-    }
+    Result<std::vector<Organization>> list = ReadIn(
+        ctx, " WHERE a.id IN ", ids,
+        [&](const Error& err) {
+          log.Error(" BatchGetOrganizationById query organizations failed", logger::Err(err));
+          return Errorf("BatchGetOrganizationById query organizations  failed: {}", err);
+        },
+        [](const Error& err) {
+          return Errorf("BatchGetOrganizationById  scanRowsToPointer  failed: {}", err);
+        });
+    if (!list) return Fail(list.error());
     log.Debug("execute sql to BatchGetOrganizationById organizations succeed");
     return list;
   }
@@ -189,22 +190,20 @@ class myOrganizationRepository final : public repository::OrganizationRepository
       log.Debug("execute sql to BatchGetOrganizationByOuterId organization succeed");
       return out;
     }
-    auto [in, args] = db::BuildInArrayCondition(outer_ids);
-    Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(
-        ctx, Concat(kSelectOrganization, " WHERE a.ipa_unique_id IN ", in), args);
-    if (!rows) {
-      log.Error("BatchGetOrganizationByOuterId organization parents child failed",
-                logger::Err(rows.error()));
-      return Fail(
-          Errorf("BatchGetOrganizationByOuterId update organization parents child "
-                 "failed: {}",
-                 rows.error()));
-    }
-    Result<std::vector<Organization>> list = scanRowsToPointer(ctx, rows->get());
-    if (!list) {
-      return Fail(
-          Errorf("BatchGetOrganizationByOuterId scanRowsToPointer failed: {}", list.error()));
-    }
+    Result<std::vector<Organization>> list = ReadIn(
+        ctx, " WHERE a.ipa_unique_id IN ", outer_ids,
+        [&](const Error& err) {
+          log.Error("BatchGetOrganizationByOuterId organization parents child failed",
+                    logger::Err(err));
+          return Errorf(
+              "BatchGetOrganizationByOuterId update organization parents child "
+              "failed: {}",
+              err);
+        },
+        [](const Error& err) {
+          return Errorf("BatchGetOrganizationByOuterId scanRowsToPointer failed: {}", err);
+        });
+    if (!list) return Fail(list.error());
     out.reserve(list->size());
     for (Organization& o : *list) {
       std::string key = o.OuterID;
@@ -224,18 +223,16 @@ class myOrganizationRepository final : public repository::OrganizationRepository
       log.Debug("execute sql to BatchGetOrganizationByPathId organization succeed");
       return out;
     }
-    auto [in, args] = db::BuildInArrayCondition(path_ids);
-    Result<std::unique_ptr<db::Rows>> rows =
-        f_.ext->QueryxContext(ctx, Concat(kSelectOrganization, " WHERE a.path_id IN ", in), args);
-    if (!rows) {
-      log.Error("BatchGetOrganizationByPathId organization  failed", logger::Err(rows.error()));
-      return Fail(Errorf("BatchGetOrganizationByPathId organization  failed: {}", rows.error()));
-    }
-    Result<std::vector<Organization>> list = scanRowsToPointer(ctx, rows->get());
-    if (!list) {
-      return Fail(
-          Errorf("BatchGetOrganizationByPathId scanRowsToPointer failed: {}", list.error()));
-    }
+    Result<std::vector<Organization>> list = ReadIn(
+        ctx, " WHERE a.path_id IN ", path_ids,
+        [&](const Error& err) {
+          log.Error("BatchGetOrganizationByPathId organization  failed", logger::Err(err));
+          return Errorf("BatchGetOrganizationByPathId organization  failed: {}", err);
+        },
+        [](const Error& err) {
+          return Errorf("BatchGetOrganizationByPathId scanRowsToPointer failed: {}", err);
+        });
+    if (!list) return Fail(list.error());
     out.reserve(list->size());
     for (Organization& o : *list) {
       const entity::OrganizationPathId key = o.PathId;
@@ -298,11 +295,15 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     return {};
   }
 
+  Error Create(const Context& ctx, const Organization& o) override {
+    logger::Logger log = Log(ctx, "Create").With(logger::Object("Organization", o));
+    return Insert(log, ctx, o, CreatorId(log, o));
+  }
+
   Error Save(const Context& ctx, const Organization& o) override {
     logger::Logger log = Log(ctx, "Save").With(logger::Object("Organization", o));
     const int64_t depth = Depth(o.Path.str());
-    auto [creator, parse_err] = ParseCreatorId(o.CreateByUserId);
-    if (parse_err) log.Error("parse CreateByUserId to int64 failed", logger::Err(parse_err));
+    const int64_t creator = CreatorId(log, o);
 
     constexpr std::string_view kUpdate =
         "UPDATE area SET name = ?, full_name = ?, `comment` = ?, path=? , pid = ?,`order`=?,"
@@ -327,20 +328,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
                     exists.error());
     }
     if (*exists) return {};
-
-    constexpr std::string_view kInsert =
-        "INSERT INTO area(id,`order`,ipa_unique_id, name,full_name,path_id,path, "
-        "pid,created_by_user_id, created_by_user_name, cn, `comment`,creation_time,update_time,"
-        "fromid,is_deleted) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    Result<db::ExecResult> inserted = f_.ext->ExecContext(
-        ctx, kInsert,
-        {o.ID, depth, o.OuterID, o.Name, o.FullName, o.PathId, o.Path.str(), o.ParentId, creator,
-         o.CreateByUsername, o.CN, o.Comment, o.CreateAt, o.UpdateAt, o.FromID, o.IsDelete});
-    if (!inserted) {
-      log.Error("insert organization failed", logger::Err(inserted.error()));
-      return Errorf("insert organization failed: {}", inserted.error());
-    }
-    return {};
+    return Insert(log, ctx, o, creator);
   }
 
   Error Remove(const Context& ctx, std::string_view id) override {
@@ -385,6 +373,61 @@ class myOrganizationRepository final : public repository::OrganizationRepository
  private:
   logger::Logger Log(const Context& ctx, std::string_view method) const {
     return logger::ParseContextForLogger(ctx, f_.logger).With(logger::String("method", method));
+  }
+
+  // The organizations of the rows that `where_in` (" WHERE <column> IN ") selects for `keys`: one
+  // statement per chunk of keys, all in one unit of work, the rows in chunk order.
+  // `query_failed` and `scan_failed` turn a statement's or a row's error into the operation's.
+  template <class T, class QueryFailed, class ScanFailed>
+  Result<std::vector<Organization>> ReadIn(const Context& ctx, std::string_view where_in,
+                                           const std::vector<T>& keys, QueryFailed&& query_failed,
+                                           ScanFailed&& scan_failed) {
+    std::vector<Organization> list;
+    Error err =
+        InOneUnitOfWork(ctx, f_.ext, keys.size() > kMaxInListValues, [&](db::ExtContext& ext) {
+          return ForEachInListChunk(keys, [&](const std::vector<T>& chunk) -> Error {
+            auto [in, args] = db::BuildInArrayCondition(chunk);
+            Result<std::unique_ptr<db::Rows>> rows =
+                ext.QueryxContext(ctx, Concat(kSelectOrganization, where_in, in), args);
+            if (!rows) return query_failed(rows.error());
+            Result<std::vector<Organization>> part = scanRowsToPointer(ctx, rows->get());
+            if (!part) return scan_failed(part.error());
+            if (list.empty()) {
+              list = std::move(*part);
+            } else {
+              std::move(part->begin(), part->end(), std::back_inserter(list));
+            }
+            return Error();
+          });
+        });
+    if (err) return Fail(err);
+    return list;
+  }
+
+  // The creator id as the table stores it; one that does not read as a number is logged.
+  static int64_t CreatorId(const logger::Logger& log, const Organization& o) {
+    auto [creator, parse_err] = ParseCreatorId(o.CreateByUserId);
+    if (parse_err) log.Error("parse CreateByUserId to int64 failed", logger::Err(parse_err));
+    return creator;
+  }
+
+  // Inserts the organization's row; a stored row with its id or path id fails the insert.
+  Error Insert(const logger::Logger& log, const Context& ctx, const Organization& o,
+               int64_t creator) {
+    constexpr std::string_view kInsert =
+        "INSERT INTO area(id,`order`,ipa_unique_id, name,full_name,path_id,path, "
+        "pid,created_by_user_id, created_by_user_name, cn, `comment`,creation_time,update_time,"
+        "fromid,is_deleted) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    Result<db::ExecResult> inserted =
+        f_.ext->ExecContext(ctx, kInsert,
+                            {o.ID, Depth(o.Path.str()), o.OuterID, o.Name, o.FullName, o.PathId,
+                             o.Path.str(), o.ParentId, creator, o.CreateByUsername, o.CN, o.Comment,
+                             o.CreateAt, o.UpdateAt, o.FromID, o.IsDelete});
+    if (!inserted) {
+      log.Error("insert organization failed", logger::Err(inserted.error()));
+      return Errorf("insert organization failed: {}", inserted.error());
+    }
+    return {};
   }
 
   Result<bool> Exists(const Context& ctx, std::string_view id) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core-framework/middleware/database/database.h"
@@ -147,6 +148,52 @@ TEST_P(StoreTest, SaveInsertsThenUpdatesOneRow) {
   EXPECT_EQ(orgs_->GetById(ctx_, "11")->Order, 0);
 }
 
+TEST_P(StoreTest, CreatesInsertAndNeverUpdate) {
+  Organization o = Org("10", ",1,10");
+  o.PathId = 10;
+  ASSERT_TRUE(orgs_->Create(ctx_, o).ok());
+  Result<Organization> got = orgs_->GetById(ctx_, "10");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Name, "name-10");
+  EXPECT_EQ(got->Order, 2);
+  EXPECT_EQ(got->CreateByUserId, "7");
+  ASSERT_TRUE(sums_->Create(ctx_, Sum("s10", "10")).ok());
+
+  struct Case {
+    std::string name;
+    std::function<Error()> create;
+  };
+  Organization same_id = Org("10", ",1,5,11", "5");
+  same_id.PathId = 11;
+  Organization same_path_id = Org("12", ",1,10");
+  same_path_id.PathId = 10;
+  OrganizationSumRelationship counted = Sum("s10", "12");
+  counted.CountOfChildOrganization = 4;
+  OrganizationSumRelationship same_organization = Sum("s12", "10");
+  same_organization.CountOfTerminalUser = 4;
+  const Case cases[] = {
+      {"an organization under a stored id", [&] { return orgs_->Create(ctx_, same_id); }},
+      {"an organization under a stored path id", [&] { return orgs_->Create(ctx_, same_path_id); }},
+      {"a counter row under a stored id", [&] { return sums_->Create(ctx_, counted); }},
+      {"a second counter row of an organization",
+       [&] { return sums_->Create(ctx_, same_organization); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.create().ok());
+    EXPECT_EQ(Count("SELECT count(1) FROM area WHERE id = '10' AND name = 'name-10' AND path = "
+                    "',1,10' AND pid = '1' AND path_id = 10",
+                    {}),
+              1);
+    EXPECT_EQ(Count("SELECT count(1) FROM area", {}), 2);
+    EXPECT_EQ(Count("SELECT count(1) FROM area_sum_relationships WHERE id = 's10' AND area_id = "
+                    "'10' AND children_exists = 0 AND terminal_user_sum = 0",
+                    {}),
+              1);
+    EXPECT_EQ(Count("SELECT count(1) FROM area_sum_relationships", {}), 2);
+  }
+}
+
 TEST_P(StoreTest, SingleReadsOfMissingRowsWrapNotExists) {
   const std::string want = "scan query batch organization row failed: " +
                            std::string(entity::ToError(ErrCode::kOrganizationNotExists).message());
@@ -224,6 +271,99 @@ TEST_P(StoreTest, TreeReads) {
   bad = orgs_->GetOrganizationByNamePath(ctx_, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "organization name path is empty");
+}
+
+TEST_P(StoreTest, ListReadsFailWholeOnARowThatDoesNotScan) {
+  SaveAll({Org("5", ",1,5"), Org("6", ",1,6"), Org("7", ",1,7")});
+  // The last row by id, path id, outer id and creation time holds a NULL where a read needs a
+  // name: the rows before it scan, the read as a whole must fail.
+  auto exec = [&](std::string_view sql) {
+    Result<db::ExecResult> r = db_->ExecContext(ctx_, sql, {});
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  };
+  exec("ALTER TABLE area MODIFY name VARCHAR(255) NULL");
+  struct RestoreName {
+    db::DB& db;
+    ~RestoreName() {
+      (void)db.ExecContext(Context(), "UPDATE area SET name = '' WHERE name IS NULL");
+      (void)db.ExecContext(Context(), "ALTER TABLE area MODIFY name VARCHAR(255) NOT NULL");
+    }
+  } restore{*db_};
+  exec("UPDATE area SET name = NULL WHERE id = '7'");
+
+  const entity::Paging page{.Offset = 0, .Limit = 10};
+  entity::OrganizationFilter children;
+  children.Pid = {"1"};
+  struct Case {
+    std::string name;
+    std::function<Result<size_t>()> read;
+  };
+  auto size_of = [](auto r) -> Result<size_t> {
+    if (!r) return Fail(r.error());
+    return r->size();
+  };
+  const Case cases[] = {
+      {"children", [&] { return size_of(orgs_->GetByParentId(ctx_, "1", page)); }},
+      {"descendants",
+       [&] {
+         return size_of(
+             orgs_->GetOrganizationByPathPrefix(ctx_, entity::OrganizationPath(",1"), page));
+       }},
+      {"by filter",
+       [&] { return size_of(orgs_->QueryOrganizationByFilter(ctx_, children, page)); }},
+      {"batch by id",
+       [&] {
+         return size_of(orgs_->BatchGetOrganizationById(ctx_, {"5", "6", "7"}));
+       }},
+      {"batch by outer id",
+       [&] {
+         return size_of(
+             orgs_->BatchGetOrganizationByOuterId(ctx_, {"outer-5", "outer-6", "outer-7"}));
+       }},
+      {"batch by path id",
+       [&] {
+         return size_of(orgs_->BatchGetOrganizationByPathId(ctx_, {5, 6, 7}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<size_t> got = c.read();
+    ASSERT_FALSE(got.has_value()) << *got << " organizations read";
+    EXPECT_TRUE(Is(got.error(), ErrCode::kDatabaseOperatorError)) << got.error().message();
+    EXPECT_THAT(got.error().message(), HasSubstr("converting NULL"));
+  }
+}
+
+TEST_P(StoreTest, BatchReadsOfMoreKeysThanOneStatementTakes) {
+  SaveAll({Org("5", ",1,5"), Org("9", ",1,5,9", "5"), Org("12", ",1,5,9,12", "9")});
+  // 66,000 keys, more than a statement's 65,535 placeholders; the stored ones far apart.
+  constexpr size_t kKeys = 66000;
+  auto texts = [&](std::string prefix) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kKeys; ++i) out.push_back("missing-" + std::to_string(i));
+    out[0] = prefix + "12";
+    out[kKeys / 2] = prefix + "5";
+    out.back() = prefix + "9";
+    return out;
+  };
+  Result<std::vector<Organization>> by_id = orgs_->BatchGetOrganizationById(ctx_, texts(""));
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().message();
+  EXPECT_THAT(Ids(*by_id), UnorderedElementsAre("5", "9", "12"));
+
+  auto by_outer = orgs_->BatchGetOrganizationByOuterId(ctx_, texts("outer-"));
+  ASSERT_TRUE(by_outer.has_value()) << by_outer.error().message();
+  ASSERT_EQ(by_outer->size(), 3u);
+  EXPECT_EQ(by_outer->at("outer-9").ID, "9");
+
+  std::vector<entity::OrganizationPathId> path_ids;
+  for (size_t i = 0; i < kKeys; ++i) path_ids.push_back(static_cast<int64_t>(100000 + i));
+  path_ids[0] = 12;
+  path_ids[kKeys / 2] = 5;
+  path_ids.back() = 9;
+  auto by_path = orgs_->BatchGetOrganizationByPathId(ctx_, path_ids);
+  ASSERT_TRUE(by_path.has_value()) << by_path.error().message();
+  ASSERT_EQ(by_path->size(), 3u);
+  EXPECT_EQ(by_path->at(12).ID, "12");
 }
 
 TEST_P(StoreTest, FiltersBindTheirValues) {
@@ -420,6 +560,60 @@ TEST_P(StoreTest, CounterShifts) {
     err = ((*sums_).*tc.fn)(ctx_, {"a", "b", "c"}, 10);
     EXPECT_EQ(value(tc.column, "a"), 12);
     EXPECT_EQ(value(tc.column, "c"), 3);
+  }
+}
+
+TEST_P(StoreTest, CounterShiftsUpdateRowsInAscendingIdOrder) {
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(sums_->Save(ctx_, Sum(std::string("s") + id, id)).ok());
+  }
+  auto exec = [&](std::string_view sql) {
+    Result<db::ExecResult> r = db_->ExecContext(ctx_, sql, {});
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  };
+  // Every counter update, in the order the server ran them.
+  exec("CREATE TABLE shift_log (n INT AUTO_INCREMENT PRIMARY KEY, area_id VARCHAR(64))");
+  exec(
+      "CREATE TRIGGER shift_order BEFORE UPDATE ON area_sum_relationships FOR EACH ROW "
+      "INSERT INTO shift_log (area_id) VALUES (NEW.area_id)");
+  struct DropLog {
+    db::DB& db;
+    ~DropLog() {
+      (void)db.ExecContext(Context(), "DROP TRIGGER IF EXISTS shift_order");
+      (void)db.ExecContext(Context(), "DROP TABLE IF EXISTS shift_log");
+    }
+  } drop_log{*db_};
+
+  using ShiftFn = Error (repository::OrganizationSumRelationshipRepository::*)(
+      const Context&, const std::vector<std::string>&, int64_t);
+  struct Case {
+    std::string column;
+    ShiftFn fn;
+  };
+  const std::vector<Case> cases = {
+      {"children_exists", &repository::OrganizationSumRelationshipRepository::
+                              BatchUpdateChildCountOfOrganizationByOrganizationId},
+      {"terminal_user_sum", &repository::OrganizationSumRelationshipRepository::
+                                BatchUpdateTerminalUserCountOfOrganizationByOrganizationId},
+      {"terminal_host_sum", &repository::OrganizationSumRelationshipRepository::
+                                BatchUpdateTerminalHostCountOfOrganizationByOrganizationId},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.column);
+    exec("DELETE FROM shift_log");
+    ASSERT_TRUE(((*sums_).*tc.fn)(ctx_, {"c", "a", "b"}, 1).ok());
+    std::vector<std::string> order;
+    Result<std::unique_ptr<db::Rows>> rows =
+        db_->QueryxContext(ctx_, "SELECT area_id FROM shift_log ORDER BY n", {});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    while ((*rows)->Next()) {
+      std::string id;
+      db::Dest d[] = {&id};
+      ASSERT_TRUE((*rows)->Scan(d).ok());
+      order.push_back(id);
+    }
+    ASSERT_TRUE((*rows)->Err().ok());
+    EXPECT_THAT(order, ElementsAre("a", "b", "c"));
   }
 }
 

@@ -92,21 +92,11 @@ class myOrganizationSumRelationshipRepository final
                     framework::logger::Quote(r.OrganizationId), err);
     }
     if (n > 0) return {};
+    return Insert(log, ctx, r);
+  }
 
-    constexpr std::string_view kInsert =
-        "INSERT INTO area_sum_relationships(id, area_id, children_exists,terminal_user_sum,"
-        "terminal_host_sum) VALUES (?, ?, ?, ?, ?)";
-    Result<db::ExecResult> inserted =
-        f_.ext->ExecContext(ctx, kInsert,
-                            {r.ID, r.OrganizationId, r.CountOfChildOrganization,
-                             r.CountOfTerminalUser, r.CountOfTerminalHost});
-    if (!inserted) {
-      log.Error("insert area_sum_relationships failed", logger::Err(inserted.error()),
-                logger::String("sql", kInsert));
-      return Errorf("create area_sum_relationships {} failed: {}",
-                    framework::logger::Quote(r.OrganizationId), inserted.error());
-    }
-    return {};
+  Error Create(const Context& ctx, const OrganizationSumRelationship& r) override {
+    return Insert(Log(ctx, "Create").With(logger::Object("Organization", r)), ctx, r);
   }
 
   Error BatchUpdateChildCountOfOrganizationByOrganizationId(const Context& ctx,
@@ -151,6 +141,25 @@ class myOrganizationSumRelationshipRepository final
  private:
   logger::Logger Log(const Context& ctx, std::string_view method) const {
     return logger::ParseContextForLogger(ctx, f_.logger).With(logger::String("method", method));
+  }
+
+  // Inserts the counter row; a stored row with its id or its organization fails the insert.
+  Error Insert(const logger::Logger& log, const Context& ctx,
+               const OrganizationSumRelationship& r) {
+    constexpr std::string_view kInsert =
+        "INSERT INTO area_sum_relationships(id, area_id, children_exists,terminal_user_sum,"
+        "terminal_host_sum) VALUES (?, ?, ?, ?, ?)";
+    Result<db::ExecResult> inserted =
+        f_.ext->ExecContext(ctx, kInsert,
+                            {r.ID, r.OrganizationId, r.CountOfChildOrganization,
+                             r.CountOfTerminalUser, r.CountOfTerminalHost});
+    if (!inserted) {
+      log.Error("insert area_sum_relationships failed", logger::Err(inserted.error()),
+                logger::String("sql", kInsert));
+      return Errorf("create area_sum_relationships {} failed: {}",
+                    framework::logger::Quote(r.OrganizationId), inserted.error());
+    }
+    return {};
   }
 
   // Adds `delta` to one counter of each listed organization, in ascending id order so that

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/infra/helper.h"
+#include "internal/portix/infra/statement_helpers.h"
 
 namespace portix::infra {
 
@@ -48,6 +50,13 @@ constexpr std::string_view kSaveUser =
     "display_name = ?, is_enabled = ?, ds_name = ?, home_dir = ?, shell = ?, `groups` = ?, "
     "gender = ?, birthday = ?, id_card = ?, update_time = ?, phone = ?, job_id = ?, area_id = ?, "
     "email = ?,fromid = ?, is_deleted = 0";
+
+// The insert of kSaveUser without its update: a stored id or account fails it.
+constexpr std::string_view kCreateUser =
+    "INSERT INTO terminal_user(id, uid, uid_number, gid_number, display_name, is_enabled, "
+    "xrt_ipa_unique_id,login_name, xrt_user_time, ds_name, home_dir, shell, `groups`, gender, "
+    "birthday, id_card, update_time,phone, job_id, area_id, email, fromid, principal) VALUES (?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kSaveAuthorization =
     "INSERT INTO terminal_user_authorization(uid, auth_source, passwd, encrypt_type) VALUES (?, "
@@ -125,15 +134,11 @@ class myUserRepository final : public repository::UserRepository {
             .With(logger::Array("userIds", entity::internal::StringArrayView{ids}));
     log.Debug("execute sql query batch user by id ...");
     if (ids.empty()) return std::vector<User>{};
-    auto [in, args] = db::BuildInArrayCondition(ids);
-    Result<std::unique_ptr<db::Rows>> rows =
-        f_.ext->QueryxContext(ctx, Concat({kSelectUser, " WHERE id IN", in}), args);
-    if (!rows) {
-      log.Error("execute sql query batch user by id failed", logger::Err(rows.error()),
+    return ReadUsersIn(ctx, " WHERE id IN", ids, [&](const Error& err) {
+      log.Error("execute sql query batch user by id failed", logger::Err(err),
                 logger::Array("pathIds", entity::internal::StringArrayView{ids}));
-      return Fail(Errorf("execute sql query batch user by id failed: {}", rows.error()));
-    }
-    return scanRowsToPointer(ctx, rows->get(), false);
+      return Errorf("execute sql query batch user by id failed: {}", err);
+    });
   }
 
   Result<std::unordered_map<std::string, User>> BatchGetUserByOuterId(
@@ -144,15 +149,12 @@ class myUserRepository final : public repository::UserRepository {
     log.Debug("execute sql query batch user by outerId ...");
     std::unordered_map<std::string, User> out;
     if (outer_ids.empty()) return out;
-    auto [in, args] = db::BuildInArrayCondition(outer_ids);
-    Result<std::unique_ptr<db::Rows>> rows =
-        f_.ext->QueryxContext(ctx, Concat({kSelectUser, " WHERE xrt_ipa_unique_id IN", in}), args);
-    if (!rows) {
-      log.Error("execute sql query batch user by outerId user failed", logger::Err(rows.error()),
-                logger::Array("pathIds", entity::internal::StringArrayView{outer_ids}));
-      return Fail(Errorf("query batch user by outerId count failed: {}", rows.error()));
-    }
-    Result<std::vector<User>> users = scanRowsToPointer(ctx, rows->get(), false);
+    Result<std::vector<User>> users =
+        ReadUsersIn(ctx, " WHERE xrt_ipa_unique_id IN", outer_ids, [&](const Error& err) {
+          log.Error("execute sql query batch user by outerId user failed", logger::Err(err),
+                    logger::Array("pathIds", entity::internal::StringArrayView{outer_ids}));
+          return Errorf("query batch user by outerId count failed: {}", err);
+        });
     if (!users) return Fail(users.error());
     out.reserve(users->size());
     for (User& u : *users) {
@@ -171,16 +173,13 @@ class myUserRepository final : public repository::UserRepository {
       return Fail(Errorf("{}: account list is empty", entity::ToError(ErrCode::kBadUserAccount)));
     }
     log.Debug("execute sql query batch user by accountId ...");
-    auto [in, args] = db::BuildInArrayCondition(accounts);
-    Result<std::unique_ptr<db::Rows>> rows =
-        f_.ext->QueryxContext(ctx, Concat({kSelectUser, " WHERE uid IN", in}), args);
-    if (!rows) {
-      log.Error("execute sql query batch user by accountId failed", logger::Err(rows.error()),
-                logger::Array("accountIds", entity::internal::StringArrayView{accounts}));
-      return Fail(Errorf("{}: execute sql query batch user by accountId failed: {}",
-                         DatabaseError(), rows.error()));
-    }
-    Result<std::vector<User>> users = scanRowsToPointer(ctx, rows->get(), false);
+    Result<std::vector<User>> users =
+        ReadUsersIn(ctx, " WHERE uid IN", accounts, [&](const Error& err) {
+          log.Error("execute sql query batch user by accountId failed", logger::Err(err),
+                    logger::Array("accountIds", entity::internal::StringArrayView{accounts}));
+          return Errorf("{}: execute sql query batch user by accountId failed: {}", DatabaseError(),
+                        err);
+        });
     if (!users) return Fail(users.error());
     // Keyed by the users' ids, not by the accounts asked for.
     std::unordered_map<std::string, User> out;
@@ -228,8 +227,17 @@ class myUserRepository final : public repository::UserRepository {
 
   // ---- Writes ----
 
+  Error Create(const Context& ctx, const User& u) override {
+    return Write(ctx, Log(ctx, "Create").With(logger::Object("user", u)), u, /*create=*/true);
+  }
+
   Error Save(const Context& ctx, const User& u) override {
-    logger::Logger log = Log(ctx, "Save").With(logger::Object("user", u));
+    return Write(ctx, Log(ctx, "Save").With(logger::Object("user", u)), u, /*create=*/false);
+  }
+
+  // The user row (an insert for `create`, else an insert that updates the row of a stored id or
+  // account), then the stored password when the user carries one.
+  Error Write(const Context& ctx, const logger::Logger& log, const User& u, bool create) {
     log.Debug("execute sql to save user ...");
     const SystemTime now = now_();
     const std::string groups = JoinGroups(u.OSProperty.Groups);
@@ -242,19 +250,27 @@ class myUserRepository final : public repository::UserRepository {
     const auto fromid = Extended(u, &entity::UserExtendsProperty::Fromid);
     const int64_t status = u.Status.value();
 
-    Result<db::ExecResult> saved = f_.ext->ExecContext(
-        ctx, kSaveUser,
-        {// insert
-         u.ID, u.UserAccount, u.OSProperty.Uid, u.OSProperty.Gid, u.Name, status, u.OuterID,
-         u.UserAccount, now, u.Authentication.DataSource, u.OSProperty.HomeDir, u.OSProperty.Shell,
-         groups, gender, birthday, identity, now, phone, u.JobID, u.AreaID, email, fromid,
-         u.PrincipalName,
-         // update of an existing row
-         u.Name, status, u.Authentication.DataSource, u.OSProperty.HomeDir, u.OSProperty.Shell,
-         groups, gender, birthday, identity, now, phone, u.JobID, u.AreaID, email, fromid});
+    const db::Value values[] = {
+        // insert
+        u.ID, u.UserAccount, u.OSProperty.Uid, u.OSProperty.Gid, u.Name, status, u.OuterID,
+        u.UserAccount, now, u.Authentication.DataSource, u.OSProperty.HomeDir, u.OSProperty.Shell,
+        groups, gender, birthday, identity, now, phone, u.JobID, u.AreaID, email, fromid,
+        u.PrincipalName,
+        // update of an existing row
+        u.Name, status, u.Authentication.DataSource, u.OSProperty.HomeDir, u.OSProperty.Shell,
+        groups, gender, birthday, identity, now, phone, u.JobID, u.AreaID, email, fromid};
+    constexpr size_t kInsertValues = 23;
+    const std::span<const db::Value> args = create
+                                                ? std::span<const db::Value>(values, kInsertValues)
+                                                : std::span<const db::Value>(values);
+    Result<db::ExecResult> saved = f_.ext->ExecContext(ctx, create ? kCreateUser : kSaveUser, args);
     if (!saved) {
       log.Error("execute sql to insert user failed", logger::Err(saved.error()));
-      return Errorf("{} insert user '{}' failed {}", DatabaseError(), u.UserAccount, saved.error());
+      // A new user whose id or account is stored already exists: never a database fault.
+      const Error code = create && IsDuplicateKey(saved.error())
+                             ? entity::ToError(ErrCode::kUserExists)
+                             : DatabaseError();
+      return Errorf("{} insert user '{}' failed {}", code, u.UserAccount, saved.error());
     }
     // Changed-row counts: a row that already held exactly these values reports 0.
     if (Error err = db::VerifySqlExecuteResultAffected(*saved)) {
@@ -311,20 +327,29 @@ class myUserRepository final : public repository::UserRepository {
                          bool enabled) override {
     logger::Logger log = Log(ctx, "UpdateUserStatus");
     if (accounts.empty()) return {};
-    auto [in, list_args] = db::BuildInArrayCondition(accounts);
-    std::vector<db::Value> args;
-    args.reserve(list_args.size() + 1);
-    args.emplace_back(int64_t{enabled ? 1 : 0});
-    std::move(list_args.begin(), list_args.end(), std::back_inserter(args));
-    Result<db::ExecResult> r = f_.ext->ExecContext(
-        ctx, Concat({"UPDATE terminal_user SET is_enabled = ? WHERE uid IN ", in}), args);
-    if (!r) {
-      log.Error("update terminal_user is_enabled failed", logger::Err(r.error()));
-      return Errorf("{}: {}", DatabaseError(), r.error());
-    }
-    if (db::VerifySqlExecuteResultAffected(*r)) {
-      log.Warn("update terminal_user is_enabled failed: no affected rows");
-    }
+    // One statement per chunk of accounts, all in one unit of work: every listed account
+    // changes, or none does.
+    bool changed = false;
+    Error err =
+        InOneUnitOfWork(ctx, f_.ext, accounts.size() > kMaxInListValues, [&](db::ExtContext& ext) {
+          return ForEachInListChunk(accounts, [&](const std::vector<std::string>& chunk) -> Error {
+            auto [in, list_args] = db::BuildInArrayCondition(chunk);
+            std::vector<db::Value> args;
+            args.reserve(list_args.size() + 1);
+            args.emplace_back(int64_t{enabled ? 1 : 0});
+            std::move(list_args.begin(), list_args.end(), std::back_inserter(args));
+            Result<db::ExecResult> r = ext.ExecContext(
+                ctx, Concat({"UPDATE terminal_user SET is_enabled = ? WHERE uid IN ", in}), args);
+            if (!r) {
+              log.Error("update terminal_user is_enabled failed", logger::Err(r.error()));
+              return Errorf("{}: {}", DatabaseError(), r.error());
+            }
+            if (!db::VerifySqlExecuteResultAffected(*r)) changed = true;
+            return Error();
+          });
+        });
+    if (err) return err;
+    if (!changed) log.Warn("update terminal_user is_enabled failed: no affected rows");
     log.Debug("execute sql to update user is_enabled succeed");
     return {};
   }
@@ -520,6 +545,34 @@ class myUserRepository final : public repository::UserRepository {
     log.Debug(message, logger::String("sql", sql));
     db::Row row = f_.ext->QueryRowxContext(ctx, sql, {key});
     return scanRowToPointer(ctx, row);
+  }
+
+  // The users of the rows that `where_in` (" WHERE <column> IN") selects for `keys`: one statement
+  // per chunk of keys, all in one unit of work, the rows in chunk order. `failed` turns the
+  // error of a statement that could not run into the operation's own.
+  template <class Failed>
+  Result<std::vector<User>> ReadUsersIn(const Context& ctx, std::string_view where_in,
+                                        const std::vector<std::string>& keys, Failed&& failed) {
+    std::vector<User> users;
+    Error err =
+        InOneUnitOfWork(ctx, f_.ext, keys.size() > kMaxInListValues, [&](db::ExtContext& ext) {
+          return ForEachInListChunk(keys, [&](const std::vector<std::string>& chunk) -> Error {
+            auto [in, args] = db::BuildInArrayCondition(chunk);
+            Result<std::unique_ptr<db::Rows>> rows =
+                ext.QueryxContext(ctx, Concat({kSelectUser, where_in, in}), args);
+            if (!rows) return failed(rows.error());
+            Result<std::vector<User>> part = scanRowsToPointer(ctx, rows->get(), false);
+            if (!part) return part.error();
+            if (users.empty()) {
+              users = std::move(*part);
+            } else {
+              std::move(part->begin(), part->end(), std::back_inserter(users));
+            }
+            return Error();
+          });
+        });
+    if (err) return Fail(err);
+    return users;
   }
 
   Result<repository::UidNumberRecord> ReadUidNumberRecord(const Context& ctx,

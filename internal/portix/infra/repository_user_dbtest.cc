@@ -1,11 +1,14 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core-framework/middleware/database/database.h"
@@ -250,17 +253,50 @@ TEST_P(UserStoreTest, UsersWithoutPersonalPropertiesStoreNulls) {
   EXPECT_EQ(Count(all_null), 1);
 }
 
-TEST_P(UserStoreTest, SaveOfAKnownAccountUnderANewIdUpdatesTheStoredUser) {
-  MustSave(FullUser("u1", "alice"));
+TEST_P(UserStoreTest, CreateRefusesAKnownAccountOrId) {
+  User alice = FullUser("u1", "alice");
+  alice.UserEncryption = Enc("md5", "alice-digest");
+  ASSERT_TRUE(users_->Create(ctx_, alice).ok());
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user_authorization WHERE uid = 'alice' AND "
+                  "passwd = 'alice-digest'"),
+            1);
   now_ += 1s;
-  User again = FullUser("u2", "alice");
-  again.Name = "second";
-  MustSave(again);
-  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user"), 1);
-  Result<User> got = users_->GetByAccount(ctx_, "alice");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->ID, "u1");
-  EXPECT_EQ(got->Name, "second");
+  struct Case {
+    std::string name;
+    User user;
+  };
+  User same_account = FullUser("u2", "alice");
+  User same_id = FullUser("u1", "bob");
+  const Case cases[] = {{"a known account under a new id", same_account},
+                        {"a new account under a known id", same_id}};
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.user.Name = "second";
+    c.user.Status = entity::UserStatus::kDisabled;
+    c.user.UserEncryption = Enc("sm3", "other-digest");
+    Error err = users_->Create(ctx_, c.user);
+    EXPECT_TRUE(Is(err, ErrCode::kUserExists)) << err.message();
+    EXPECT_FALSE(Is(err, ErrCode::kDatabaseOperatorError)) << err.message();
+    EXPECT_THAT(err.message(),
+                ::testing::StartsWith(CodeText(ErrCode::kUserExists) + " insert user '"));
+    // The stored user and its password stay as they were.
+    EXPECT_EQ(Count("SELECT count(1) FROM terminal_user"), 1);
+    Result<User> got = users_->GetByAccount(ctx_, "alice");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ID, "u1");
+    EXPECT_EQ(got->Name, "Name alice");
+    EXPECT_EQ(got->Status, entity::UserStatus::kEnabled);
+    EXPECT_EQ(Count("SELECT count(1) FROM terminal_user_authorization WHERE passwd = "
+                    "'alice-digest'"),
+              1);
+    EXPECT_EQ(Count("SELECT count(1) FROM terminal_user_authorization"), 1);
+  }
+  // Any other failure of the insert is a database fault.
+  Exec("RENAME TABLE terminal_user TO terminal_user_away");
+  Error err = users_->Create(ctx_, FullUser("u3", "carol"));
+  Exec("RENAME TABLE terminal_user_away TO terminal_user");
+  EXPECT_TRUE(Is(err, ErrCode::kDatabaseOperatorError)) << err.message();
+  EXPECT_FALSE(Is(err, ErrCode::kUserExists)) << err.message();
 }
 
 TEST_P(UserStoreTest, PasswordDigests) {
@@ -326,6 +362,81 @@ TEST_P(UserStoreTest, ReadsByKey) {
     EXPECT_EQ(missing.error().message(), "not exist:" + CodeText(ErrCode::kUserNotExists));
   }
   EXPECT_TRUE(Logged("warn", "query users failed"));
+}
+
+TEST_P(UserStoreTest, ReadFailuresAreNeitherAMissingUserNorAnEmptyList) {
+  MustSave(FullUser("u1", "alice"));
+  MustSave(FullUser("u2", "bob"));
+  MustSave(FullUser("u3", "carol"));
+  // Carol's row holds a NULL where a read needs a data source.
+  Exec("ALTER TABLE terminal_user MODIFY ds_name VARCHAR(255) NULL");
+  struct Restore {
+    db::DB& db;
+    ~Restore() {
+      (void)db.ExecContext(Context(),
+                           "UPDATE terminal_user SET ds_name = '' WHERE ds_name IS NULL");
+      (void)db.ExecContext(Context(),
+                           "ALTER TABLE terminal_user MODIFY ds_name VARCHAR(255) NOT NULL "
+                           "DEFAULT ''");
+    }
+  } restore{*db_};
+  Exec("UPDATE terminal_user SET ds_name = NULL WHERE id = 'u3'");
+  // And a repository whose pool is closed: no statement reaches the server.
+  Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
+  ASSERT_TRUE(closed.has_value());
+  (*closed)->Close();
+  RepositoryBuildParameter cp = p_;
+  cp.DatabaseClient = *closed;
+  std::shared_ptr<repository::UserRepository> offline = NewUserRepository(cp).value();
+
+  // Each read's outcome: how many users it gave, or its error.
+  auto size_of = [](auto r) -> Result<size_t> {
+    if (!r) return Fail(r.error());
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, User>) {
+      return size_t{1};
+    } else {
+      return r->size();
+    }
+  };
+  using Read = std::function<Result<size_t>(repository::UserRepository&)>;
+  struct Case {
+    std::string name;
+    Read read;
+  };
+  const Case cases[] = {
+      {"by id", [&](auto& r) { return size_of(r.GetById(ctx_, "u3")); }},
+      {"by outer id", [&](auto& r) { return size_of(r.GetByOuterId(ctx_, "outer-carol")); }},
+      {"by principal",
+       [&](auto& r) { return size_of(r.GetByPrincipal(ctx_, "carol@EXAMPLE.COM")); }},
+      {"by account", [&](auto& r) { return size_of(r.GetByAccount(ctx_, "carol")); }},
+      {"batch by id",
+       [&](auto& r) {
+         return size_of(r.BatchGetUserById(ctx_, {"u1", "u2", "u3"}));
+       }},
+      {"batch by outer id",
+       [&](auto& r) {
+         return size_of(r.BatchGetUserByOuterId(ctx_, {"outer-alice", "outer-bob", "outer-carol"}));
+       }},
+      {"batch by account",
+       [&](auto& r) {
+         return size_of(r.BatchGetUserByAccount(ctx_, {"alice", "bob", "carol"}));
+       }},
+      {"by filter",
+       [&](auto& r) { return size_of(r.QueryUserByFilter(ctx_, entity::UserFilter{}, {})); }},
+  };
+  for (const bool scan_fails : {true, false}) {
+    repository::UserRepository& repo = scan_fails ? *users_ : *offline;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(scan_fails ? "a row that does not scan" : "a closed pool") + ": " +
+                   c.name);
+      Result<size_t> got = c.read(repo);
+      ASSERT_FALSE(got.has_value()) << *got << " users read";
+      EXPECT_FALSE(Is(got.error(), ErrCode::kUserNotExists)) << got.error().message();
+      if (scan_fails) {
+        EXPECT_TRUE(Is(got.error(), ErrCode::kDatabaseOperatorError)) << got.error().message();
+      }
+    }
+  }
 }
 
 TEST_P(UserStoreTest, StoredValuesConvertOnRead) {
@@ -539,6 +650,71 @@ TEST_P(UserStoreTest, UpdateUserStatusChangesOnlyTheListedAccounts) {
   EXPECT_TRUE(Logged("warn", "update terminal_user is_enabled failed: no affected rows"));
   ASSERT_TRUE(users_->UpdateUserStatus(ctx_, {"a"}, true).ok());
   EXPECT_EQ(Count("SELECT is_enabled FROM terminal_user WHERE uid = 'a'"), 1);
+}
+
+TEST_P(UserStoreTest, LongAccountListsChangeAsOneUnit) {
+  constexpr int kAccounts = 2500;
+  Exec(
+      fmt::format("INSERT INTO terminal_user (id, uid, is_enabled) SELECT CONCAT('m', seq), "
+                  "CONCAT('many-', seq), 1 FROM seq_1_to_{}",
+                  kAccounts));
+  std::vector<std::string> accounts;
+  for (int i = 1; i <= kAccounts; ++i) accounts.push_back(fmt::format("many-{}", i));
+  // An account in the middle of the list refuses the change: nothing changes, also not the
+  // accounts before it.
+  Exec(
+      "CREATE TRIGGER refuse_one BEFORE UPDATE ON terminal_user FOR EACH ROW "
+      "IF NEW.uid = 'many-1500' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+      "END IF");
+  struct DropTrigger {
+    db::DB& db;
+    ~DropTrigger() { (void)db.ExecContext(Context(), "DROP TRIGGER IF EXISTS refuse_one"); }
+  } drop{*db_};
+  Error err = users_->UpdateUserStatus(ctx_, accounts, false);
+  EXPECT_TRUE(Is(err, ErrCode::kDatabaseOperatorError)) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("refused"));
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user WHERE is_enabled = 0"), 0);
+
+  Exec("DROP TRIGGER refuse_one");
+  err = users_->UpdateUserStatus(ctx_, accounts, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user WHERE is_enabled = 0"), kAccounts);
+
+  // Inside the caller's transaction the change is the caller's to commit or roll back.
+  Result<std::shared_ptr<db::Tx>> tx = db_->BeginTxx(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  ASSERT_TRUE(users_->UseTransaction(*tx)->UpdateUserStatus(ctx_, accounts, true).ok());
+  ASSERT_TRUE((*tx)->Rollback().ok());
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user WHERE is_enabled = 0"), kAccounts);
+}
+
+TEST_P(UserStoreTest, BatchReadsOfMoreKeysThanOneStatementTakes) {
+  MustSave(FullUser("u1", "alice"));
+  MustSave(FullUser("u2", "bob"));
+  MustSave(FullUser("u3", "carol"));
+  // 66,000 keys, more than a statement's 65,535 placeholders; the stored ones far apart.
+  auto keys = [](std::string first, std::string middle, std::string last) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 66000; ++i) out.push_back(fmt::format("missing-{}", i));
+    out[0] = std::move(first);
+    out[33000] = std::move(middle);
+    out.back() = std::move(last);
+    return out;
+  };
+  Result<std::vector<User>> by_id = users_->BatchGetUserById(ctx_, keys("u3", "u1", "u2"));
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().message();
+  EXPECT_THAT(Ids(*by_id), UnorderedElementsAre("u1", "u2", "u3"));
+
+  auto by_outer =
+      users_->BatchGetUserByOuterId(ctx_, keys("outer-alice", "outer-bob", "outer-carol"));
+  ASSERT_TRUE(by_outer.has_value()) << by_outer.error().message();
+  ASSERT_EQ(by_outer->size(), 3u);
+  EXPECT_EQ(by_outer->at("outer-carol").ID, "u3");
+
+  auto by_account = users_->BatchGetUserByAccount(ctx_, keys("alice", "bob", "carol"));
+  ASSERT_TRUE(by_account.has_value()) << by_account.error().message();
+  ASSERT_EQ(by_account->size(), 3u);
+  EXPECT_EQ(by_account->at("u2").UserAccount, "bob");
 }
 
 TEST_P(UserStoreTest, RoleLinksAndDomainAdmin) {

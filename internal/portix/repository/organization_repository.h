@@ -33,6 +33,9 @@ class OrganizationRepository {
                                const std::vector<entity::OrganizationPathId>& path_ids) = 0;
   virtual Result<int64_t> CountOrganizationByFilter(const Context& ctx,
                                                     const entity::OrganizationFilter& filter) = 0;
+  // Inserts the row of a new organization and never updates one: a row stored under the same id
+  // (or path id) fails the insert with the database's duplicate-key error.
+  virtual Error Create(const Context& ctx, const entity::Organization& organization) = 0;
   // None: an error that wraps ErrCode 19.
   virtual Result<entity::Organization> GetById(const Context& ctx, std::string_view id) = 0;
   // None: an error that wraps ErrCode 19.
@@ -84,6 +87,9 @@ class OrganizationSumRelationshipRepository {
   // Adds `delta` to the terminal-user count of each listed organization.
   virtual Error BatchUpdateTerminalUserCountOfOrganizationByOrganizationId(
       const Context& ctx, const std::vector<std::string>& organization_ids, int64_t delta) = 0;
+  // Inserts the counter record of a new organization and never updates one: a record stored
+  // under the same id or for the same organization fails the insert.
+  virtual Error Create(const Context& ctx, const entity::OrganizationSumRelationship& relation) = 0;
   // None: ErrCode 19 itself, unwrapped.
   virtual Result<entity::OrganizationSumRelationship> GetByOrganizationId(
       const Context& ctx, std::string_view organization_id) = 0;

@@ -39,6 +39,9 @@ class UserRepository {
       const Context& ctx, const std::vector<std::string>& outer_ids) = 0;
   virtual Result<int64_t> CountUserByFilter(const Context& ctx,
                                             const entity::UserFilter& filter) = 0;
+  // Inserts a new user with its stored password and never updates a stored user: an id or an
+  // account that is stored already fails with an error that wraps ErrCode 9.
+  virtual Error Create(const Context& ctx, const entity::User& user) = 0;
   // Inserts the uid-number record of a key.
   virtual Error CreateUidNumberRecord(const Context& ctx, std::string_view uid,
                                       std::string_view uid_number) = 0;

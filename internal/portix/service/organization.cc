@@ -123,13 +123,15 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
                 logger::Err(current.error()));
       return Errorf("get current organization failed: {}", current.error());
     }
-    // Create.
+    // Create. Rows written under freshly generated ids are inserted, never updated: an id that
+    // is stored already (another instance handed it out too) fails this item instead of taking
+    // over the stored organization.
     log.Debug("start create organization ...");
     organization.ID = tx.IdGenerator()->NextID().String();
     organization.Init(settings.DefaultOrganizationCreateByUserId,
                       settings.DefaultOrganizationCreateByUsername, log);
     log.Debug("invoke OrganizationRepository Save ...");
-    if (Error err = orgs->Save(ctx, organization)) {
+    if (Error err = orgs->Create(ctx, organization)) {
       log.Error("invoke OrganizationRepository Save failed", logger::Err(err));
       return Errorf("create organization failed: {}", err);
     }
@@ -161,7 +163,7 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     relation.ID = tx.IdGenerator()->NextID().String();
     relation.OrganizationId = organization.ID;
     log.Debug("invoke OrganizationRepository().SaveOrganizationRelationship");
-    if (Error err = sums->Save(ctx, relation)) {
+    if (Error err = sums->Create(ctx, relation)) {
       log.Error("invoke OrganizationRepository().SaveOrganizationRelationship failed",
                 logger::Err(err));
       return err;
@@ -200,7 +202,7 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     relation.ID = tx.IdGenerator()->NextID().String();
     relation.OrganizationId = found.ID;
     log.Debug("invoke OrganizationRepository().SaveOrganizationRelationship");
-    if (Error err = sums->Save(ctx, relation)) {
+    if (Error err = sums->Create(ctx, relation)) {
       log.Error("invoke OrganizationRepository().SaveOrganizationRelationship failed",
                 logger::Err(err));
       return err;

@@ -173,6 +173,111 @@ TEST_F(SyncServiceTest, RenameAndMovePublishTheirEvents) {
   EXPECT_THAT(events[1], HasSubstr(" organizationPath:,1,"));
 }
 
+TEST_F(SyncServiceTest, CreationUnderAStoredIdFailsAndTakesNothingOver) {
+  // A second service whose generator hands out the same ids, as a second instance with the same
+  // machine id would.
+  std::shared_ptr<UserExtendSourceSyncService> twin = Build(db_);
+  auto batch = [](UserExtendSourceSyncService& svc, std::vector<entity::OuterOrganization> items) {
+    entity::SyncOrganizationsRequestDTO req;
+    req.Organizations = std::move(items);
+    Result<std::shared_ptr<entity::MultiError>> r =
+        svc.BatchUpdateOrganizations(Context::Background(), req);
+    EXPECT_TRUE(r);
+    return r ? *r : std::make_shared<entity::MultiError>();
+  };
+  std::shared_ptr<entity::MultiError> first = batch(*svc_, {{"A", "a", "1"}});
+  ASSERT_FALSE(first->HasError()) << first->Error();
+  const int64_t a_path_id =
+      Count("SELECT path_id FROM area WHERE ipa_unique_id = 'a' AND name = 'A'");
+
+  // The twin's first id is the one "a" got: that item fails, the next one gets fresh ids.
+  std::shared_ptr<entity::MultiError> second = batch(*twin, {{"B", "b", "1"}, {"C", "c", "1"}});
+  EXPECT_EQ(second->ErrCount(), 1) << second->Error();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM area WHERE ipa_unique_id = 'a' AND name = 'A' AND "
+                  "pid = '1' AND path = CONCAT(',1,', path_id)"),
+            1)
+      << "the stored organization keeps its name, parent and path";
+  EXPECT_EQ(Count("SELECT path_id FROM area WHERE ipa_unique_id = 'a'"), a_path_id);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM area WHERE ipa_unique_id = 'b'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM area WHERE ipa_unique_id = 'c'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM area"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM area_sum_relationships"), 3);
+  EXPECT_EQ(Count("SELECT children_exists FROM area_sum_relationships WHERE area_id = '1'"), 2);
+}
+
+TEST_F(SyncServiceTest, CounterShiftsChangeRowsInAscendingIdOrder) {
+  // A chain whose ids do not ascend from the root down: root(1) ── z ── m ── b. The subtree of b
+  // holds users and hosts, so its move shifts all three counters.
+  auto exec = [&](const std::string& sql) {
+    Result<db::ExecResult> r = db_->ExecContext(Context::Background(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  };
+  exec(
+      "INSERT INTO area (id, ipa_unique_id, name, path_id, path, pid, `order`) VALUES "
+      "('z', 'oz', 'Z', 2, ',1,2', '1', 2), ('m', 'om', 'M', 3, ',1,2,3', 'z', 3), "
+      "('b', 'ob', 'B', 4, ',1,2,3,4', 'm', 4)");
+  exec(
+      "INSERT INTO area_sum_relationships (id, area_id, children_exists, terminal_user_sum, "
+      "terminal_host_sum) VALUES ('s-z', 'z', 2, 5, 3), ('s-m', 'm', 1, 5, 3), "
+      "('s-b', 'b', 0, 5, 3)");
+  exec(
+      "UPDATE area_sum_relationships SET children_exists = 3, terminal_user_sum = 5, "
+      "terminal_host_sum = 3 WHERE area_id = '1'");
+  // Every counter update, in the order the server ran them.
+  exec("CREATE TABLE shift_log (n INT AUTO_INCREMENT PRIMARY KEY, area_id VARCHAR(64))");
+  exec(
+      "CREATE TRIGGER shift_order BEFORE UPDATE ON area_sum_relationships FOR EACH ROW "
+      "INSERT INTO shift_log (area_id) VALUES (NEW.area_id)");
+  struct DropLog {
+    db::DB& db;
+    ~DropLog() {
+      (void)db.ExecContext(Context::Background(), "DROP TRIGGER IF EXISTS shift_order");
+      (void)db.ExecContext(Context::Background(), "DROP TABLE IF EXISTS shift_log");
+    }
+  } drop_log{*db_};
+
+  struct Case {
+    std::string name;
+    entity::OuterOrganization item;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a creation below b raises the child counts of its path",
+       {"N", "on", "ob"},
+       {"1", "b", "m", "z"}},
+      // Child, user and host counters in turn: each lowered along the old parent's path, then
+      // raised along the new one's.
+      {"a move of b below the root",
+       {"B", "ob", "1"},
+       {"1", "m", "z", "1", "1", "m", "z", "1", "1", "m", "z", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM shift_log");
+    entity::SyncOrganizationsRequestDTO req;
+    req.Organizations = {c.item};
+    Result<std::shared_ptr<entity::MultiError>> r =
+        svc_->BatchUpdateOrganizations(Context::Background(), req);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE((*r)->HasError()) << (*r)->Error();
+    std::vector<std::string> order;
+    Result<std::unique_ptr<db::Rows>> rows =
+        db_->QueryxContext(Context::Background(), "SELECT area_id FROM shift_log ORDER BY n");
+    ASSERT_TRUE(rows) << rows.error().message();
+    while ((*rows)->Next()) {
+      std::string id;
+      db::Dest d[] = {&id};
+      ASSERT_TRUE((*rows)->Scan(d).ok());
+      order.push_back(id);
+    }
+    ASSERT_TRUE((*rows)->Err().ok());
+    EXPECT_EQ(order, c.want);
+  }
+  EXPECT_EQ(Count("SELECT terminal_user_sum FROM area_sum_relationships WHERE area_id = 'z'"), 0);
+  EXPECT_EQ(Count("SELECT terminal_host_sum FROM area_sum_relationships WHERE area_id = 'm'"), 0);
+  EXPECT_EQ(Count("SELECT children_exists FROM area_sum_relationships WHERE area_id = '1'"), 4);
+}
+
 TEST(FormatEventDataTest, WritesKeysInOrderAndTextsBare) {
   struct Case {
     entity::AnyMap data;

@@ -162,6 +162,40 @@ TEST_F(UserRemovalTest, RemoveByAccount) {
   EXPECT_FALSE(*removed);
 }
 
+TEST_F(UserRemovalTest, UsersThatCannotBeReadAreNeverCountedAsRemoved) {
+  store_->AddUser("u1", "ann", "o1", "b", ",1,2,3");
+  store_->AddUser("u2", "ben", "o2", "c", ",1,4");
+  // Ben's row holds a NULL where the read needs a data source: reading him fails, which is not
+  // the same as his absence.
+  store_->Exec("ALTER TABLE terminal_user MODIFY ds_name VARCHAR(255) NULL");
+  struct Restore {
+    Store& store;
+    ~Restore() {
+      store.Exec("UPDATE terminal_user SET ds_name = '' WHERE ds_name IS NULL");
+      store.Exec("ALTER TABLE terminal_user MODIFY ds_name VARCHAR(255) NOT NULL DEFAULT ''");
+    }
+  } restore{*store_};
+  store_->Exec("UPDATE terminal_user SET ds_name = NULL WHERE id = 'u2'");
+
+  entity::OuterIdsRequestDTO request;
+  request.OuterIds = {"o1", "o2"};
+  Result<std::shared_ptr<entity::MultiError>> batch =
+      svc_->BatchRemoveUsersByOuterId(ctx_, request);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_NE(*batch, nullptr) << "a removal failed, so the batch reports";
+  EXPECT_EQ((*batch)->Total(), 2);
+  EXPECT_EQ((*batch)->ErrCount(), 1);
+  EXPECT_THAT((*batch)->MarshalJSON(), ::testing::HasSubstr("\"o2\""));
+
+  Result<bool> by_account = svc_->RemoveUserByUserAccount(ctx_, "ben");
+  ASSERT_FALSE(by_account.has_value()) << "removed: " << *by_account;
+  EXPECT_FALSE(Is(by_account.error(), ErrCode::kUserNotExists)) << by_account.error().message();
+
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user WHERE id = 'u2'"), 1);
+  EXPECT_EQ(LinkOf("u2"), "c");
+  EXPECT_EQ(Sums(), (std::vector<int64_t>{1, 0, 0, 1}));
+}
+
 TEST_F(UserRemovalTest, RemovalWhoseCounterShiftFailsIsRolledBackWhole) {
   store_->AddUser("u1", "ann", "o1", "c", ",1,4", 3);
   store_->Exec("DELETE FROM area_sum_relationships WHERE area_id = 'c'");

@@ -54,8 +54,10 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
       blog.Debug("invoke SyncTerminslUserAreaIdToAreaId orgID success");
     }
 
+    // A new user is inserted, never written over a stored one: an account or id that is stored
+    // already fails the creation with ErrCode 9, and the unit of work rolls back.
     blog.Debug("invoke UserExtendSourceSyncService UserRepository Save in transaction ...");
-    if (Error e = tx.UserRepository()->Save(ctx, user)) {
+    if (Error e = tx.UserRepository()->Create(ctx, user)) {
       blog.Error("invoke UserExtendSourceSyncService UserRepository Save in transaction failed",
                  logger::Err(e));
       return e;
@@ -264,7 +266,9 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
         log.Debug("invoke SyncTerminslUserAreaIdToAreaId orgID success");
       }
       log.Debug("invoke UserExtendSourceSyncService UserRepository Save ...");
-      if (Error e = tx.UserRepository()->Save(ctx, user)) {
+      // A user made by the hook gets a fresh id and is inserted; a stored one is updated.
+      const std::shared_ptr<repository::UserRepository> users = tx.UserRepository();
+      if (Error e = created ? users->Create(ctx, user) : users->Save(ctx, user)) {
         log.Error("invoke UserExtendSourceSyncService UserRepository Save failed", logger::Err(e));
         return e;
       }

@@ -64,17 +64,20 @@ class UserSyncTest : public ::testing::Test {
     svc_ = Build({});
   }
 
+  // `ids` replaces the shared generator of the test.
   std::shared_ptr<UserExtendSourceSyncService> Build(
-      const std::function<void(config::BusinessConfig&)>& adjust) {
+      const std::function<void(config::BusinessConfig&)>& adjust,
+      std::shared_ptr<uuid::IDGenerator> ids = nullptr) {
+    if (ids == nullptr) ids = ids_;
     infra::RepositoryBuildParameter rp;
     rp.DatabaseClient = store_->handle();
     rp.RedisClient = redis_;
-    rp.IdGenerator = ids_;
+    rp.IdGenerator = ids;
     BuildParameter p;
     p.Logger = logs_.logger;
     p.DatabaseClient = store_->handle();
     p.RedisCache = redis_;
-    p.IdGenerator = ids_;
+    p.IdGenerator = ids;
     p.LockManagerFactory = locks_;
     p.Config.RootOrganization.ID = "1";
     p.Config.DefaultUserEncrypt = {.Algorithm = "md5", .Encrypted = "init-digest", .Salt = {}};
@@ -95,12 +98,15 @@ class UserSyncTest : public ::testing::Test {
         infra::NewOrganizationSumRelationshipRepository(rp).value();
     return NewUserExtendSourceSyncService(std::move(p));
   }
-  std::shared_ptr<UserExtendSourceSyncService> WithDispatchGroup() {
-    return Build([](config::BusinessConfig& c) {
-      entity::UserGroup group;
-      group.ID = "group-default";
-      c.DispatchUserToUserGroup = group;
-    });
+  std::shared_ptr<UserExtendSourceSyncService> WithDispatchGroup(
+      std::shared_ptr<uuid::IDGenerator> ids = nullptr) {
+    return Build(
+        [](config::BusinessConfig& c) {
+          entity::UserGroup group;
+          group.ID = "group-default";
+          c.DispatchUserToUserGroup = group;
+        },
+        std::move(ids));
   }
 
   static entity::User NewUser(std::string account, std::string outer_id) {
@@ -489,6 +495,60 @@ TEST_F(UserSyncTest, FailedUpsertByHooksLeavesNothingBehind) {
                                                 hooks.After());
   EXPECT_TRUE(Is(err, ErrCode::kBadParameter)) << err.message();
   EXPECT_THAT(hooks.calls, IsEmpty());
+}
+
+TEST_F(UserSyncTest, CreationsNeverTakeOverAStoredUser) {
+  std::shared_ptr<UserExtendSourceSyncService> dispatching = WithDispatchGroup();
+  entity::User ann = NewUser("ann", "o-ann");
+  ann.AreaID = "outer-a";
+  ASSERT_TRUE(dispatching->CreateUser(ctx_, ann).ok());
+  const std::string counter = Counter();
+
+  // A service whose generator hands out the ids the test's generator handed out already, as a
+  // second instance with the same machine id would: its first id is ann's.
+  auto twin = [&] { return WithDispatchGroup(std::make_shared<test::CountingIds>(1000)); };
+  struct Case {
+    std::string name;
+    std::function<Error()> create;
+  };
+  const Case cases[] = {
+      {"a new user whose account is stored",
+       [&] {
+         entity::User u = NewUser("ann", "o-other");
+         u.Name = "Intruder";
+         u.Status = entity::UserStatus::kDisabled;
+         return dispatching->CreateUser(ctx_, u);
+       }},
+      {"a new user under a stored id",
+       [&] {
+         entity::User u = NewUser("zed", "o-zed");
+         return twin()->CreateUser(ctx_, u);
+       }},
+      {"a user created by the hooks under a stored id",
+       [&] {
+         Hooks hooks;
+         return twin()->CreateOrUpdateUserByOuterId(ctx_, "o-hooked", hooks.NotExists(),
+                                                    hooks.Exists(), hooks.After());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.create();
+    EXPECT_TRUE(Is(err, ErrCode::kUserExists)) << err.message();
+    // The stored user is untouched and nothing of the failed creation stays.
+    EXPECT_EQ(store_->Text("SELECT id FROM terminal_user WHERE uid = 'ann'"), ann.ID);
+    EXPECT_EQ(Column("display_name", "ann"), "Name of ann");
+    EXPECT_EQ(Column("xrt_ipa_unique_id", "ann"), "o-ann");
+    EXPECT_EQ(Column("is_enabled", "ann"), "1");
+    EXPECT_EQ(Column("area_id", "ann"), "a");
+    EXPECT_EQ(Column("`groups`", "ann"), admins_ + "," + staff_);
+    EXPECT_EQ(Users(), 1);
+    EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_group_relationships"), 1);
+    EXPECT_EQ(GroupLinks(ann.ID), 1);
+    EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_role_relations"), 1);
+    EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_authorization"), 1);
+    EXPECT_EQ(Counter(), counter) << "the uid number of the failed creation is not used up";
+  }
 }
 
 }  // namespace
