@@ -21,6 +21,10 @@ const Error kRedisClosed = Error::New("redis: client is closed");
 
 namespace {
 
+// What a pool answers once another pool has taken its place (the master moved): the command
+// never ran, and goes to the pool that replaced it.
+const Error kPoolReplaced = Error::New("redis: connection pool replaced by the new master's");
+
 using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 
@@ -184,6 +188,7 @@ class NodePool {
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_) return Fail(kRedisClosed);
+      if (replaced_) return Fail(kPoolReplaced);
       if (!idle_.empty()) {
         ConnPtr c = std::move(idle_.back());
         idle_.pop_back();
@@ -209,7 +214,7 @@ class NodePool {
 
   void Release(ConnPtr c, bool broken) {
     std::lock_guard lock(mu_);
-    if (broken || closed_) {
+    if (broken || closed_ || replaced_) {
       c.reset();
       --open_;
     } else {
@@ -232,7 +237,7 @@ class NodePool {
   void Fill(int n, Clock::time_point deadline) {
     n = std::min(n, size_);
     std::unique_lock lock(mu_);
-    while (!closed_ && open_ < n) {
+    while (!closed_ && !replaced_ && open_ < n) {
       ++open_;
       lock.unlock();
       Result<ConnPtr> c = Connect(deadline);
@@ -242,7 +247,7 @@ class NodePool {
         cv_.notify_one();
         return;
       }
-      if (closed_) {
+      if (closed_ || replaced_) {
         --open_;
         return;
       }
@@ -255,6 +260,18 @@ class NodePool {
     std::vector<ConnPtr> drop;
     std::lock_guard lock(mu_);
     closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+    cv_.notify_all();
+  }
+
+  // Another pool takes over (the master moved): callers waiting for a connection, and later
+  // ones, get kPoolReplaced and go to the new pool; commands already running finish, and their
+  // connections are dropped when handed back.
+  void Retire() {
+    std::vector<ConnPtr> drop;
+    std::lock_guard lock(mu_);
+    replaced_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
     cv_.notify_all();
@@ -290,6 +307,7 @@ class NodePool {
   std::vector<ConnPtr> idle_;
   int open_ = 0;
   bool closed_ = false;
+  bool replaced_ = false;
 };
 
 // Where commands go: one node, the master the sentinels name, or the cluster node of the slot.
@@ -372,18 +390,27 @@ class SentinelBackend final : public Backend {
   ~SentinelBackend() override { Close(); }
 
   Result<Reply> Do(const Context& ctx, const Args& args) override {
-    for (int attempt = 0;; ++attempt) {
+    bool refresh = false;
+    for (int attempt = 0;;) {
       if (Error done = ctx.Err()) return Fail(done);
       Clock::time_point deadline = limits_.Deadline(ctx);
-      Result<std::shared_ptr<NodePool>> master = Master(deadline, attempt > 0);
+      Result<std::shared_ptr<NodePool>> master = Master(deadline, refresh);
       Result<Reply> r =
           master ? (*master)->Run(args, deadline) : Result<Reply>(Fail(master.error()));
       if (r) return r;
+      // The master moved while the command waited for a connection: it never ran, so it goes to
+      // the new master's pool without using up one of its retries.
+      if (Is(r.error(), kPoolReplaced)) {
+        refresh = false;
+        continue;
+      }
       bool retryable = IsNetError(r.error()) || IsReadOnlyError(r.error());
       if (!retryable || attempt >= limits_.retries || Is(r.error(), kRedisClosed)) {
         return Fail(Finish(ctx, r.error()));
       }
-      Limits::Backoff(ctx, attempt + 1);
+      ++attempt;
+      refresh = true;
+      Limits::Backoff(ctx, attempt);
     }
   }
 
@@ -427,8 +454,9 @@ class SentinelBackend final : public Backend {
 
   void SwitchLocked(const std::string& addr) {
     if (master_ && master_->addr() == addr) return;
-    // Connections in use finish their command and are dropped when handed back.
-    if (master_) master_->Close();
+    // Connections in use finish their command and are dropped when handed back; commands still
+    // waiting for one move to the new pool.
+    if (master_) master_->Retire();
     master_ = std::make_shared<NodePool>(addr, opts_, pool_size_);
   }
 

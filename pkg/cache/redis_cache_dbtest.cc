@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/cache/redis_cache.h"
 #include "test/support/redis_server.h"
@@ -521,11 +525,47 @@ TEST(RedisSentinelTest, FollowsTheNewMasterAfterAFailover) {
   cfg.master_name = "failover-test";
   cfg.timeout = 2s;
   cfg.retries = 2;
+  // Far more writers than connections: most of them wait for a connection of the old master's
+  // pool when the client moves to the new master.
+  cfg.pool_size = 2;
   auto c = MustClient(cfg);
   ASSERT_TRUE(c);
   Context ctx;
   ASSERT_TRUE(c->Set(ctx, "before", "1", 0s).ok());
   EXPECT_EQ(RedisCli(master->addr(), {"GET", "before"}), "1");
+
+  // The writers' own client retries nothing: a command that waited for the old master's pool
+  // reaches the new master without using up a retry.
+  Config writers_cfg = cfg;
+  writers_cfg.retries = 0;
+  auto wc = MustClient(writers_cfg);
+  ASSERT_TRUE(wc);
+  constexpr int kWriters = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> writes{0};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string key = "writer:" + std::to_string(w);
+      for (int i = 0; !stop.load(); ++i) {
+        if (Error err = wc->Set(ctx, key, std::to_string(i), 0s)) {
+          std::lock_guard lock(errors_mu);
+          errors.push_back(std::string(err.message()));
+        }
+        ++writes;
+      }
+    });
+  }
+  struct JoinWriters {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinWriters() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join_writers{stop, writers};
 
   ASSERT_EQ(RedisCli(sentinel->addr(), {"SENTINEL", "FAILOVER", "failover-test"}), "OK");
   bool promoted = false;
@@ -548,6 +588,26 @@ TEST(RedisSentinelTest, FollowsTheNewMasterAfterAFailover) {
   }
   EXPECT_TRUE(followed) << "writes still go to the old master";
   EXPECT_EQ(c->Get(ctx, "before").value_or("?"), "1");
+
+  // The writers' client moved too: their keys change on the new master.
+  bool writers_followed = false;
+  for (int i = 0; i < 500 && !writers_followed; ++i) {
+    const std::string before = RedisCli(replica->addr(), {"GET", "writer:0"});
+    std::this_thread::sleep_for(20ms);
+    writers_followed = RedisCli(replica->addr(), {"GET", "writer:0"}) != before;
+  }
+  EXPECT_TRUE(writers_followed) << "the writers still write to the old master";
+  // Let the writers run on the new master for a moment, then stop them. Commands queued for the
+  // replaced pool went to the new master instead of failing.
+  const int64_t seen = writes.load();
+  for (int i = 0; i < 250 && writes.load() < seen + 10 * kWriters; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  writers.clear();
+  EXPECT_GT(writes.load(), seen) << "the writers kept writing after the switch";
+  EXPECT_THAT(errors, ::testing::IsEmpty());
 }
 
 }  // namespace
