@@ -13,7 +13,9 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/constants/form.h"
 #include "pkg/constants/json.h"
+#include "pkg/constants/xml.h"
 
 namespace portix::constants {
 
@@ -46,6 +48,27 @@ inline const HttpError* AsHttpError(const Error& err) noexcept {
 
 // The standard reason phrase of a status ("Not Found"); "" for an unknown one.
 std::string_view StatusText(int status) noexcept;
+
+// A destination record of a request body, in each form the server reads.
+class BodyTarget {
+ public:
+  virtual ~BodyTarget() = default;
+  virtual Error FromJson(std::string_view body) = 0;
+  virtual Error FromXml(std::string_view body) = 0;
+  virtual Error FromForm(const form::Values& values) = 0;
+};
+
+template <class T>
+class BodyTargetFor final : public BodyTarget {
+ public:
+  explicit BodyTargetFor(T& dst) : dst_(dst) {}
+  Error FromJson(std::string_view body) override { return json::Unmarshal(body, dst_); }
+  Error FromXml(std::string_view body) override { return xml::Unmarshal(body, dst_); }
+  Error FromForm(const form::Values& values) override { return form::Bind(values, dst_); }
+
+ private:
+  T& dst_;
+};
 
 // One request as a handler sees it, and its answer. Valid only while the handler runs; used by
 // one thread at a time.
@@ -88,11 +111,14 @@ class HttpContext {
 
   // Binds the request body into `dst`: a body of declared length zero binds nothing; a body
   // whose content type begins with "application/json" goes through the server's serializer
-  // (HTTP errors unchanged, other errors become 400 with their text); any other content type
-  // fails with 415 "Unsupported Media Type".
+  // (HTTP errors unchanged, other errors become 400 with their text); "application/xml" and
+  // "text/xml" bodies are read as XML (xml.h), "application/x-www-form-urlencoded" and
+  // "multipart/form-data" bodies as forms (form.h), their errors becoming 400 with the reader's
+  // text; any other content type fails with 415 "Unsupported Media Type".
   template <class T>
   Error Bind(T& dst) {
-    return BindJson([&dst](const json::Node& node) { return json::Decode(node, dst); });
+    BodyTargetFor<T> target(dst);
+    return BindBody(target);
   }
 
   // Hands `err` to the server's error handler (answers it unless an answer was already sent).
@@ -100,7 +126,7 @@ class HttpContext {
 
   // Type-erased forms of JSON() and Bind().
   virtual Error WriteJson(int status, const std::function<void(json::Writer&)>& encode) = 0;
-  virtual Error BindJson(const std::function<Error(const json::Node&)>& decode) = 0;
+  virtual Error BindBody(BodyTarget& target) = 0;
 };
 
 // A route handler. Its error goes to the error handler through the middleware chain.

@@ -1,5 +1,7 @@
 #include "pkg/constants/json.h"
 
+#include <unicode/uchar.h>
+
 #include <cmath>
 
 namespace portix::constants::json {
@@ -7,8 +9,7 @@ namespace portix::constants::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Deeper input is refused: the parser recurses once per level.
-constexpr size_t kMaxDepth = 1000;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -50,358 +51,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-class Parser {
- public:
-  explicit Parser(std::string_view in) : in_(in) {}
-
-  Result<Node> ParseDocument() {
-    Node node;
-    SkipSpace();
-    if (!ParseValue(node, 0)) return Fail(error_);
-    return node;
-  }
-
-  // Whole-text validation: one value and nothing but white space after it.
-  bool ParseAll(Node& node) {
-    SkipSpace();
-    if (!ParseValue(node, 0)) return false;
-    SkipSpace();
-    return pos_ == in_.size();
-  }
-
- private:
-  bool Failure(std::string description) {
-    SyntaxError se{pos_, description};
-    error_ = Error::Typed(std::move(se), std::move(description));
-    return false;
-  }
-  bool UnexpectedHere(std::string_view context) {
-    if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
-    const char c = in_[pos_];
-    std::string shown =
-        (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", c) : fmt::format("byte 0x{:02x}", uint8_t(c));
-    return Failure(fmt::format("invalid character {} {}", shown, context));
-  }
-  void SkipSpace() {
-    while (pos_ < in_.size() &&
-           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool Literal(std::string_view word) {
-    for (char c : word) {
-      if (pos_ >= in_.size() || in_[pos_] != c) {
-        return UnexpectedHere(fmt::format("in literal {} (expecting '{}')", word, c));
-      }
-      ++pos_;
-    }
-    return true;
-  }
-
-  bool ParseValue(Node& node, size_t depth) {
-    if (depth > kMaxDepth) return Failure("exceeded max depth");
-    node.begin = pos_;
-    if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
-    switch (in_[pos_]) {
-      case '{':
-        if (!ParseObject(node, depth)) return false;
-        break;
-      case '[':
-        if (!ParseArray(node, depth)) return false;
-        break;
-      case '"':
-        node.kind = Node::Kind::kString;
-        if (!ParseString(node.text)) return false;
-        break;
-      case 't':
-        node.kind = Node::Kind::kBool;
-        node.boolean = true;
-        if (!Literal("true")) return false;
-        break;
-      case 'f':
-        node.kind = Node::Kind::kBool;
-        if (!Literal("false")) return false;
-        break;
-      case 'n':
-        node.kind = Node::Kind::kNull;
-        if (!Literal("null")) return false;
-        break;
-      default:
-        if (in_[pos_] == '-' || (in_[pos_] >= '0' && in_[pos_] <= '9')) {
-          node.kind = Node::Kind::kNumber;
-          if (!ParseNumber(node.text)) return false;
-        } else {
-          return UnexpectedHere("looking for beginning of value");
-        }
-    }
-    node.end = pos_;
-    return true;
-  }
-
-  bool ParseObject(Node& node, size_t depth) {
-    node.kind = Node::Kind::kObject;
-    ++pos_;
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != '"') {
-        return UnexpectedHere("looking for beginning of object key string");
-      }
-      auto& member = node.members.emplace_back();
-      if (!ParseString(member.first)) return false;
-      SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != ':') {
-        return UnexpectedHere("after object key");
-      }
-      ++pos_;
-      SkipSpace();
-      if (!ParseValue(member.second, depth + 1)) return false;
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return UnexpectedHere("after object key:value pair");
-    }
-  }
-
-  bool ParseArray(Node& node, size_t depth) {
-    node.kind = Node::Kind::kArray;
-    ++pos_;
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      SkipSpace();
-      if (!ParseValue(node.items.emplace_back(), depth + 1)) return false;
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return UnexpectedHere("after array element");
-    }
-  }
-
-  bool Digits() {
-    if (pos_ >= in_.size() || in_[pos_] < '0' || in_[pos_] > '9') {
-      return UnexpectedHere("in numeric literal");
-    }
-    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-    return true;
-  }
-
-  bool ParseNumber(std::string& text) {
-    const size_t start = pos_;
-    if (in_[pos_] == '-') ++pos_;
-    if (pos_ < in_.size() && in_[pos_] == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (pos_ < in_.size() && in_[pos_] == '.') {
-      ++pos_;
-      if (!Digits()) return false;
-    }
-    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (!Digits()) return false;
-    }
-    text.assign(in_.substr(start, pos_ - start));
-    return true;
-  }
-
-  bool Hex4(uint32_t& v) {
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
-      const char c = in_[pos_];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= uint32_t(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= uint32_t(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= uint32_t(c - 'A' + 10);
-      } else {
-        return UnexpectedHere("in \\u hexadecimal character escape");
-      }
-      ++pos_;
-    }
-    return true;
-  }
-
-  bool ParseString(std::string& out) {
-    ++pos_;  // opening quote
-    out.clear();
-    while (true) {
-      if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
-      const char c = in_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return UnexpectedHere("in string literal");
-      if (c != '\\') {
-        // Copy a run of plain bytes at once.
-        size_t end = pos_ + 1;
-        while (end < in_.size() && in_[end] != '"' && in_[end] != '\\' &&
-               static_cast<unsigned char>(in_[end]) >= 0x20) {
-          ++end;
-        }
-        out.append(in_.substr(pos_, end - pos_));
-        pos_ = end;
-        continue;
-      }
-      ++pos_;
-      if (pos_ >= in_.size()) return Failure("unexpected end of JSON input");
-      const char e = in_[pos_++];
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            // A high surrogate needs its low half; alone it reads as U+FFFD.
-            if (pos_ + 6 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
-              const size_t save = pos_;
-              pos_ += 2;
-              uint32_t lo = 0;
-              if (!Hex4(lo)) return false;
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos_ = save;
-                cp = 0xFFFD;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return UnexpectedHere("in string escape code");
-      }
-    }
-  }
-
-  std::string_view in_;
-  size_t pos_ = 0;
-  Error error_;
-};
-
-void AppendNodeText(std::string& out, const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::kNull:
-      out.append("null");
-      break;
-    case Node::Kind::kBool:
-      out.append(node.boolean ? "true" : "false");
-      break;
-    case Node::Kind::kNumber:
-      out.append(node.text);
-      break;
-    case Node::Kind::kString:
-      Writer::AppendQuoted(out, node.text);
-      break;
-    case Node::Kind::kArray:
-      out.push_back('[');
-      for (size_t i = 0; i < node.items.size(); ++i) {
-        if (i) out.push_back(',');
-        AppendNodeText(out, node.items[i]);
-      }
-      out.push_back(']');
-      break;
-    case Node::Kind::kObject:
-      out.push_back('{');
-      for (size_t i = 0; i < node.members.size(); ++i) {
-        if (i) out.push_back(',');
-        Writer::AppendQuoted(out, node.members[i].first);
-        out.push_back(':');
-        AppendNodeText(out, node.members[i].second);
-      }
-      out.push_back('}');
-      break;
-  }
-}
-
-void WriteNode(Writer& w, const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::kNull:
-      w.Null();
-      break;
-    case Node::Kind::kBool:
-      w.Bool(node.boolean);
-      break;
-    case Node::Kind::kNumber: {
-      // Keep the literal as written.
-      std::string text;
-      AppendNodeText(text, node);
-      w.Raw(text);
-      break;
-    }
-    case Node::Kind::kString:
-      w.String(node.text);
-      break;
-    case Node::Kind::kArray:
-      w.BeginArray();
-      for (const Node& item : node.items) WriteNode(w, item);
-      w.EndArray();
-      break;
-    case Node::Kind::kObject:
-      w.BeginObject();
-      for (const auto& [k, v] : node.members) {
-        w.Key(k);
-        WriteNode(w, v);
-      }
-      w.EndObject();
-      break;
   }
 }
 
@@ -557,27 +206,543 @@ void Writer::EndArray() {
 }
 
 bool Writer::Raw(std::string_view text) {
-  Node node;
-  Parser parser(text);
-  if (!parser.ParseAll(node)) return false;
-  if (node.kind == Node::Kind::kNumber) {
-    BeforeValue();
-    out_.append(node.text);
-    return true;
-  }
-  WriteNode(*this, node);
-  return true;
-}
-
-Result<Node> ParseFirst(std::string_view input) { return Parser(input).ParseDocument(); }
-
-std::string NodeText(const Node& node) {
-  std::string out;
-  AppendNodeText(out, node);
-  return out;
+  // Validate the whole text first, so that nothing is written for invalid text.
+  detail::Reader check(text, /*replace_invalid=*/false);
+  if (!check.SkipValue()) return false;
+  check.SkipSpace();
+  if (check.offset() != text.size()) return false;
+  // Invalid UTF-8 is kept here and written as \ufffd by AppendQuoted.
+  detail::Reader copy(text, /*replace_invalid=*/false);
+  return copy.CopyValue(*this);
 }
 
 namespace detail {
+
+namespace {
+
+// The code point at s[i] (advancing i); an invalid byte reads as U+FFFD and advances by one.
+char32_t DecodeRune(std::string_view s, size_t& i) {
+  const size_t len = Utf8SequenceLength(s, i);
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = 0;
+  switch (len) {
+    case 1:
+      cp = b0;
+      break;
+    case 2:
+      cp = b0 & 0x1F;
+      break;
+    case 3:
+      cp = b0 & 0x0F;
+      break;
+    default:
+      cp = b0 & 0x07;
+  }
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+char32_t SimpleFold(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) noexcept {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[j]);
+    if (x < 0x80 && y < 0x80) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+      if (x != y) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const char32_t cx = DecodeRune(a, i);
+    const char32_t cy = DecodeRune(b, j);
+    if (cx != cy && SimpleFold(cx) != SimpleFold(cy)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool Reader::FailAt(size_t offset, std::string description) {
+  if (!syntax_) {
+    SyntaxError se{offset, description};
+    syntax_ = Error::Typed(std::move(se), std::move(description));
+  }
+  return false;
+}
+
+bool Reader::Fail(std::string_view context) {
+  if (pos_ >= in_.size()) return FailAt(in_.size(), "unexpected end of JSON input");
+  const char c = in_[pos_];
+  std::string shown =
+      (c >= 0x20 && c < 0x7F) ? fmt::format("'{}'", c) : fmt::format("byte 0x{:02x}", uint8_t(c));
+  return FailAt(pos_ + 1, fmt::format("invalid character {} {}", shown, context));
+}
+
+bool Reader::Expect(char c, std::string_view context) {
+  if (pos_ < in_.size() && in_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return Fail(context);
+}
+
+char Reader::PeekValue() {
+  if (failed()) return 0;
+  SkipSpace();
+  if (pos_ >= in_.size()) {
+    Fail("");
+    return 0;
+  }
+  const char c = in_[pos_];
+  switch (c) {
+    case '{':
+    case '[':
+    case '"':
+    case 't':
+    case 'f':
+    case 'n':
+    case '-':
+      return c;
+    default:
+      if (c >= '0' && c <= '9') return c;
+      Fail("looking for beginning of value");
+      return 0;
+  }
+}
+
+bool Reader::Literal(std::string_view word) {
+  for (char c : word) {
+    if (pos_ >= in_.size() || in_[pos_] != c) {
+      return Fail(fmt::format("in literal {} (expecting '{}')", word, c));
+    }
+    ++pos_;
+  }
+  return true;
+}
+
+bool Reader::ReadLiteral(bool& value) {
+  if (failed()) return false;
+  switch (in_[pos_]) {
+    case 't':
+      value = true;
+      return Literal("true");
+    case 'f':
+      value = false;
+      return Literal("false");
+    default:
+      return Literal("null");
+  }
+}
+
+bool Reader::Digits(std::string_view context) {
+  if (pos_ >= in_.size() || in_[pos_] < '0' || in_[pos_] > '9') return Fail(context);
+  while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+  return true;
+}
+
+bool Reader::ReadNumber(std::string_view& literal) {
+  if (failed()) return false;
+  const size_t start = pos_;
+  if (in_[pos_] == '-') ++pos_;
+  if (pos_ < in_.size() && in_[pos_] == '0') {
+    ++pos_;
+  } else if (!Digits("in numeric literal")) {
+    return false;
+  }
+  if (pos_ < in_.size() && in_[pos_] == '.') {
+    ++pos_;
+    if (!Digits("after decimal point in numeric literal")) return false;
+  }
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (!Digits("in exponent of numeric literal")) return false;
+  }
+  literal = in_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::Hex4(uint32_t& v) {
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= in_.size()) return Fail("");
+    const char c = in_[pos_];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= uint32_t(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= uint32_t(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= uint32_t(c - 'A' + 10);
+    } else {
+      return Fail("in \\u hexadecimal character escape");
+    }
+    ++pos_;
+  }
+  return true;
+}
+
+// At the byte after a backslash. Appends the escaped character to `out` unless it is null.
+bool Reader::Escape(std::string* out) {
+  if (pos_ >= in_.size()) return Fail("");
+  char plain = 0;
+  switch (in_[pos_]) {
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return Fail("in string escape code");
+  }
+  ++pos_;
+  if (plain != 0) {
+    if (out != nullptr) out->push_back(plain);
+    return true;
+  }
+  uint32_t cp = 0;
+  if (!Hex4(cp)) return false;
+  if (out == nullptr) return true;
+  // A high surrogate with its low half makes one character; any other surrogate reads as
+  // U+FFFD, and an escape after it is read on its own.
+  if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= in_.size() && in_[pos_] == '\\' &&
+      in_[pos_ + 1] == 'u') {
+    const size_t save = pos_;
+    pos_ += 2;
+    uint32_t lo = 0;
+    if (!Hex4(lo)) return false;
+    if (lo >= 0xDC00 && lo < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    } else {
+      pos_ = save;
+      cp = 0xFFFD;
+    }
+  } else if (cp >= 0xD800 && cp < 0xE000) {
+    cp = 0xFFFD;
+  }
+  AppendUtf8(*out, cp);
+  return true;
+}
+
+bool Reader::ReadString(std::string& out) {
+  out.clear();
+  if (failed()) return false;
+  ++pos_;  // the opening quote
+  const size_t n = in_.size();
+  while (true) {
+    const size_t run = pos_;
+    while (pos_ < n) {
+      const auto b = static_cast<unsigned char>(in_[pos_]);
+      if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+        ++pos_;
+      } else if (b >= 0x80) {
+        const size_t len = Utf8SequenceLength(in_, pos_);
+        if (len == 0 && replace_) break;
+        pos_ += len == 0 ? 1 : len;
+      } else {
+        break;
+      }
+    }
+    out.append(in_.substr(run, pos_ - run));
+    if (pos_ >= n) return Fail("");
+    const auto b = static_cast<unsigned char>(in_[pos_]);
+    if (b == '"') {
+      ++pos_;
+      return true;
+    }
+    if (b == '\\') {
+      ++pos_;
+      if (!Escape(&out)) return false;
+    } else if (b < 0x20) {
+      return Fail("in string literal");
+    } else {
+      out.append(kReplacement);  // a byte that is not valid UTF-8
+      ++pos_;
+    }
+  }
+}
+
+bool Reader::SkipString() {
+  ++pos_;  // the opening quote
+  const size_t n = in_.size();
+  while (true) {
+    while (pos_ < n) {
+      const auto b = static_cast<unsigned char>(in_[pos_]);
+      if (b < 0x20 || b == '"' || b == '\\') break;
+      ++pos_;
+    }
+    if (pos_ >= n) return Fail("");
+    const char b = in_[pos_];
+    if (b == '"') {
+      ++pos_;
+      return true;
+    }
+    if (b != '\\') return Fail("in string literal");
+    ++pos_;
+    if (!Escape(nullptr)) return false;
+  }
+}
+
+bool Reader::ReadKey(std::string_view& key) {
+  // Most names need no decoding: view them in the input.
+  const size_t start = pos_ + 1;
+  size_t i = start;
+  while (i < in_.size()) {
+    const auto b = static_cast<unsigned char>(in_[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+      ++i;
+    } else if (b >= 0x80) {
+      const size_t len = Utf8SequenceLength(in_, i);
+      if (len == 0) break;
+      i += len;
+    } else {
+      break;
+    }
+  }
+  if (i < in_.size() && in_[i] == '"') {
+    key = in_.substr(start, i - start);
+    pos_ = i + 1;
+    return true;
+  }
+  if (!ReadString(key_)) return false;
+  key = key_;
+  return true;
+}
+
+bool Reader::Open() {
+  if (failed()) return false;
+  if (depth_ >= kMaxDepth) return FailAt(pos_ + 1, "exceeded max depth");
+  ++depth_;
+  ++pos_;
+  return true;
+}
+
+bool Reader::NextElement(bool& first) {
+  if (failed()) return false;
+  SkipSpace();
+  if (pos_ < in_.size() && in_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (first) {
+    first = false;
+    return true;
+  }
+  return Expect(',', "after array element");
+}
+
+bool Reader::NextMember(bool& first, std::string_view& key) {
+  if (failed()) return false;
+  SkipSpace();
+  if (first) {
+    first = false;
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      --depth_;
+      return false;
+    }
+  } else {
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      --depth_;
+      return false;
+    }
+    if (!Expect(',', "after object key:value pair")) return false;
+    SkipSpace();
+  }
+  if (pos_ >= in_.size() || in_[pos_] != '"') {
+    return Fail("looking for beginning of object key string");
+  }
+  if (!ReadKey(key)) return false;
+  SkipSpace();
+  return Expect(':', "after object key");
+}
+
+bool Reader::Walk(Writer* w) {
+  // One bit per open container of this walk: set for an object.
+  uint64_t objects[kMaxDepth / 64 + 1];
+  size_t open = 0;
+  auto is_object = [&] { return (objects[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
+  std::string text;
+  while (true) {
+    // A value.
+    const char c = PeekValue();
+    if (c == 0) return false;
+    switch (c) {
+      case '{':
+      case '[': {
+        if (!Open()) return false;
+        const uint64_t bit = uint64_t{1} << (open % 64);
+        if (c == '{') {
+          objects[open / 64] |= bit;
+        } else {
+          objects[open / 64] &= ~bit;
+        }
+        ++open;
+        if (w != nullptr) c == '{' ? w->BeginObject() : w->BeginArray();
+        SkipSpace();
+        if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) break;  // empty
+        if (c == '[') continue;
+        if (pos_ >= in_.size() || in_[pos_] != '"') {
+          return Fail("looking for beginning of object key string");
+        }
+        if (w != nullptr) {
+          if (!ReadString(text)) return false;
+          w->Key(text);
+        } else if (!SkipString()) {
+          return false;
+        }
+        SkipSpace();
+        if (!Expect(':', "after object key")) return false;
+        continue;
+      }
+      case '"':
+        if (w != nullptr) {
+          if (!ReadString(text)) return false;
+          w->String(text);
+        } else if (!SkipString()) {
+          return false;
+        }
+        break;
+      case 't':
+      case 'f':
+      case 'n': {
+        bool v = false;
+        if (!ReadLiteral(v)) return false;
+        if (w != nullptr) c == 'n' ? w->Null() : w->Bool(v);
+        break;
+      }
+      default: {
+        std::string_view literal;
+        if (!ReadNumber(literal)) return false;
+        if (w != nullptr) w->Number(literal);
+      }
+    }
+    // After a value: close containers until one has more.
+    while (true) {
+      if (open == 0) return true;
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail("");
+      const char next = in_[pos_];
+      if (is_object()) {
+        if (next == '}') {
+          ++pos_;
+          --depth_;
+          --open;
+          if (w != nullptr) w->EndObject();
+          continue;
+        }
+        if (next != ',') return Fail("after object key:value pair");
+        ++pos_;
+        SkipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != '"') {
+          return Fail("looking for beginning of object key string");
+        }
+        if (w != nullptr) {
+          if (!ReadString(text)) return false;
+          w->Key(text);
+        } else if (!SkipString()) {
+          return false;
+        }
+        SkipSpace();
+        if (!Expect(':', "after object key")) return false;
+        break;
+      }
+      if (next == ']') {
+        ++pos_;
+        --depth_;
+        --open;
+        if (w != nullptr) w->EndArray();
+        continue;
+      }
+      if (next != ',') return Fail("after array element");
+      ++pos_;
+      break;
+    }
+  }
+}
+
+void Reader::KeepTypeError(std::string_view got, size_t offset, std::string (*expected)()) {
+  if (type_error_ || failed()) return;
+  TypeError te{expected(), std::string(got), JoinPath(path), offset};
+  std::string text =
+      te.field.empty()
+          ? fmt::format("json: cannot unmarshal {} into value of type {}", te.got, te.expected)
+          : fmt::format("json: cannot unmarshal {} into field {} of type {}", te.got, te.field,
+                        te.expected);
+  type_error_ = Error::Typed(std::move(te), std::move(text));
+}
+
+void Reader::Mismatch(char c, std::string (*expected)()) {
+  std::string_view got;
+  switch (c) {
+    case '{':
+      got = "object";
+      break;
+    case '[':
+      got = "array";
+      break;
+    case '"':
+      got = "string";
+      break;
+    case 't':
+    case 'f':
+      got = "bool";
+      break;
+    case 'n':
+      got = "null";
+      break;
+    default:
+      got = "number";
+  }
+  // For a container the offset is just after its opening bracket, for a literal just after it.
+  const size_t bracket_end = pos_ + 1;
+  if (!SkipValue()) return;
+  KeepTypeError(got, (c == '{' || c == '[') ? bracket_end : pos_, expected);
+}
+
+void Reader::MismatchNumber(std::string_view literal, std::string (*expected)()) {
+  KeepTypeError(fmt::format("number {}", literal), pos_, expected);
+}
+
+Error Reader::TakeError() {
+  if (syntax_) return std::move(syntax_);
+  return std::move(type_error_);
+}
 
 std::string JoinPath(const std::vector<std::string_view>& path) {
   std::string out;
@@ -586,36 +751,6 @@ std::string JoinPath(const std::vector<std::string_view>& path) {
     out.append(path[i]);
   }
   return out;
-}
-
-std::string_view KindName(Node::Kind kind) {
-  switch (kind) {
-    case Node::Kind::kNull:
-      return "null";
-    case Node::Kind::kBool:
-      return "bool";
-    case Node::Kind::kNumber:
-      return "number";
-    case Node::Kind::kString:
-      return "string";
-    case Node::Kind::kArray:
-      return "array";
-    case Node::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace detail

@@ -4,18 +4,27 @@
 //  - strings escape '<', '>', '&' as \u003c, \u003e, \u0026, U+2028/U+2029 as \u2028/\u2029,
 //    and invalid UTF-8 as U+FFFD;
 //  - map members are written in ascending key order, record members in their declared order;
-//  - reading takes the first JSON value of the input only, ignores members a record does not
-//    have and matches member names regardless of case (an exact match wins).
+//  - reading takes the first JSON value of the input only, in one pass straight into the
+//    destination: members a record does not have are skipped without building anything, and
+//    a list grows only by what it holds. Member names match regardless of case (Unicode simple
+//    case folding: "ſ" matches "s", the Kelvin sign "k"); of several members that match one
+//    record member, each is decoded in turn, so the last one wins. In strings each byte that is
+//    not valid UTF-8, and each unpaired surrogate escape, reads as U+FFFD. Nesting deeper than
+//    10,000 levels is a syntax error; skipping never recurses, so any depth is safe on a small
+//    stack.
 //
 // A record takes part by an ADL function that lists its members in order, once for both
 // directions:
 //
-//   struct UserAccountsRequestDTO { std::vector<std::string> user_accounts; };
+//   struct UserAccountsRequestDTO { std::vector<std::string> UserAccounts; };
 //   template <class V> void JsonFields(V& v, UserAccountsRequestDTO& r) {
-//     v("user_accounts", r.user_accounts);
-//     v("note", r.note, json::kOmitEmpty);   // left out when empty (writing only)
+//     v({"user_accounts", "UserAccounts"}, r.UserAccounts);  // JSON name, record field name
+//     v("note", r.note, json::kOmitEmpty);   // JSON only; left out when empty (writing only)
 //     v.Embed(r.head);                       // embedded record: its members join this object
 //   }
+//
+// The record field name (the second name) is what XML and form bodies use (pkg/constants/xml.h,
+// form.h); a member without one is bound from JSON only.
 //
 // Optionally `static constexpr std::string_view kJsonTypeName = "entity.UserAccountsRequestDTO";`
 // names the record in type errors. A type with its own form supplies
@@ -51,6 +60,18 @@ struct RawMessage {
 
 inline constexpr int kOmitEmpty = 1;
 
+// The names of one record member: `json`, its member name in JSON, and `field`, the record's own
+// field name as the model writes it ("UserAccounts"), empty when the member is bound from JSON
+// only.
+struct Name {
+  constexpr Name(const char* json_name) : json(json_name) {}
+  constexpr Name(std::string_view json_name) : json(json_name) {}
+  constexpr Name(std::string_view json_name, std::string_view field_name)
+      : json(json_name), field(field_name) {}
+  std::string_view json;
+  std::string_view field;
+};
+
 // Appends JSON text to a string, compact or indented ("  " per level when indent is 2).
 class Writer {
  public:
@@ -81,6 +102,11 @@ class Writer {
   void Value(const J& j);
   // Writes parsed JSON text; false (nothing written) when it is not valid JSON.
   bool Raw(std::string_view text);
+  // Writes a number literal as it is (it must be valid JSON number text).
+  void Number(std::string_view literal) {
+    BeforeValue();
+    out_.append(literal);
+  }
 
   // `s` as a quoted JSON string with the escaping rules above.
   static void AppendQuoted(std::string& out, std::string_view s);
@@ -96,24 +122,15 @@ class Writer {
   bool after_key_ = false;
 };
 
-// A parsed JSON value with the byte offset just after it (for error reports).
-struct Node {
-  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  // The string's value, or the number's literal text.
-  std::string text;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// The error of input that is not JSON: byte offset read before the error and a description.
+// The error of input that is not JSON: the number of bytes read, the offending one included
+// (the input's length when it ended too soon), and a description.
 struct SyntaxError {
   size_t offset = 0;
   std::string description;
   friend bool operator==(const SyntaxError&, const SyntaxError&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const SyntaxError& e) {
+    return os << e.offset << "/" << e.description;
+  }
 };
 
 // A JSON value that does not fit its destination.
@@ -121,19 +138,13 @@ struct TypeError {
   std::string expected;  // destination type ("string", "int64", "[]string")
   std::string got;       // JSON kind ("number", "string", "array", "object", "bool", "number 1e99")
   std::string field;     // member path, dot-separated ("orgs.name")
-  size_t offset = 0;     // byte offset just after the value
+  // Byte offset just after the value; for an array or object just after its opening bracket.
+  size_t offset = 0;
   friend bool operator==(const TypeError&, const TypeError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const TypeError& e) {
     return os << e.expected << "/" << e.got << "/" << e.field << "/" << e.offset;
   }
 };
-
-// Parses the first JSON value of `input`; what follows it is not looked at. Failures carry a
-// SyntaxError (text "<description>" ; offset in the payload).
-Result<Node> ParseFirst(std::string_view input);
-
-// The text of a node as compact JSON (used for RawMessage and nlohmann targets).
-std::string NodeText(const Node& node);
 
 // ---- encoding ----
 
@@ -199,9 +210,9 @@ class FieldWriter {
  public:
   explicit FieldWriter(Writer& w) : w_(w) {}
   template <class T>
-  void operator()(std::string_view name, T& member, int flags = 0) {
+  void operator()(Name name, T& member, int flags = 0) {
     if ((flags & kOmitEmpty) && IsEmptyValue(member)) return;
-    w_.Key(name);
+    w_.Key(name.json);
     Encode(w_, static_cast<const T&>(member));
   }
   template <class T>
@@ -329,71 +340,127 @@ std::string Marshal(const T& value) {
 
 namespace detail {
 
-struct DecodeState {
+// A pull scanner over JSON text, shared by the typed decoders below. It never builds a value
+// of its own: callers read the scalars they want and skip the rest. After the first syntax
+// error every call fails at once; type errors are kept (the first one) while reading goes on,
+// like the standard form does.
+class Reader {
+ public:
+  // Deeper nesting is a syntax error ("exceeded max depth").
+  static constexpr size_t kMaxDepth = 10000;
+
+  // `replace_invalid`: strings read with ReadString turn each invalid UTF-8 byte into U+FFFD
+  // (otherwise the bytes are kept as they are).
+  explicit Reader(std::string_view in, bool replace_invalid = true)
+      : in_(in), replace_(replace_invalid) {}
+
+  bool failed() const { return static_cast<bool>(syntax_); }
+  // Bytes consumed so far.
+  size_t offset() const { return pos_; }
+  std::string_view input() const { return in_; }
+  void SkipSpace() {
+    while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
+  }
+
+  // Skips white space and returns the first byte of the next value ('{', '[', '"', 't', 'f',
+  // 'n', '-' or a digit) without consuming it; 0 after a syntax error.
+  char PeekValue();
+  // Reads the literal announced by PeekValue: true, false (value set) or null.
+  bool ReadLiteral(bool& value);
+  // Reads a number; `literal` views its text in the input.
+  bool ReadNumber(std::string_view& literal);
+  // Reads a string into `out` (replacing its content).
+  bool ReadString(std::string& out);
+  // Skips one whole value, validating it, without recursion and without allocating.
+  bool SkipValue() { return Walk(nullptr); }
+  // Writes one whole value to `w` (strings re-escaped, numbers as written).
+  bool CopyValue(Writer& w) { return Walk(&w); }
+
+  // Containers. Open* consumes the bracket that PeekValue announced. Next* reports whether an
+  // element or member follows (consuming the separator, and for members the name and the
+  // colon: `key` is valid until the next call on this reader) or the container ended (consuming
+  // the closing bracket). `first` starts true for each container.
+  bool OpenArray() { return Open(); }
+  bool NextElement(bool& first);
+  bool OpenObject() { return Open(); }
+  bool NextMember(bool& first, std::string_view& key);
+
+  // The value announced by PeekValue (first byte `c`) does not fit a destination of type
+  // `expected()`: keeps the first such error and skips the value.
+  void Mismatch(char c, std::string (*expected)());
+  // A number that does not fit its destination (read already: `literal`).
+  void MismatchNumber(std::string_view literal, std::string (*expected)());
+
+  // Member path of the value being read, for type errors ("orgs.name").
   std::vector<std::string_view> path;
-  Error first_error;  // the first type error; decoding goes on like the standard form does
+
+  // The syntax error, else the first type error, else none.
+  Error TakeError();
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool Fail(std::string_view context);
+  bool FailAt(size_t offset, std::string description);
+  bool Expect(char c, std::string_view context);
+  bool Open();
+  bool Literal(std::string_view word);
+  bool Digits(std::string_view context);
+  bool SkipString();
+  bool ReadKey(std::string_view& key);
+  bool Escape(std::string* out);
+  bool Hex4(uint32_t& v);
+  void KeepTypeError(std::string_view got, size_t offset, std::string (*expected)());
+  bool Walk(Writer* w);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  size_t depth_ = 0;
+  bool replace_;
+  std::string key_;  // a member name that needed decoding
+  Error syntax_;
+  Error type_error_;
 };
 
 std::string JoinPath(const std::vector<std::string_view>& path);
-std::string_view KindName(Node::Kind kind);
 
 template <class T>
 std::string TypeName();
 
 template <class T>
-void DecodeInto(const Node& node, T& dst, DecodeState& st);
+void ReadInto(Reader& r, T& dst);
 
-// `literal`: the value did have the right kind but does not fit ("number 1e99").
-inline void RecordTypeError(const Node& node, std::string expected, DecodeState& st,
-                            bool literal = false) {
-  if (st.first_error) return;
-  std::string got(KindName(node.kind));
-  if (literal) got.append(" ").append(node.text);
-  TypeError te{std::move(expected), std::move(got), JoinPath(st.path), node.end};
-  std::string text =
-      fmt::format("json: cannot unmarshal {} into value of type {}", te.got, te.expected);
-  if (!te.field.empty()) {
-    text = fmt::format("json: cannot unmarshal {} into field {} of type {}", te.got, te.field,
-                       te.expected);
-  }
-  st.first_error = Error::Typed(std::move(te), std::move(text));
-}
-
+// True when `a` and `b` are equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
-// Visitor that fills a record's members from an object node.
-class FieldReader {
+// Visitor that finds the record member a JSON member name stands for and reads the value into
+// it: first among the exact names, then among the folded ones.
+class MemberReader {
  public:
-  FieldReader(const Node& node, DecodeState& st) : node_(node), st_(st) {}
+  MemberReader(Reader& r, std::string_view key, bool fold) : r_(r), key_(key), fold_(fold) {}
   template <class T>
-  void operator()(std::string_view name, T& member, int /*flags*/ = 0) {
-    const Node* found = nullptr;
-    // Every occurrence counts, the last one wins; an exact name is preferred over a folded one.
-    for (const auto& [k, v] : node_.members) {
-      if (k == name) found = &v;
-    }
-    if (found == nullptr) {
-      for (const auto& [k, v] : node_.members) {
-        if (EqualFold(k, name)) found = &v;
-      }
-    }
-    if (found == nullptr) return;
-    st_.path.push_back(name);
-    DecodeInto(*found, member, st_);
-    st_.path.pop_back();
+  void operator()(Name name, T& member, int /*flags*/ = 0) {
+    if (found_) return;
+    if (fold_ ? !EqualFold(key_, name.json) : key_ != name.json) return;
+    found_ = true;
+    r_.path.push_back(name.json);
+    ReadInto(r_, member);
+    r_.path.pop_back();
   }
   template <class T>
   void Embed(T& record) {
     JsonFields(*this, record);
   }
+  bool found() const { return found_; }
 
  private:
-  const Node& node_;
-  DecodeState& st_;
+  Reader& r_;
+  std::string_view key_;  // stale once found_: the value's reading may reuse its storage
+  bool fold_;
+  bool found_ = false;
 };
 
 template <class T>
-bool ParseNumber(const std::string& text, T& out) {
+bool ParseNumber(std::string_view text, T& out) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if constexpr (std::is_floating_point_v<T>) {
@@ -414,90 +481,91 @@ bool ParseNumber(const std::string& text, T& out) {
 }
 
 template <class T>
-void DecodeInto(const Node& node, T& dst, DecodeState& st) {
+void ReadInto(Reader& r, T& dst) {
   using D = std::remove_cvref_t<T>;
+  const char c = r.PeekValue();
+  if (c == 0) return;
   if constexpr (std::is_same_v<D, RawMessage>) {
-    dst.text = NodeText(node);
-    return;
+    const size_t begin = r.offset();
+    if (r.SkipValue()) dst.text.assign(r.input().substr(begin, r.offset() - begin));
   } else if constexpr (IsNlohmann<D>::value) {
-    dst = D::parse(NodeText(node), nullptr, false);
-    return;
-  } else if constexpr (IsOptional<D>::value) {
-    if (node.kind == Node::Kind::kNull) {
-      dst.reset();
+    std::string text;
+    Writer w(text);
+    if (r.CopyValue(w)) dst = D::parse(text, nullptr, false);
+  } else if constexpr (IsOptional<D>::value || IsSharedPtr<D>::value || IsUniquePtr<D>::value) {
+    if (c == 'n') {
+      bool unused = false;
+      if (r.ReadLiteral(unused)) dst.reset();
       return;
     }
-    if (!dst) dst.emplace();
-    DecodeInto(node, *dst, st);
-    return;
-  } else if constexpr (IsSharedPtr<D>::value || IsUniquePtr<D>::value) {
-    if (node.kind == Node::Kind::kNull) {
-      dst.reset();
-      return;
+    if (!dst) {
+      if constexpr (IsOptional<D>::value) {
+        dst.emplace();
+      } else {
+        dst.reset(new typename D::element_type());
+      }
     }
-    if (!dst) dst.reset(new typename D::element_type());
-    DecodeInto(node, *dst, st);
-    return;
-  } else {
+    ReadInto(r, *dst);
+  } else if (c == 'n') {
     // null leaves everything else untouched, except lists and maps, which it empties.
-    if (node.kind == Node::Kind::kNull) {
-      if constexpr (IsVector<D>::value || IsMap<D>::value || IsUnorderedMap<D>::value) {
-        dst.clear();
-      }
-      return;
-    }
-    if constexpr (std::is_same_v<D, bool>) {
-      if (node.kind == Node::Kind::kBool) {
-        dst = node.boolean;
-      } else {
-        RecordTypeError(node, "bool", st);
-      }
-    } else if constexpr (std::is_arithmetic_v<D>) {
-      if (node.kind != Node::Kind::kNumber) {
-        RecordTypeError(node, TypeName<D>(), st);
-      } else if (!ParseNumber(node.text, dst)) {
-        RecordTypeError(node, TypeName<D>(), st, true);
-      }
-    } else if constexpr (std::is_enum_v<D>) {
+    bool unused = false;
+    if (!r.ReadLiteral(unused)) return;
+    if constexpr (IsVector<D>::value || IsMap<D>::value || IsUnorderedMap<D>::value) dst.clear();
+  } else if constexpr (std::is_same_v<D, bool>) {
+    if (c != 't' && c != 'f') return r.Mismatch(c, &TypeName<D>);
+    bool v = false;
+    if (r.ReadLiteral(v)) dst = v;
+  } else if constexpr (std::is_arithmetic_v<D> || std::is_enum_v<D>) {
+    if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(c, &TypeName<D>);
+    std::string_view literal;
+    if (!r.ReadNumber(literal)) return;
+    if constexpr (std::is_enum_v<D>) {
       std::underlying_type_t<D> raw{};
-      if (node.kind != Node::Kind::kNumber) {
-        RecordTypeError(node, TypeName<D>(), st);
-      } else if (!ParseNumber(node.text, raw)) {
-        RecordTypeError(node, TypeName<D>(), st, true);
-      } else {
-        dst = static_cast<D>(raw);
-      }
-    } else if constexpr (std::is_same_v<D, std::string>) {
-      if (node.kind == Node::Kind::kString) {
-        dst = node.text;
-      } else {
-        RecordTypeError(node, "string", st);
-      }
-    } else if constexpr (IsVector<D>::value) {
-      if (node.kind != Node::Kind::kArray) {
-        RecordTypeError(node, TypeName<D>(), st);
-        return;
-      }
-      dst.clear();
-      dst.resize(node.items.size());
-      for (size_t i = 0; i < node.items.size(); ++i) DecodeInto(node.items[i], dst[i], st);
-    } else if constexpr (IsMap<D>::value || IsUnorderedMap<D>::value) {
-      if (node.kind != Node::Kind::kObject) {
-        RecordTypeError(node, TypeName<D>(), st);
-        return;
-      }
-      for (const auto& [k, v] : node.members) {
-        st.path.push_back(k);
-        DecodeInto(v, dst[k], st);
-        st.path.pop_back();
-      }
+      if (!ParseNumber(literal, raw)) return r.MismatchNumber(literal, &TypeName<D>);
+      dst = static_cast<D>(raw);
     } else {
-      if (node.kind != Node::Kind::kObject) {
-        RecordTypeError(node, TypeName<D>(), st);
-        return;
+      if (!ParseNumber(literal, dst)) r.MismatchNumber(literal, &TypeName<D>);
+    }
+  } else if constexpr (std::is_same_v<D, std::string>) {
+    if (c != '"') return r.Mismatch(c, &TypeName<D>);
+    r.ReadString(dst);
+  } else if constexpr (IsVector<D>::value) {
+    if (c != '[') return r.Mismatch(c, &TypeName<D>);
+    if (!r.OpenArray()) return;
+    dst.clear();
+    bool first = true;
+    while (r.NextElement(first)) {
+      ReadInto(r, dst.emplace_back());
+      if (r.failed()) return;
+    }
+  } else if constexpr (IsMap<D>::value || IsUnorderedMap<D>::value) {
+    if (c != '{') return r.Mismatch(c, &TypeName<D>);
+    if (!r.OpenObject()) return;
+    bool first = true;
+    std::string_view key;
+    while (r.NextMember(first, key)) {
+      std::string k(key);
+      typename D::mapped_type value{};
+      r.path.push_back(k);
+      ReadInto(r, value);
+      r.path.pop_back();
+      if (r.failed()) return;
+      dst.insert_or_assign(std::move(k), std::move(value));
+    }
+  } else {
+    if (c != '{') return r.Mismatch(c, &TypeName<D>);
+    if (!r.OpenObject()) return;
+    bool first = true;
+    std::string_view key;
+    while (r.NextMember(first, key)) {
+      MemberReader exact(r, key, false);
+      JsonFields(exact, dst);
+      if (!exact.found()) {
+        MemberReader folded(r, key, true);
+        JsonFields(folded, dst);
+        if (!folded.found()) r.SkipValue();
       }
-      FieldReader reader(node, st);
-      JsonFields(reader, dst);
+      if (r.failed()) return;
     }
   }
 }
@@ -532,21 +600,15 @@ std::string TypeName() {
 
 }  // namespace detail
 
-// Fills `dst` from a parsed value. Returns the first TypeError (typed) when a value does not fit
-// its destination; members after it are still filled, like the standard form does.
-template <class T>
-Error Decode(const Node& node, T& dst) {
-  detail::DecodeState st;
-  detail::DecodeInto(node, dst, st);
-  return st.first_error;
-}
-
-// Parses the first value of `input` and decodes it into `dst`.
+// Decodes the first JSON value of `input` into `dst`; what follows it is not read. Returns a
+// SyntaxError (typed) when that value is not JSON, else the first TypeError (typed) when a value
+// does not fit its destination; members after a type error are still filled, like the standard
+// form does. After a syntax error `dst` may be partly filled.
 template <class T>
 Error Unmarshal(std::string_view input, T& dst) {
-  Result<Node> node = ParseFirst(input);
-  if (!node) return node.error();
-  return Decode(*node, dst);
+  detail::Reader r(input);
+  detail::ReadInto(r, dst);
+  return r.TakeError();
 }
 
 }  // namespace portix::constants::json

@@ -1,8 +1,39 @@
 #include "pkg/constants/json.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
 
 #include "pkg/constants/http.h"
+
+// Live heap bytes of the whole process, and their peak since the last Reset, so a test can see
+// what an operation allocates on top of what it was given.
+namespace heap {
+std::atomic<int64_t> live{0};
+std::atomic<int64_t> peak{0};
+void Reset() { peak.store(live.load()); }
+}  // namespace heap
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = heap::live += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t seen = heap::peak.load();
+  while (now > seen && !heap::peak.compare_exchange_weak(seen, now)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap::live -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace portix::constants::json {
 namespace {
@@ -38,6 +69,14 @@ void JsonFields(V& v, Envelope& e) {
   v.Embed(e.head);
   v("data", e.data);
   v("labels", e.labels, kOmitEmpty);
+}
+
+struct Keys {
+  std::vector<std::string> keys;
+};
+template <class V>
+void JsonFields(V& v, Keys& k) {
+  v("keys", k.keys);
 }
 
 struct Custom {
@@ -138,10 +177,13 @@ TEST(JsonReaderTest, TypeErrorsCarryExpectedGotFieldAndOffset) {
   const Case cases[] = {
       {R"({"code":"x"})", {"int64", "string", "code", 11}},
       {R"({"data":[{"name":5}]})", {"string", "number", "data.name", 18}},
-      {R"({"data":{}})", {"[]entity.Item", "object", "data", 10}},
+      {R"({"data":{}})", {"[]entity.Item", "object", "data", 9}},
+      {R"({"data":[{"name":{"a":1}}]})", {"string", "object", "data.name", 18}},
+      {R"({"code":[1,2],"message":"after"})", {"int64", "array", "code", 9}},
       {R"({"code":1e3})", {"int64", "number 1e3", "code", 11}},
       {R"({"code":99999999999999999999})", {"int64", "number 99999999999999999999", "code", 28}},
-      {R"([1])", {"struct", "array", "", 3}},
+      {R"([1])", {"struct", "array", "", 1}},
+      {R"(  {"code":true})", {"int64", "bool", "code", 14}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -151,24 +193,206 @@ TEST(JsonReaderTest, TypeErrorsCarryExpectedGotFieldAndOffset) {
     ASSERT_NE(te, nullptr) << err.message();
     EXPECT_EQ(*te, c.want);
   }
+  Keys k;
+  Error err = Unmarshal(R"({"keys":{"a":1}})", k);
+  const TypeError* te = As<TypeError>(err);
+  ASSERT_NE(te, nullptr) << err.message();
+  EXPECT_EQ(*te, (TypeError{"[]string", "object", "keys", 9}));
 }
 
-TEST(JsonReaderTest, SyntaxErrorsCarryOffsets) {
+TEST(JsonReaderTest, SyntaxErrorsCountTheBytesReadWithTheBadOne) {
   struct Case {
     std::string input;
     size_t offset;
+    std::string description;
   };
   const Case cases[] = {
-      {"", 0},     {"{", 1},         {R"({"a":tru})", 8},           {R"({"a" 1})", 5},
-      {"[1,]", 3}, {"\"a\x01\"", 2}, {std::string(2000, '['), 1001}};
+      {"", 0, "unexpected end of JSON input"},
+      {"{", 1, "unexpected end of JSON input"},
+      {"{x", 2, "invalid character 'x' looking for beginning of object key string"},
+      {"\xEF\xBB\xBF{}", 1, "invalid character byte 0xef looking for beginning of value"},
+      {R"({"a":tru})", 9, "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"a" 1})", 6, "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", 8, "invalid character '\"' after object key:value pair"},
+      {"[1,]", 4, "invalid character ']' looking for beginning of value"},
+      {"[1 2]", 4, "invalid character '2' after array element"},
+      {"\"a\x01\"", 3, "invalid character byte 0x01 in string literal"},
+      {R"({"a":"\x"})", 8, "invalid character 'x' in string escape code"},
+      {R"({"a":"\u12g4"})", 11, "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"({"a":-x})", 7, "invalid character 'x' in numeric literal"},
+      {R"({"unknown":[{"deep":[1,}]]})", 24,
+       "invalid character '}' looking for beginning of value"},
+      {R"({"unknown":"\x"})", 14, "invalid character 'x' in string escape code"},
+      {std::string(10001, '['), 10001, "exceeded max depth"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input.substr(0, 20));
+    SCOPED_TRACE(c.input);
     Head h;
     Error err = Unmarshal(c.input, h);
     const SyntaxError* se = As<SyntaxError>(err);
     ASSERT_NE(se, nullptr) << err.message();
     EXPECT_EQ(se->offset, c.offset);
+    EXPECT_EQ(se->description, c.description);
   }
+}
+
+// Nesting `levels` deep: an object holding an unknown member whose value is arrays in arrays.
+std::string Nested(size_t levels) {
+  return R"({"message":"kept","unknown":)" + std::string(levels - 1, '[') +
+         std::string(levels - 1, ']') + "}";
+}
+
+// Runs `fn` on a thread with a small stack, as a proof that it does not recurse per level.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t t;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonReaderTest, NestingUpToTenThousandLevelsOnASmallStack) {
+  struct Case {
+    size_t levels;
+    std::optional<size_t> fails_at;  // offset of the "exceeded max depth" error
+  };
+  // The error counts the bytes up to the bracket that opens level 10,001: the 28 bytes before
+  // the first '[' and 10,000 brackets.
+  const Case cases[] = {{10000, std::nullopt}, {10001, 10028}, {50000, 10028}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string input = Nested(c.levels);
+    Head h;
+    Error err;
+    OnSmallStack([&] { err = Unmarshal(input, h); });
+    if (!c.fails_at) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(h.message, "kept");
+      continue;
+    }
+    const SyntaxError* se = As<SyntaxError>(err);
+    ASSERT_NE(se, nullptr) << err.message();
+    EXPECT_EQ(*se, (SyntaxError{*c.fails_at, "exceeded max depth"}));
+  }
+}
+
+TEST(JsonReaderTest, InvalidUtf8BecomesOneReplacementPerBadByte) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string in;  // between the quotes of a JSON string
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bad\xffname", "bad" + r + "name"},
+      {"\x80", r},                               // stray continuation byte
+      {"\xc3", r},                               // cut two-byte sequence at the end
+      {"\xc3(", r + "("},                        // two-byte lead before a plain byte
+      {"\xe2\x82", r + r},                       // cut three-byte sequence: each byte alone
+      {"\xe2\x82\xac", "\xe2\x82\xac"},          // the euro sign stays
+      {"\xc0\xaf", r + r},                       // overlong form
+      {"\xe0\x80\xaf", r + r + r},               // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},               // a surrogate written in UTF-8
+      {"\xf4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // an emoji stays
+      {"\xf8\x88\x80\x80\x80", r + r + r + r + r},
+      {"a\xfe\xff"
+       "b",
+       "a" + r + r + "b"},
+      {R"(\ud800)", r},              // unpaired high surrogate escape
+      {R"(\udc00x)", r + "x"},       // unpaired low surrogate escape
+      {R"(\ud800\u0041)", r + "A"},  // high surrogate before a non-surrogate
+      {R"(\ud800\ud800\udc00)", r + "\xf0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\u00e9\/\n)", "\xc3\xa9/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Head h;
+    ASSERT_FALSE(Unmarshal("{\"message\":\"" + c.in + "\"}", h));
+    EXPECT_EQ(h.message, c.want);
+    std::map<std::string, int> m;
+    ASSERT_FALSE(Unmarshal("{\"" + c.in + "\":1}", m));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, c.want);
+  }
+}
+
+struct Folding {
+  std::vector<std::string> user_accounts;
+  std::string s;
+  std::string k;
+};
+template <class V>
+void JsonFields(V& v, Folding& f) {
+  v("user_accounts", f.user_accounts);
+  v("s", f.s);
+  v("k", f.k);
+}
+
+TEST(JsonReaderTest, LastMatchingMemberWinsUnderSimpleCaseFolding) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> accounts;
+    std::string s;
+    std::string k;
+  };
+  const Case cases[] = {
+      {R"({"user_accounts":[],"USER_ACCOUNTS":["a"]})", {"a"}, "", ""},
+      {R"({"USER_ACCOUNTS":["a"],"user_accounts":["b","c"]})", {"b", "c"}, "", ""},
+      {R"({"User_Accounts":["a"],"user_accounts":null})", {}, "", ""},
+      {R"({"s":"exact","S":"upper"})", {}, "upper", ""},
+      {"{\"\xc5\xbf\":\"long s\"}", {}, "long s", ""},  // U+017F folds to s
+      {R"({"\u017f":"escaped long s"})", {}, "escaped long s", ""},
+      {"{\"\xe2\x84\xaa\":\"kelvin\"}", {}, "", "kelvin"},  // U+212A folds to k
+      {R"({"K":"upper","\u212a":"kelvin last"})", {}, "", "kelvin last"},
+      {"{\"\xc3\x9f\":\"sharp s\"}", {}, "", ""},  // no simple folding to s
+      {"{\"user_\xe2\x84\xaa\":1}", {}, "", ""},   // not a member name at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Folding f;
+    ASSERT_FALSE(Unmarshal(c.input, f));
+    EXPECT_EQ(f.user_accounts, c.accounts);
+    EXPECT_EQ(f.s, c.s);
+    EXPECT_EQ(f.k, c.k);
+  }
+}
+
+TEST(JsonReaderTest, UnknownMembersCostNoMemoryAndAKnownListOnlyItself) {
+  // Unknown members of every kind, about 8 MB of them, around one known member.
+  std::string body = "{";
+  for (int i = 0; body.size() < 8'000'000; ++i) {
+    body += fmt::format(
+        R"("u{}":{{"a":[1,-2.5e3,true,false,null,"text \u00e9 \" more"],"b":{{"c":{{}}}}}},)", i);
+  }
+  body += R"("message":"found"})";
+  Head h;
+  heap::Reset();
+  const int64_t before = heap::live.load();
+  ASSERT_FALSE(Unmarshal(body, h));
+  const int64_t extra = heap::peak.load() - before;
+  EXPECT_EQ(h.message, "found");
+  EXPECT_LE(extra, static_cast<int64_t>(body.size() / 10))
+      << "peak extra heap " << extra << " for a body of " << body.size();
+
+  // A known list grows only that list: its strings and the vector, no tree of the input.
+  std::string list = R"({"keys":[)";
+  for (int i = 0; i < 200'000; ++i) list += fmt::format(R"({}"tag-{:06}")", i ? "," : "", i);
+  list += "]}";
+  Keys t;
+  heap::Reset();
+  const int64_t start = heap::live.load();
+  ASSERT_FALSE(Unmarshal(list, t));
+  ASSERT_EQ(t.keys.size(), 200'000u);
+  EXPECT_EQ(t.keys.back(), "tag-199999");
+  const int64_t held = heap::live.load() - start;
+  EXPECT_LE(heap::peak.load() - start, held * 2) << "the list itself holds " << held;
 }
 
 TEST(HttpErrorTest, TextAndRecognition) {

@@ -159,25 +159,35 @@ class Server::RequestCtx final : public HttpContext {
     return Blob(status, kJsonContentType, body);
   }
 
-  Error BindJson(const std::function<Error(const json::Node&)>& decode) override {
+  Error BindBody(constants::BodyTarget& target) override {
     // Path parameters and tagged query members: the routes and records here have none.
     const bool has_body = req_->content_length ? *req_->content_length > 0
                                                : req_->FindHeader("Transfer-Encoding") != nullptr;
     if (!has_body) return {};
     const std::string* ctype = req_->FindHeader("Content-Type");
     const std::string_view type = ctype ? std::string_view(*ctype) : std::string_view();
+    const std::string_view body = req_->body;
+    Error err;
     if (StartsWith(type, "application/json")) {
-      Error err = server_->serializer_.Deserialize(req_->body, decode);
-      if (!err || constants::AsHttpError(err) != nullptr) return err;
-      return NewHttpError(400, err.message(), err);
+      err = server_->serializer_.Deserialize(
+          body, [&target](std::string_view b) { return target.FromJson(b); });
+    } else if (StartsWith(type, "application/xml") || StartsWith(type, "text/xml")) {
+      err = target.FromXml(body);
+      if (const auto* se = As<constants::xml::SyntaxError>(err)) {
+        return NewHttpError(
+            400, fmt::format("Syntax error: line={}, error={}", se->line, se->description), err);
+      }
+    } else if (StartsWith(type, "application/x-www-form-urlencoded")) {
+      Result<constants::form::Values> values = constants::form::ParseUrlEncoded(body);
+      err = values ? target.FromForm(*values) : values.error();
+    } else if (StartsWith(type, "multipart/form-data")) {
+      Result<constants::form::Values> values = constants::form::ParseMultipart(body, type);
+      err = values ? target.FromForm(*values) : values.error();
+    } else {
+      return NewHttpError(415, std::string(constants::StatusText(415)));
     }
-    if (StartsWith(type, "application/xml") || StartsWith(type, "text/xml") ||
-        StartsWith(type, "application/x-www-form-urlencoded") ||
-        StartsWith(type, "multipart/form-data")) {
-      // The records bound here have no XML or form members: nothing to fill.
-      return {};
-    }
-    return NewHttpError(415, std::string(constants::StatusText(415)));
+    if (!err || constants::AsHttpError(err) != nullptr) return err;
+    return NewHttpError(400, err.message(), err);
   }
 
   // Takes over the answer of the context that ran the handler under the time-out.
@@ -233,20 +243,14 @@ std::string JsonSerializer::Serialize(const std::function<void(json::Writer&)>& 
 }
 
 Error JsonSerializer::Deserialize(std::string_view body,
-                                  const std::function<Error(const json::Node&)>& decode) const {
-  Result<json::Node> node = json::ParseFirst(body);
-  if (!node) {
-    const json::SyntaxError* se = As<json::SyntaxError>(node.error());
+                                  const std::function<Error(std::string_view)>& decode) const {
+  Error err = decode(body);
+  if (const json::SyntaxError* se = As<json::SyntaxError>(err)) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error::New("EOF");
-    if (se != nullptr && se->description == "unexpected end of JSON input") {
-      return Error::New("unexpected EOF");
-    }
-    if (se == nullptr) return node.error();
+    if (se->description == "unexpected end of JSON input") return Error::New("unexpected EOF");
     return NewHttpError(
-        400, fmt::format("Syntax error: offset={}, error={}", se->offset, se->description),
-        node.error());
+        400, fmt::format("Syntax error: offset={}, error={}", se->offset, se->description), err);
   }
-  Error err = decode(*node);
   if (const json::TypeError* te = As<json::TypeError>(err)) {
     return NewHttpError(
         400,

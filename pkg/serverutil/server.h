@@ -37,10 +37,12 @@ struct JsonSerializer {
   // newline.
   std::string Serialize(const std::function<void(constants::json::Writer&)>& encode,
                         std::string_view indent) const;
-  // Decodes the first JSON value of `body`. Type errors become 400 "Unmarshal type error: ...",
-  // syntax errors 400 "Syntax error: ..."; other errors are returned unchanged.
+  // Decodes the first JSON value of `body` with `decode` (json::Unmarshal into the destination).
+  // Type errors become 400 "Unmarshal type error: ...", syntax errors 400 "Syntax error: ...";
+  // a body of white space only fails with "EOF", one that ends within its value with
+  // "unexpected EOF"; other errors are returned unchanged.
   Error Deserialize(std::string_view body,
-                    const std::function<Error(const constants::json::Node&)>& decode) const;
+                    const std::function<Error(std::string_view)>& decode) const;
 };
 
 // Constructor input of the server, filled by the container: the registrars of the group

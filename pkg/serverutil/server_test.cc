@@ -61,9 +61,9 @@ struct Request {
 };
 template <class V>
 void JsonFields(V& v, Request& r) {
-  v("name", r.name);
-  v("tags", r.tags);
-  v("level", r.level);
+  v({"name", "Name"}, r.name);
+  v({"tags", "Tags"}, r.tags);
+  v({"level", "Level"}, r.level);
 }
 
 // A server on a free loopback port, served from a worker pool, stopped by the destructor.
@@ -196,8 +196,15 @@ TEST(HttpServerTest, BindingErrors) {
        "code=400, message=unexpected EOF, internal=unexpected EOF"},
       {"application/json", "  ", "", "code=400, message=EOF, internal=EOF"},
       {"application/json", "{\"name\" 1}", "",
-       "code=400, message=Syntax error: offset=8, error=invalid character '1' after object key, "
+       "code=400, message=Syntax error: offset=9, error=invalid character '1' after object key, "
        "internal=invalid character '1' after object key"},
+      {"application/json", "{x", "",
+       "code=400, message=Syntax error: offset=2, error=invalid character 'x' looking for "
+       "beginning of object key string, internal=invalid character 'x' looking for beginning of "
+       "object key string"},
+      {"application/json", R"({"tags":{"a":1}})", "",
+       "code=400, message=Unmarshal type error: expected=[]string, got=object, field=tags, "
+       "offset=9, internal=json: cannot unmarshal object into field tags of type []string"},
       {"application/json", R"({"name":"n","level":"high"})", "n",
        "code=400, message=Unmarshal type error: expected=int64, got=string, field=level, "
        "offset=26, internal=json: cannot unmarshal string into field level of type "
@@ -208,7 +215,21 @@ TEST(HttpServerTest, BindingErrors) {
        "[]string"},
       {"text/plain", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
       {"", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
-      {"application/x-www-form-urlencoded", "name=n", "", ""},
+      {"application/x-www-form-urlencoded", "NAME=n&tags=a&Tags=b", "n", ""},
+      {"application/x-www-form-urlencoded", "name=%zz", "",
+       "code=400, message=invalid URL escape \"%zz\", internal=invalid URL escape \"%zz\""},
+      {"application/x-www-form-urlencoded", "level=high", "",
+       "code=400, message=cannot bind \"high\" to field Level of type int64: invalid syntax, "
+       "internal=cannot bind \"high\" to field Level of type int64: invalid syntax"},
+      {"multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nm\r\n--B--\r\n", "m", ""},
+      {"multipart/form-data", "--B\r\n", "",
+       "code=400, message=no multipart boundary param in Content-Type, internal=no multipart "
+       "boundary param in Content-Type"},
+      {"application/xml", "<r><Name>x</Name><Tags>a</Tags><Tags>b</Tags></r>", "x", ""},
+      {"text/xml; charset=utf-8", "<r><Name>y</Name></r>", "y", ""},
+      {"application/xml", "<r><Name>x</r>", "",
+       "code=400, message=Syntax error: line=1, error=mismatched tag, internal=mismatched tag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body.value_or("<none>"));

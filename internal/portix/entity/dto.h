@@ -12,7 +12,8 @@
 namespace portix::entity {
 
 // Request and answer records of the HTTP API. Every JSON member is optional; a missing one stays
-// empty. Validate runs before the service is called.
+// empty. Validate runs before the service is called. Request members carry their field name too,
+// which XML and form bodies use.
 
 struct OuterOrganization {
   std::string Name;
@@ -24,9 +25,9 @@ struct OuterOrganization {
 
 template <class V>
 void JsonFields(V& v, OuterOrganization& r) {
-  v("name", r.Name);
-  v("outer_id", r.OuterId);
-  v("parent_outer_id", r.ParentOuterId);
+  v({"name", "Name"}, r.Name);
+  v({"outer_id", "OuterId"}, r.OuterId);
+  v({"parent_outer_id", "ParentOuterId"}, r.ParentOuterId);
 }
 
 struct SyncOrganizationsRequestDTO {
@@ -41,7 +42,7 @@ struct SyncOrganizationsRequestDTO {
 
 template <class V>
 void JsonFields(V& v, SyncOrganizationsRequestDTO& r) {
-  v("orgs", r.Organizations);
+  v({"orgs", "Organizations"}, r.Organizations);
 }
 
 struct UserAccountsRequestDTO {
@@ -57,7 +58,7 @@ struct UserAccountsRequestDTO {
 
 template <class V>
 void JsonFields(V& v, UserAccountsRequestDTO& r) {
-  v("user_accounts", r.UserAccounts);
+  v({"user_accounts", "UserAccounts"}, r.UserAccounts);
 }
 
 struct OuterIdsRequestDTO {
@@ -73,7 +74,7 @@ struct OuterIdsRequestDTO {
 
 template <class V>
 void JsonFields(V& v, OuterIdsRequestDTO& r) {
-  v("outer_ids", r.OuterIds);
+  v({"outer_ids", "OuterIds"}, r.OuterIds);
 }
 
 struct BatchCalcuteHashVal32RequestDTO {
@@ -89,9 +90,9 @@ struct BatchCalcuteHashVal32RequestDTO {
 
 template <class V>
 void JsonFields(V& v, BatchCalcuteHashVal32RequestDTO& r) {
-  v("offset", r.Offset);
-  v("max", r.Max);
-  v("keys", r.Keys);
+  v({"offset", "Offset"}, r.Offset);
+  v({"max", "Max"}, r.Max);
+  v({"keys", "Keys"}, r.Keys);
 }
 
 struct BatchCalcuteHashVal32ResponseDTO {

@@ -131,10 +131,10 @@ struct TerminalAccessInfoRequestDTO {
 
 template <class V>
 void JsonFields(V& v, TerminalAccessInfoRequestDTO& r) {
-  v("pageNo", r.PageNo, constants::json::kOmitEmpty);
-  v("pageSize", r.PageSize, constants::json::kOmitEmpty);
-  v("begin", r.Begin, constants::json::kOmitEmpty);
-  v("end", r.End, constants::json::kOmitEmpty);
+  v({"pageNo", "PageNo"}, r.PageNo, constants::json::kOmitEmpty);
+  v({"pageSize", "PageSize"}, r.PageSize, constants::json::kOmitEmpty);
+  v({"begin", "Begin"}, r.Begin, constants::json::kOmitEmpty);
+  v({"end", "End"}, r.End, constants::json::kOmitEmpty);
 }
 
 // The access success rate of one organization path in one hour.

@@ -1,0 +1,244 @@
+// XML and form bodies into records.
+
+#include <gtest/gtest.h>
+
+#include "pkg/constants/form.h"
+#include "pkg/constants/xml.h"
+
+namespace portix::constants {
+namespace {
+
+struct Item {
+  std::string Name;
+  int64_t Count = 0;
+};
+template <class V>
+void JsonFields(V& v, Item& i) {
+  v({"name", "Name"}, i.Name);
+  v({"count", "Count"}, i.Count);
+}
+
+struct Request {
+  std::string Name;
+  std::vector<std::string> Tags;
+  int64_t Level = 0;
+  bool Active = false;
+  std::optional<double> Ratio;
+  std::vector<Item> Items;
+  std::string Note;  // JSON only
+};
+template <class V>
+void JsonFields(V& v, Request& r) {
+  v({"name", "Name"}, r.Name);
+  v({"tags", "Tags"}, r.Tags);
+  v({"level", "Level"}, r.Level);
+  v({"active", "Active"}, r.Active);
+  v({"ratio", "Ratio"}, r.Ratio);
+  v({"items", "Items"}, r.Items);
+  v("note", r.Note);
+}
+
+std::string Show(const Request& r) {
+  std::string out = fmt::format("name={} tags=[{}] level={} active={} ratio={} items=[", r.Name,
+                                fmt::join(r.Tags, ","), r.Level, r.Active,
+                                r.Ratio ? fmt::format("{}", *r.Ratio) : "none");
+  for (const Item& i : r.Items) out += fmt::format("({} {})", i.Name, i.Count);
+  return out + "] note=" + r.Note;
+}
+
+TEST(XmlBodyTest, ChildElementsNamedLikeFieldsFillTheRecord) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fields, lists and nested records",
+       "<?xml version=\"1.0\"?>\n<Request><Name>n &amp; m</Name><Tags>a</Tags><Tags>b</Tags>"
+       "<Level> 7 </Level><Active>true</Active><Ratio>0.5</Ratio>"
+       "<Items><Name>x</Name><Count>2</Count></Items><Items><Name>y</Name></Items></Request>",
+       "name=n & m tags=[a,b] level=7 active=true ratio=0.5 items=[(x 2)(y 0)] note="},
+      {"any root name, attributes and unknown elements skipped",
+       "<whatever id=\"1\"><Unknown><Name>deep</Name></Unknown><Name a=\"b\">kept</Name>"
+       "<note>json only</note><name>wrong case</name></whatever>",
+       "name=kept tags=[] level=0 active=false ratio=none items=[] note="},
+      {"namespaces and character data of nested elements",
+       "<r xmlns=\"urn:x\"><Name>a<b>skipped</b>c</Name><Level></Level></r>",
+       "name=ac tags=[] level=0 active=false ratio=none items=[] note="},
+      {"what follows the root element is not read",
+       "<r><Name>first</Name></r><r><Name>second</Name></r> junk",
+       "name=first tags=[] level=0 active=false ratio=none items=[] note="},
+      {"the last of a repeated scalar wins", "<r><Level>1</Level><Level>2</Level></r>",
+       "name= tags=[] level=2 active=false ratio=none items=[] note="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    Error err = xml::Unmarshal(c.body, r);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(Show(r), c.want);
+  }
+}
+
+TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
+  struct Case {
+    std::string body;
+    std::optional<xml::SyntaxError> syntax;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"<r><Name>a</r>", xml::SyntaxError{1, "mismatched tag"}, "mismatched tag"},
+      {"", xml::SyntaxError{1, "no element found"}, "no element found"},
+      {"<r>\n<Name>a</Name>\n", xml::SyntaxError{3, "no element found"}, "no element found"},
+      {"not xml", xml::SyntaxError{1, "syntax error"}, "syntax error"},
+      {"<r>&undefined;</r>", xml::SyntaxError{1, "undefined entity"}, "undefined entity"},
+      {"<r><Level>x1</Level></r>", std::nullopt,
+       "cannot bind \"x1\" to field Level of type int64: invalid syntax"},
+      {"<r><Items><Count>99999999999999999999</Count></Items></r>", std::nullopt,
+       "cannot bind \"99999999999999999999\" to field Count of type int64: value out of range"},
+      {"<r><Active>yes</Active></r>", std::nullopt,
+       "cannot bind \"yes\" to field Active of type bool: invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request r;
+    Error err = xml::Unmarshal(c.body, r);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.text);
+    const xml::SyntaxError* se = As<xml::SyntaxError>(err);
+    if (c.syntax) {
+      ASSERT_NE(se, nullptr);
+      EXPECT_EQ(*se, *c.syntax);
+    } else {
+      EXPECT_EQ(se, nullptr);
+    }
+  }
+}
+
+TEST(FormBodyTest, UrlEncodedFields) {
+  struct Case {
+    std::string body;
+    form::Values want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a=1&b=x+y%21&a=2", {{"a", "1"}, {"b", "x y!"}, {"a", "2"}}, ""},
+      {"&&key&=v&%41=%e4%b8%ad", {{"key", ""}, {"", "v"}, {"A", "\xe4\xb8\xad"}}, ""},
+      {"a=%zz1", {}, "invalid URL escape \"%zz\""},
+      {"a=1%", {}, "invalid URL escape \"%\""},
+      {"a=1;b=2", {}, "invalid semicolon separator in query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<form::Values> got = form::ParseUrlEncoded(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(FormBodyTest, MultipartFields) {
+  const std::string crlf =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\na\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile content\r\n"
+      "--XyZ\r\ncontent-disposition: form-data; name=\"name\"\r\n\r\nline 1\r\nline 2\r\n"
+      "--XyZ\r\nContent-Disposition: form-data\r\n\r\nunnamed\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n--XyZ--\r\nepilogue";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    form::Values want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"named parts only, file parts left out",
+       "multipart/form-data; boundary=XyZ",
+       crlf,
+       {{"Tags", "a"}, {"name", "line 1\r\nline 2"}, {"empty", ""}},
+       ""},
+      {"quoted boundary and bare line feeds",
+       "multipart/form-data; boundary=\"b c\"",
+       "--b c\nContent-Disposition: form-data; name=x\n\n--b c is no boundary here\n--b c--\n",
+       {{"x", "--b c is no boundary here"}},
+       ""},
+      {"no boundary",
+       "multipart/form-data",
+       crlf,
+       {},
+       "no multipart boundary param in Content-Type"},
+      {"another boundary",
+       "multipart/form-data; boundary=other",
+       crlf,
+       {},
+       "multipart: NextPart: EOF"},
+      {"cut short",
+       "multipart/form-data; boundary=XyZ",
+       crlf.substr(0, 70),
+       {},
+       "multipart: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<form::Values> got = form::ParseMultipart(c.body, c.content_type);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(FormBodyTest, FieldsBindByFieldNameRegardlessOfCase) {
+  struct Case {
+    std::string name;
+    form::Values values;
+    std::string want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"scalars take the first, lists every field in order",
+       {{"NAME", "n"},
+        {"name", "later"},
+        {"tags", "a"},
+        {"Tags", "b"},
+        {"level", "7"},
+        {"active", "true"},
+        {"ratio", "1.5"}},
+       "name=n tags=[a,b] level=7 active=true ratio=1.5 items=[] note=",
+       ""},
+      {"nested records and JSON-only members are not bound",
+       {{"Items", "x"}, {"Items.Name", "x"}, {"Note", "n"}, {"note", "n"}},
+       "name= tags=[] level=0 active=false ratio=none items=[] note=",
+       ""},
+      {"empty numbers are zero",
+       {{"Level", ""}, {"Active", ""}},
+       "name= tags=[] level=0 active=false ratio=none items=[] note=",
+       ""},
+      {"a bad number fails",
+       {{"level", "high"}},
+       "",
+       "cannot bind \"high\" to field Level of type int64: invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    Error err = form::Bind(c.values, r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      continue;
+    }
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(Show(r), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace portix::constants

@@ -1,0 +1,125 @@
+#include "pkg/constants/xml.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace portix::constants::xml::detail {
+
+namespace {
+
+// Expanded names come as "namespace-uri\x01local-name"; members match the local name.
+constexpr char kNamespaceSeparator = '\x01';
+// Bodies are fed to the parser in pieces of this size (its length argument is an int).
+constexpr size_t kPiece = size_t{1} << 20;
+
+struct ParseState {
+  XML_Parser parser = nullptr;
+  std::vector<Frame> open;  // the elements being read into; open[0] is the root's
+  size_t skipping = 0;      // depth inside an element that is not read
+  bool root_seen = false;
+  bool root_done = false;
+  const Frame* root = nullptr;
+  std::string text;  // character data of the innermost open element that takes text
+  Error error;
+};
+
+std::string_view LocalName(const XML_Char* name) {
+  std::string_view n(name);
+  const size_t sep = n.rfind(kNamespaceSeparator);
+  return sep == std::string_view::npos ? n : n.substr(sep + 1);
+}
+
+void Stop(ParseState& st) { XML_StopParser(st.parser, XML_FALSE); }
+
+void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
+  auto& st = *static_cast<ParseState*>(data);
+  if (!st.root_seen) {
+    st.root_seen = true;
+    st.open.push_back(*st.root);
+    st.text.clear();
+    return;
+  }
+  if (st.skipping > 0) {
+    ++st.skipping;
+    return;
+  }
+  const Frame& top = st.open.back();
+  Frame child;
+  if (top.child != nullptr && top.child(top.dst, LocalName(name), child)) {
+    st.open.push_back(child);
+    st.text.clear();
+  } else {
+    st.skipping = 1;
+  }
+}
+
+void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
+  auto& st = *static_cast<ParseState*>(data);
+  if (st.skipping > 0) {
+    --st.skipping;
+    return;
+  }
+  const Frame done = st.open.back();
+  st.open.pop_back();
+  if (done.text != nullptr) {
+    if (Error err = done.text(done.dst, st.text, done.field)) {
+      st.error = std::move(err);
+      Stop(st);
+      return;
+    }
+  }
+  st.text.clear();
+  if (st.open.empty()) {
+    st.root_done = true;
+    Stop(st);  // what follows the root element is not read
+  }
+}
+
+void XMLCALL OnText(void* data, const XML_Char* s, int len) {
+  auto& st = *static_cast<ParseState*>(data);
+  if (st.skipping == 0 && !st.open.empty() && st.open.back().text != nullptr) {
+    st.text.append(s, static_cast<size_t>(len));
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+Error Parse(std::string_view body, const Frame& root) {
+  ParseState st;
+  st.root = &root;
+  st.parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+  if (st.parser == nullptr) return Error::New("xml: out of memory");
+  XML_SetUserData(st.parser, &st);
+  XML_SetElementHandler(st.parser, &OnStart, &OnEnd);
+  XML_SetCharacterDataHandler(st.parser, &OnText);
+  size_t pos = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    const size_t n = std::min(kPiece, body.size() - pos);
+    const bool last = pos + n == body.size();
+    status = XML_Parse(st.parser, body.data() + pos, static_cast<int>(n), last ? 1 : 0);
+    pos += n;
+  } while (status == XML_STATUS_OK && pos < body.size());
+  Error err;
+  if (st.error) {
+    err = std::move(st.error);
+  } else if (!st.root_done && status != XML_STATUS_OK) {
+    SyntaxError se{static_cast<int64_t>(XML_GetCurrentLineNumber(st.parser)),
+                   XML_ErrorString(XML_GetErrorCode(st.parser))};
+    std::string text = se.description;
+    err = Error::Typed(std::move(se), std::move(text));
+  }
+  XML_ParserFree(st.parser);
+  return err;
+}
+
+}  // namespace portix::constants::xml::detail

@@ -1,0 +1,198 @@
+// Request bodies as hostile and careless clients send them, through the service binary against
+// its own test database: memory that a huge body of unknown members costs, invalid UTF-8, error
+// offsets, and XML and form bodies.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test/e2e/api_support.h"
+
+namespace portix::e2e::api {
+namespace {
+
+constexpr std::string_view kPrefix = "/api/v1";
+
+// The peak resident memory of a process in bytes (VmHWM of /proc/<pid>/status); -1 when unknown.
+int64_t PeakResident(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+class RequestBodyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tdb_ = test::TestDatabase::Get("portix_e2e_api_bodies");
+    ASSERT_NE(tdb_, nullptr);
+    Result<std::shared_ptr<db::DB>> handle = tdb_->Open();
+    ASSERT_TRUE(handle) << handle.error().message();
+    store_ = new Store(*handle);
+    service_ = new Service();
+    const DatabaseAddress address = SharedDatabase(tdb_->name());
+    service_->Start(std::string(kPrefix), [&](int port) {
+      YAML::Node cfg = YAML::Load(ServiceConfig(port, address, kPrefix));
+      // Hash uid numbers: known numbers for known keys, nothing stored.
+      cfg["application"]["user"]["uidnumber_calcute_type"] = 2;
+      return test::ToYaml(cfg);
+    });
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete store_;
+    store_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->Running());
+    ASSERT_TRUE(tdb_->Reset().ok());
+  }
+
+  static inline test::TestDatabase* tdb_ = nullptr;
+  static inline Store* store_ = nullptr;
+  static inline Service* service_ = nullptr;
+};
+
+TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {
+  std::string body = "{";
+  for (int i = 0; body.size() < 30'000'000; ++i) {
+    body += fmt::format(R"("m{}":{{"a":[1,"two",{{"b":null}}],"c":true}},)", i);
+  }
+  body += R"("user_accounts":[]})";
+  // A first small request, so that what serving any request costs is counted before.
+  Answer warm = Call("POST", service_->Url("/users/enable"), R"({"user_accounts":[]})");
+  ASSERT_EQ(warm.body["code"], 300003) << warm.raw;
+  const pid_t pid = service_->process()->pid();
+  const int64_t before = PeakResident(pid);
+  ASSERT_GT(before, 0);
+
+  Answer a = Call("POST", service_->Url("/users/enable"), body);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body["code"], 300003) << a.raw.substr(0, 300);
+  const int64_t growth = PeakResident(pid) - before;
+  EXPECT_LE(growth, static_cast<int64_t>(2 * body.size()))
+      << "peak resident memory grew by " << growth << " bytes for a body of " << body.size();
+}
+
+TEST_F(RequestBodyTest, InvalidUtf8InANameIsStoredAsReplacementCharacters) {
+  const std::string body =
+      "{\"orgs\":[{\"name\":\"bad\xffname\",\"outer_id\":\"utf8\",\"parent_outer_id\":\"1\"},"
+      "{\"name\":\"cut \xe4\xb8\",\"outer_id\":\"utf8-cut\",\"parent_outer_id\":\"1\"}]}";
+  Answer a = Call("PUT", service_->Url("/organizations/batch-upsert"), body);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, nlohmann::json::parse(R"({"code":0,"message":"Success","data":{}})")) << a.raw;
+  std::optional<StoredOrganization> o = store_->ByOuterId("utf8");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->name, "bad\xEF\xBF\xBDname");
+  o = store_->ByOuterId("utf8-cut");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->name, "cut \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(RequestBodyTest, BindingErrorsNameTheOffsetAfterTheBadByte) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  // The message is the HTTP error's text: the reader's message, then its own error.
+  const Case cases[] = {
+      {"{x",
+       "code=400, message=Syntax error: offset=2, error=invalid character 'x' looking for "
+       "beginning of object key string, internal=invalid character 'x' looking for beginning of "
+       "object key string"},
+      {"\xEF\xBB\xBF{}",
+       "code=400, message=Syntax error: offset=1, error=invalid character byte 0xef looking for "
+       "beginning of value, internal=invalid character byte 0xef looking for beginning of value"},
+      {R"({"user_accounts":{"a":1}})",
+       "code=400, message=Unmarshal type error: expected=[]string, got=object, "
+       "field=user_accounts, offset=18, internal=json: cannot unmarshal object into field "
+       "user_accounts of type []string"},
+      {std::string(10001, '['),
+       "code=400, message=Syntax error: offset=10001, error=exceeded max depth, "
+       "internal=exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 30));
+    Answer a = Call("POST", service_->Url("/users/enable"), c.body);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, (nlohmann::json{{"code", 400}, {"message", c.message}, {"data", nullptr}}))
+        << a.raw;
+  }
+}
+
+TEST_F(RequestBodyTest, XmlAndFormBodiesBindByFieldName) {
+  const nlohmann::json numbers = nlohmann::json::parse(
+      R"({"code":0,"message":"Success","data":{"results":{"a":"7","d":"9"}}})");
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"xml", "application/xml",
+       "<?xml version=\"1.0\"?><request><Offset>5</Offset><Max> 10 </Max><Keys>a</Keys>"
+       "<Keys>d</Keys><keys>lower case is another name</keys></request>",
+       numbers},
+      {"text xml", "text/xml; charset=utf-8",
+       "<r><Offset>5</Offset><Max>10</Max><Keys>a</Keys><Keys>d</Keys></r>", numbers},
+      {"url-encoded form", "application/x-www-form-urlencoded", "offset=5&MAX=10&keys=a&Keys=d",
+       numbers},
+      {"multipart form", "multipart/form-data; boundary=--b",
+       "----b\r\nContent-Disposition: form-data; name=\"Offset\"\r\n\r\n5\r\n"
+       "----b\r\nContent-Disposition: form-data; name=\"max\"\r\n\r\n10\r\n"
+       "----b\r\nContent-Disposition: form-data; name=\"keys\"\r\n\r\na\r\n"
+       "----b\r\nContent-Disposition: form-data; name=\"keys\"\r\n\r\nd\r\n----b--\r\n",
+       numbers},
+      {"malformed xml",
+       "application/xml",
+       "<r><Keys>a</r>",
+       {{"code", 400},
+        {"message",
+         "code=400, message=Syntax error: line=1, error=mismatched tag, internal=mismatched tag"},
+        {"data", nullptr}}},
+      {"xml with a bad number",
+       "application/xml",
+       "<r><Offset>five</Offset></r>",
+       {{"code", 400},
+        {"message",
+         "code=400, message=cannot bind \"five\" to field Offset of type int64: invalid syntax, "
+         "internal=cannot bind \"five\" to field Offset of type int64: invalid syntax"},
+        {"data", nullptr}}},
+      {"malformed form",
+       "application/x-www-form-urlencoded",
+       "keys=%zz",
+       {{"code", 400},
+        {"message",
+         "code=400, message=invalid URL escape \"%zz\", internal=invalid URL escape \"%zz\""},
+        {"data", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("POST", service_->Url("/calculate/uidnumber"), c.body, c.content_type);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.want) << a.raw;
+  }
+
+  // Nested records from XML: organizations under the root.
+  Answer a = Call("PUT", service_->Url("/organizations/batch-upsert"),
+                  "<r><Organizations><Name>East</Name><OuterId>east</OuterId>"
+                  "<ParentOuterId>1</ParentOuterId></Organizations><Organizations><Name>West</Name>"
+                  "<OuterId>west</OuterId><ParentOuterId>east</ParentOuterId></Organizations></r>",
+                  "application/xml");
+  EXPECT_EQ(a.body, nlohmann::json::parse(R"({"code":0,"message":"Success","data":{}})")) << a.raw;
+  std::optional<StoredOrganization> east = store_->ByOuterId("east");
+  std::optional<StoredOrganization> west = store_->ByOuterId("west");
+  ASSERT_TRUE(east.has_value());
+  ASSERT_TRUE(west.has_value());
+  EXPECT_EQ(east->name, "East");
+  EXPECT_EQ(west->pid, east->id);
+}
+
+}  // namespace
+}  // namespace portix::e2e::api
