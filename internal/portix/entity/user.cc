@@ -12,13 +12,38 @@
 namespace portix::entity {
 namespace {
 
+// White space as Unicode defines it (the White_Space property), in UTF-8: the ASCII blanks,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
+// The length of the white-space character that `s` begins with, or 0.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (kWhiteSpace.find(s[0]) != std::string_view::npos) return 1;
+  const auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (b(0) == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80) {
+    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
+  }
+  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The length of the white-space character that `s` ends with, or 0.
+size_t TrailingSpace(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (LeadingSpace(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
 std::string_view TrimSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
 }
 
 // The id-number rules count characters, not bytes: an 18-character number may hold non-ASCII

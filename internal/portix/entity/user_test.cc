@@ -88,10 +88,14 @@ TEST(UserIdNumberTest, GenderAndBirthDay) {
       {"110101199002150041", 2, "1990-02-15"},
       {"1101011990021500X1", 0, "1990-02-15"},
       {"  110101199002150031\t", 1, "1990-02-15"},  // blanks do not count
-      {"110101199002300031", 1, nullptr},           // 30 February
-      {"110101200002290031", 1, "2000-02-29"},      // leap day
-      {"110101190002290031", 1, nullptr},           // 1900 is no leap year
-      {"110101199013010031", 1, nullptr},           // month 13
+      // Unicode white space does not count either.
+      {"\u00a0\u3000110101199002150031\u0085\u2028", 1, "1990-02-15"},
+      {"\u1680\u2000\u200a110101199002150041\u2029\u202f\u205f", 2, "1990-02-15"},
+      {"\u200b110101199002150031", 0, nullptr},  // a zero-width space is no white space
+      {"110101199002300031", 1, nullptr},        // 30 February
+      {"110101200002290031", 1, "2000-02-29"},   // leap day
+      {"110101190002290031", 1, nullptr},        // 1900 is no leap year
+      {"110101199013010031", 1, nullptr},        // month 13
       {"1101011990AB150031", 1, nullptr},
       {"110101900215003", 0, nullptr},  // 15 characters
       {"1101011990021500311", 0, nullptr},
