@@ -267,6 +267,9 @@ Server::Server(HttpParam param, int64_t body_limit)
       body_limit_(body_limit),
       transport_(static_cast<uint64_t>(body_limit)) {
   if (cfg_.Timeout.count() != 0) watcher_ = std::make_unique<DeadlineWatcher>();
+  transport_.SetAcceptErrorHandler([log = log_](const Error& err) {
+    log.Errorf("http: Accept error: {}; retrying in 10ms", err.message());
+  });
 }
 
 Server::~Server() { transport_.Close(); }

@@ -75,6 +75,9 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   // first.
   void Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer);
 
+  // Shortens the fixed connection limits (tests only); before Serve.
+  void SetConnLimits(const ConnLimits& limits) { transport_.SetLimits(limits); }
+
   // Hands over the listener that Serve will use.
   void SetListener(std::unique_ptr<Listener> listener);
   // The listener's bound address ("127.0.0.1:8710"); empty before SetListener.

@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +41,39 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// How soon accepting is tried again when it failed for lack of descriptors or memory.
+constexpr int kAcceptRetryMs = 10;
 constexpr size_t kReadSize = 16384;
-// An input buffer larger than this is given back when its connection closes.
-constexpr size_t kKeptBuffer = 65536;
+
+// What a connection is doing, for the reaper (Conn::phase). A connection running a handler is
+// not watched: the request time-out bounds that.
+enum : uint8_t {
+  kUnwatched = 0,
+  kHeader,  // waiting for the rest of a request's header
+  kBody,    // reading a body
+  kAnswer,  // writing an answer the client does not take at once
+  kIdle,    // waiting for the next request
+  kLinger,  // discarding input after a refusal, before the close
+};
+
+// Milliseconds of the coarse monotonic clock: cheap enough to read for every request, fine
+// enough for limits of seconds.
+int64_t NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The answers to requests that cannot be parsed: the status line's text is also the body.
+std::string_view MalformedAnswer(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"
+           "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+  }
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+}
 
 // Connection slots are allocated in chunks that never move or go away while the transport lives,
 // so an event or an answer naming a slot can always look at it safely.
@@ -137,6 +169,17 @@ struct Conn {
   std::mutex fd_mu;
   int fd = -1;
 
+  // Written by the owner, read by the reaper, which cuts a connection that overstays its phase.
+  std::atomic<uint8_t> phase{kUnwatched};
+  std::atomic<int64_t> since{0};        // NowMs() when the phase began
+  std::atomic<int64_t> progress_at{0};  // NowMs() of the last byte moved (kBody, kAnswer)
+  std::atomic<uint64_t> moved{0};       // bytes moved in the phase (kBody, kAnswer)
+  std::atomic<int64_t> queued{0};       // kAnswer: bytes the socket held unsent when it began
+  // The reaper's own view of a kAnswer phase: what the client has taken, and since when.
+  int64_t taken_since = -1;  // the phase (its `since`) the two below belong to
+  int64_t taken = 0;
+  int64_t taken_at = 0;
+
   // The rest belongs to whoever owns the connection (kBusy).
   std::string remote;
   std::unique_ptr<char[]> buf;  // received bytes; [begin, end) not parsed yet
@@ -147,16 +190,33 @@ struct Conn {
   std::shared_ptr<RawRequest> req;
   std::optional<RequestParser> parser;
   bool continue_sent = false;
-  bool close_after = false;
+  bool close_after = false;  // the request was refused or malformed: linger, then close
   bool keep_alive = true;
+  bool lingering = false;
   unsigned version = 11;
   uint64_t request_no = 0;
   RawResponse response;  // stored by whoever claimed the answer
+  std::string out;       // answer bytes the client has not taken yet
+  size_t out_at = 0;     // how much of `out` is sent
+
+  void Enter(uint8_t p, int64_t now) {
+    since.store(now, std::memory_order_relaxed);
+    progress_at.store(now, std::memory_order_relaxed);
+    moved.store(0, std::memory_order_relaxed);
+    phase.store(p, std::memory_order_release);
+  }
+  void Progress(size_t n) {
+    moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    progress_at.store(NowMs(), std::memory_order_relaxed);
+  }
 };
 
 namespace {
 // The connection whose handler runs on this thread, if any.
 thread_local Conn* tl_serving = nullptr;
+// This thread's spare input buffer: a connection waiting with nothing unparsed gives its buffer
+// back, the next connection to read takes it, so waiting connections hold no buffer.
+thread_local std::unique_ptr<char[]> tl_spare;
 }  // namespace
 
 // One set of connections waited for together, with its own serving threads: normally one, more
@@ -193,7 +253,7 @@ bool Blocked(pid_t tid) {
 }
 
 struct Shared : std::enable_shared_from_this<Shared> {
-  enum class Outcome { kRequest, kNeedMore, kClose };
+  enum class Outcome { kRequest, kNeedMore, kMalformed, kClose };
 
   Shared(uint64_t limit, std::chrono::milliseconds idle_expiry, int lane_count)
       : body_limit(limit), expiry(idle_expiry) {
@@ -256,6 +316,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       ::close(fd);
       return;
     }
+    c->Enter(kHeader, NowMs());  // a new connection's first request
     {
       std::lock_guard lock(c->fd_mu);
       c->fd = fd;
@@ -263,6 +324,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c->remote = std::move(remote);
     c->drained = false;
     c->close_after = false;
+    c->lingering = false;
     c->lane = lanes[next_lane++ % lanes.size()].get();
     const uint64_t gen = c->state.load(std::memory_order_relaxed) >> 32;
     c->state.store(gen << 32);  // idle
@@ -392,6 +454,75 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
+  // Cuts connections that overstay their phase (ConnLimits) by shutting their sockets down: that
+  // wakes whoever waits for them, and the connection then ends as if the client had gone.
+  void Reaper() {
+    ::pthread_setname_np(::pthread_self(), "http-reaper");
+    const ConnLimits l = limits;
+    const auto shortest = std::min({l.header, l.stall, l.rate_after, l.idle, l.linger});
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
+    std::unique_lock lock(reaper_mu);
+    while (!closed.load()) {
+      reaper_cv.wait_for(lock, tick);
+      const int64_t now = NowMs();
+      const uint32_t n = Published();
+      for (uint32_t i = 0; i < n && !closed.load(); ++i) {
+        Conn& c = Slot(i);
+        const uint8_t phase = c.phase.load(std::memory_order_acquire);
+        if (phase == kUnwatched) continue;
+        const int64_t since = c.since.load(std::memory_order_relaxed);
+        if (phase != kAnswer && !Overdue(c, phase, since, now, l)) continue;
+        std::lock_guard fd_lock(c.fd_mu);
+        // Still the same connection in the same phase.
+        if (c.fd < 0 || c.phase.load() != phase || c.since.load() != since) continue;
+        if (phase == kAnswer && !AnswerOverdue(c, since, now, l)) continue;
+        ::shutdown(c.fd, SHUT_RDWR);
+      }
+    }
+  }
+
+  // An answer's progress is what the client has taken: the bytes sent in the phase, less those
+  // still in the socket (the socket's buffer may hold megabytes, so sending alone says little).
+  static bool AnswerOverdue(Conn& c, int64_t since, int64_t now, const ConnLimits& l) {
+    int left = 0;
+    if (::ioctl(c.fd, SIOCOUTQ, &left) != 0) left = 0;
+    const int64_t taken = static_cast<int64_t>(c.moved.load(std::memory_order_relaxed)) +
+                          c.queued.load(std::memory_order_relaxed) - left;
+    if (c.taken_since != since) {
+      c.taken_since = since;
+      c.taken = 0;
+      c.taken_at = since;
+    }
+    if (taken > c.taken) {
+      c.taken = taken;
+      c.taken_at = now;
+    }
+    const int64_t age = now - since;
+    if (now - c.taken_at >= l.stall.count()) return true;
+    return age >= l.rate_after.count() &&
+           static_cast<uint64_t>(c.taken) * 1000 < l.min_rate * static_cast<uint64_t>(age);
+  }
+
+  static bool Overdue(const Conn& c, uint8_t phase, int64_t since, int64_t now,
+                      const ConnLimits& l) {
+    const int64_t age = now - since;
+    switch (phase) {
+      case kHeader:
+        return age >= l.header.count();
+      case kIdle:
+        return age >= l.idle.count();
+      case kLinger:
+        return age >= l.linger.count();
+      case kBody:
+        if (now - c.progress_at.load(std::memory_order_relaxed) >= l.stall.count()) return true;
+        return age >= l.rate_after.count() && c.moved.load(std::memory_order_relaxed) * 1000 <
+                                                  l.min_rate * static_cast<uint64_t>(age);
+      default:
+        return false;
+    }
+  }
+
   // Every thread of the lane holds a connection and is blocked.
   static bool AllBlocked(Lane& lane) {
     std::lock_guard lock(lane.threads_mu);
@@ -448,16 +579,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Slots below this are allocated and safe to look at.
   uint32_t Published() const { return published.load(std::memory_order_acquire); }
 
-  // Serves the connection until it waits for bytes, closes, or its answer is left to another
-  // thread.
+  // Serves the connection until it waits for the client, closes, or its answer is left to
+  // another thread.
   void Drive(Conn& c, const RequestHandler& handler, bool handed_over) {
     if (handed_over && !WriteAnswer(c)) return;
     while (true) {
       if (closed.load()) return CloseConn(c);
+      if (c.out_at < c.out.size() && !Send(c)) return;
+      if (c.lingering) return Drain(c);
       switch (ReadRequest(c)) {
         case Outcome::kClose:
           return CloseConn(c);
+        case Outcome::kMalformed:
+          // The answer is in `out`; then the connection lingers and closes.
+          c.keep_alive = false;
+          c.close_after = true;
+          c.parser.reset();
+          c.req.reset();
+          c.begin = c.end = 0;
+          if (!Send(c)) return;
+          continue;
         case Outcome::kNeedMore:
+          if (!c.parser && c.begin == c.end) DropBuffer(c);
           if (Release(c)) return;
           c.drained = false;
           continue;
@@ -484,11 +627,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
           c.close_after = true;
           return Outcome::kRequest;
         }
-        if (ec && ec != http::error::need_more) return Outcome::kClose;
-        if (!ec) {
-          if (c.parser->is_done()) return Outcome::kRequest;
-          if (used > 0 && c.begin < c.end) continue;
+        if (ec && ec != http::error::need_more) {
+          c.out.assign(MalformedAnswer(ec));
+          c.out_at = 0;
+          return Outcome::kMalformed;
         }
+        if (!ec && c.parser->is_done()) return Outcome::kRequest;
+        if (c.parser->is_header_done() && c.phase.load(std::memory_order_relaxed) == kHeader) {
+          c.Enter(kBody, NowMs());
+        }
+        if (!ec && used > 0 && c.begin < c.end) continue;
       } else if (c.parser && c.parser->is_done()) {
         return Outcome::kRequest;
       }
@@ -498,12 +646,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (!SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
       }
       if (c.drained) return Outcome::kNeedMore;
-      if (!Reserve(c)) return Outcome::kClose;
+      if (!Reserve(c)) {
+        // Unparsed bytes beyond any header the parser accepts.
+        c.out.assign(MalformedAnswer(http::error::header_limit));
+        c.out_at = 0;
+        return Outcome::kMalformed;
+      }
       const size_t room = c.cap - c.end;
       const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
       if (n > 0) {
         c.end += static_cast<size_t>(n);
         c.drained = static_cast<size_t>(n) < room;
+        if (c.phase.load(std::memory_order_relaxed) == kBody) c.Progress(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -523,10 +677,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.parser->body_limit(body_limit);  // a declared length over it fails with the header
     c.parser->eager(true);             // header and body in one go when both have arrived
     c.continue_sent = false;
+    if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());
   }
 
   // Room for one more read; false when unparsed bytes exceed any request the parser accepts.
   bool Reserve(Conn& c) {
+    if (c.cap == 0 && tl_spare) {
+      c.buf = std::move(tl_spare);
+      c.cap = kReadSize;
+    }
     if (c.cap - c.end >= 1024) return true;
     if (c.begin > 0) {
       std::memmove(c.buf.get(), c.buf.get() + c.begin, c.end - c.begin);
@@ -536,11 +695,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
     if (c.cap >= kHeaderLimit + 2 * kReadSize) return false;
     const size_t cap = c.cap == 0 ? kReadSize : c.cap * 2;
-    auto grown = std::make_unique<char[]>(cap);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (c.end > 0) std::memcpy(grown.get(), c.buf.get(), c.end);
     c.buf = std::move(grown);
     c.cap = cap;
     return true;
+  }
+
+  // Lets go of the input buffer, which holds nothing unparsed: to this thread's spare, or freed.
+  static void DropBuffer(Conn& c) {
+    if (c.cap == kReadSize && !tl_spare) tl_spare = std::move(c.buf);
+    c.buf.reset();
+    c.cap = 0;
+    c.begin = c.end = 0;
   }
 
   // Runs the handler on this thread; true when it answered here (the answer is then written by
@@ -548,7 +715,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool RunHandler(Conn& c, const RequestHandler& handler) {
     const uint64_t no = ++c.request_no;
     Lane& lane = *c.lane;  // once answered elsewhere, `c` may serve another connection
-    c.keep_alive = c.parser->keep_alive() && !c.close_after;
+    c.phase.store(kUnwatched, std::memory_order_relaxed);  // the request time-out bounds it
+    // A refused request may have failed before its header was complete.
+    c.keep_alive = !c.close_after && c.parser->keep_alive();
     c.version = c.parser->version();
     c.parser.reset();
     std::shared_ptr<RawRequest> req = std::move(c.req);
@@ -610,17 +779,99 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return c;
   }
 
-  // Writes the stored answer; false when the connection ended.
+  // Writes the stored answer; false when the connection is no longer this thread's (see Send).
   bool WriteAnswer(Conn& c) {
-    const std::string wire = Serialize(c.response, c.version, c.keep_alive);
+    c.out = Serialize(c.response, c.version, c.keep_alive);
+    c.out_at = 0;
     c.response = RawResponse{};
-    if (!SendAll(c, wire) || !c.keep_alive) {
+    return Send(c);
+  }
+
+  // Sends what is left of the answer, then settles what follows it: the next request (true),
+  // the close, or the linger. False when the connection is no longer this thread's: closed,
+  // lingering, or waiting until the client takes more (an event brings it back).
+  bool Send(Conn& c) {
+    while (c.out_at < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_at += static_cast<size_t>(n);
+        if (c.phase.load(std::memory_order_relaxed) == kAnswer) c.Progress(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A slow reader holds no thread: the connection waits for room without one.
+        if (c.phase.load(std::memory_order_relaxed) != kAnswer) {
+          int queued = 0;
+          if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0) queued = 0;
+          c.queued.store(queued, std::memory_order_relaxed);
+          c.Enter(kAnswer, NowMs());
+          if (!Watch(c, EPOLLIN | EPOLLOUT)) break;
+        }
+        if (Release(c)) return false;
+        continue;
+      }
+      break;
+    }
+    if (c.out_at < c.out.size()) {
       CloseConn(c);
       return false;
     }
+    if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
+    if (c.out.capacity() > kReadSize) {
+      c.out = std::string();
+    } else {
+      c.out.clear();
+    }
+    c.out_at = 0;
+    if (!c.keep_alive) {
+      if (c.close_after) {
+        Linger(c);
+      } else {
+        CloseConn(c);
+      }
+      return false;
+    }
+    c.Enter(kIdle, NowMs());
     return true;
   }
 
+  // Sets the events the connection waits for (edge-triggered).
+  bool Watch(Conn& c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.u64 = (c.state.load() >> 32 << 32) | c.index;
+    return ::epoll_ctl(c.lane->epfd, EPOLL_CTL_MOD, c.fd, &ev) == 0;
+  }
+
+  // Closes gently after a refusal: the answer has gone out; the sending side is shut down and
+  // what the client still sends is read and discarded until it closes too or the linger limit
+  // passes, so the client reads the answer instead of a reset.
+  void Linger(Conn& c) {
+    c.lingering = true;
+    c.parser.reset();
+    c.req.reset();
+    DropBuffer(c);
+    c.Enter(kLinger, NowMs());
+    ::shutdown(c.fd, SHUT_WR);
+    Drain(c);
+  }
+
+  void Drain(Conn& c) {
+    char scratch[16384];
+    while (true) {
+      const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Release(c)) return;
+        continue;
+      }
+      return CloseConn(c);
+    }
+  }
+
+  // Writes all of `data` (an interim answer), waiting for room.
   static bool SendAll(Conn& c, std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -630,7 +881,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A slow reader holds this thread only; the others go on serving.
         pollfd p{c.fd, POLLOUT, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
@@ -670,6 +920,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.state.store(((gen + 1) << 32) | kBusy);  // events of the old connection no longer match
     {
       std::lock_guard lock(c.fd_mu);
+      c.phase.store(kUnwatched, std::memory_order_relaxed);
       if (c.fd >= 0) {
         (void)::epoll_ctl(c.lane->epfd, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
@@ -679,11 +930,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.parser.reset();
     c.req.reset();
     c.response = RawResponse{};
-    c.begin = c.end = 0;
-    if (c.cap > kKeptBuffer) {
-      c.buf.reset();
-      c.cap = 0;
-    }
+    c.out = std::string();
+    c.out_at = 0;
+    c.lingering = false;
+    c.close_after = false;
+    DropBuffer(c);
     std::lock_guard lock(mu);
     free_slots.push_back(c.index);
   }
@@ -713,11 +964,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   const uint64_t body_limit;
   const std::chrono::milliseconds expiry;
+  ConnLimits limits;  // fixed once serving
   bool ok = false;
   int stop_fd = -1;                          // readable once closed
   std::vector<std::unique_ptr<Lane>> lanes;  // fixed after construction
   size_t next_lane = 0;                      // the accepting thread's only
   std::atomic<bool> closed{false};
+
+  std::function<void(const Error&)> accept_error;  // fixed once serving
+
+  std::mutex reaper_mu;  // for sleeping and waking the reaper only
+  std::condition_variable reaper_cv;
 
   std::mutex watchdog_mu;  // for sleeping and waking the watchdog only
   std::condition_variable watchdog_cv;
@@ -837,6 +1094,12 @@ Transport::Transport(uint64_t body_limit, std::chrono::milliseconds idle_expiry)
 
 Transport::~Transport() { Close(); }
 
+void Transport::SetLimits(const ConnLimits& limits) { shared_->limits = limits; }
+
+void Transport::SetAcceptErrorHandler(std::function<void(const Error&)> report) {
+  shared_->accept_error = std::move(report);
+}
+
 Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handler,
                        const std::function<void(const std::string&)>& on_started) {
   Shared& sh = *shared_;
@@ -864,10 +1127,16 @@ Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handle
   } catch (...) {
     // Without a watchdog a blocked handler holds up its lane's other connections; serve anyway.
   }
+  try {
+    std::thread([self = shared_] { self->Reaper(); }).detach();
+  } catch (...) {
+    // Without a reaper slow and idle clients are not cut; serve anyway.
+  }
   shared_handler.reset();
   if (on_started) on_started(address);
 
   pollfd fds[2] = {{lfd, POLLIN, 0}, {sh.stop_fd, POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> reported;
   while (!sh.closed.load()) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
@@ -877,10 +1146,18 @@ Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handle
       const int fd =
           ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors and the like: try again shortly instead of spinning.
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors and the like: clients wait in the backlog while this thread tries
+          // again every few milliseconds (without spinning), reporting at most once a second.
+          const auto now = std::chrono::steady_clock::now();
+          if (sh.accept_error && (!reported || now - *reported >= std::chrono::seconds(1))) {
+            reported = now;
+            sh.accept_error(Errorf("accept tcp {}: accept4: {}", address, std::strerror(err)));
+          }
+          pollfd stop{sh.stop_fd, POLLIN, 0};
+          (void)::poll(&stop, 1, kAcceptRetryMs);
         }
         break;
       }
@@ -910,6 +1187,8 @@ void Transport::Close() {
   const uint64_t one = 1;
   (void)!::write(sh.stop_fd, &one, sizeof one);
   sh.WakeWatchdog();
+  { std::lock_guard lock(sh.reaper_mu); }
+  sh.reaper_cv.notify_all();
   // Wake every connection, owned or not: idle ones are swept, owners see the closed socket.
   const uint32_t n = sh.Published();
   for (uint32_t i = 0; i < n; ++i) {

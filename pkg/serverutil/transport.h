@@ -92,6 +92,25 @@ class Listener {
 // Opens a listener on "host:port" (empty host: every address).
 Result<std::unique_ptr<Listener>> Listen(std::string_view address);
 
+// How long one connection may hold the server's resources while it is not running a handler.
+// Fixed in the product; tests shorten them.
+struct ConnLimits {
+  // From a request's first byte (a new connection's start) until its header is complete.
+  std::chrono::milliseconds header = std::chrono::seconds(60);
+  // A body being read or an answer being written with no byte moving.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
+  // A body or answer that has taken this long must have moved at least `min_rate` bytes a
+  // second on average.
+  std::chrono::milliseconds rate_after = std::chrono::seconds(60);
+  uint64_t min_rate = 1024;
+  // Between the end of an answer and the first byte of the next request.
+  std::chrono::milliseconds idle = std::chrono::minutes(5);
+  // After a refusal or a malformed request: the answer is sent, the sending side shut down, and
+  // what the client still sends is read and discarded for at most this long before the close,
+  // so the client sees the answer instead of a reset.
+  std::chrono::milliseconds linger = std::chrono::seconds(5);
+};
+
 // Serves HTTP/1.1 with keep-alive.
 class Transport {
  public:
@@ -101,6 +120,12 @@ class Transport {
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
+
+  // Replaces the connection limits; only before Serve.
+  void SetLimits(const ConnLimits& limits);
+  // Called from the accepting thread when accepting fails for lack of descriptors or memory, at
+  // most once a second while that lasts; accepting goes on once they are free. Only before Serve.
+  void SetAcceptErrorHandler(std::function<void(const Error&)> report);
 
   // Serves on `listener` with `handler` until Close(); blocks the calling thread, which accepts
   // connections. `on_started` runs once serving has begun, with the listener's address. The

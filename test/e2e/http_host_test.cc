@@ -1,14 +1,23 @@
 // The HTTP host as a client sees it: a test-only service built from the product's server
 // library (routes that throw, outlive the request time-out and bind), run as its own process.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/e2e/e2e.h"
@@ -45,6 +54,26 @@ class TestServer {
   int Port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
   const std::string& address() const { return address_; }
   test::Process& proc() { return *proc_; }
+
+  // Resident memory of the server process, in kB.
+  long RssKb() const {
+    std::ifstream in("/proc/" + std::to_string(proc_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  // Descriptors the server process has open.
+  int OpenFds() const {
+    const std::filesystem::path dir = "/proc/" + std::to_string(proc_->pid()) + "/fd";
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
 
   // Every line of standard output that parses as a JSON object with a "uri" member: the
   // access log.
@@ -90,6 +119,47 @@ class TestServer {
   WorkDir dir_;
   std::unique_ptr<test::Process> proc_;
   std::string address_;
+};
+
+// A client connection on loopback that sends a request and keeps what comes back.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return ok_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `needle` has arrived (true), the peer ended the connection or `wait` passed.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (got_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::string got_;
 };
 
 test::HttpResponse Do(std::string method, std::string url,
@@ -266,6 +336,54 @@ TEST(HttpHostTest, SigtermStopsTheServerBeforeThePool) {
   ASSERT_NE(released, std::string::npos) << all;
   EXPECT_LT(stopped, released);
   EXPECT_NE(Do("GET", s.Url("/ping")).error, "");
+}
+
+TEST(HttpHostTest, WaitingConnectionsHoldNoBuffers) {
+  // A thousand kept-alive connections between requests cost the server little memory.
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  ASSERT_EQ(Do("GET", s.Url("/ping")).status, 200);
+  const long before = s.RssKb();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 1000; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.Port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& c : conns) ASSERT_TRUE(c->ReadUntil("}\n", 10s));
+  const long after = s.RssKb();
+  EXPECT_LT(after - before, 6 * 1024) << "kB more resident for 1000 waiting connections";
+}
+
+TEST(HttpHostTest, RunningOutOfDescriptorsIsReportedAndOutlived) {
+  // With every descriptor it may open in use, the server says so (at most once a second) and
+  // serves the clients that waited meanwhile once descriptors are free again.
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  const rlimit limit{.rlim_cur = static_cast<rlim_t>(s.OpenFds() + 10),
+                     .rlim_max = static_cast<rlim_t>(s.OpenFds() + 10)};
+  ASSERT_EQ(::prlimit(s.proc().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<Conn>(s.Port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  Conn waiting(s.Port());
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(waiting.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(waiting.ReadUntil("}\n", 2500ms)) << "served although no descriptor was free";
+  const std::string reports = s.proc().Stderr();
+  int lines = 0;
+  for (size_t at = reports.find("http: Accept error: "); at != std::string::npos;
+       at = reports.find("http: Accept error: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1) << reports;
+  EXPECT_LE(lines, 3) << reports;
+  EXPECT_THAT(reports, HasSubstr("accept4: Too many open files"));
+  held.clear();
+  EXPECT_TRUE(waiting.ReadUntil("}\n", 5s));
+  EXPECT_EQ(waiting.got().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -1,0 +1,386 @@
+// Connection handling of the HTTP host as clients on the wire see it: malformed and refused
+// requests, slow and idle clients, clients that go away.
+
+#include "pkg/serverutil/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/serverutil/server.h"
+
+namespace portix::serverutil {
+namespace {
+
+using namespace std::chrono_literals;
+using constants::HttpContext;
+using constants::HttpHandlerConfig;
+using constants::HttpServer;
+
+class Lifecycle : public di::Lifecycle {
+ public:
+  void Append(di::Hook hook) override { hooks_.push_back(std::move(hook)); }
+  Error Start() {
+    for (auto& h : hooks_) {
+      if (h.on_start) PORTIX_RETURN_IF_ERROR(h.on_start(Context()));
+    }
+    return {};
+  }
+  Error Stop() {
+    for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
+      if (it->on_stop) PORTIX_RETURN_IF_ERROR(it->on_stop(Context()));
+    }
+    hooks_.clear();
+    return {};
+  }
+
+ private:
+  std::vector<di::Hook> hooks_;
+};
+
+// Routes the cases below use: a small answer, a large one, a slow one, one that binds.
+constants::RouteRegistrar Routes(std::atomic<int>* calls) {
+  return [calls](HttpServer& s, const HttpHandlerConfig&) {
+    s.GET("/ping", [calls](HttpContext& c) -> Error {
+      ++*calls;
+      return c.JSON(200, std::map<std::string, bool>{{"pong", true}});
+    });
+    s.GET("/big", [calls](HttpContext& c) -> Error {
+      ++*calls;
+      return c.Blob(200, "text/plain", std::string(8 << 20, 'b'));
+    });
+    s.GET("/slow", [calls](HttpContext& c) -> Error {
+      ++*calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.QueryParam("ms"))));
+      return c.JSON(200, std::map<std::string, bool>{{"slept", true}});
+    });
+    s.POST("/bind", [calls](HttpContext& c) -> Error {
+      ++*calls;
+      return c.JSON(200, std::map<std::string, size_t>{{"bytes", c.Body().size()}});
+    });
+  };
+}
+
+// The server on a free loopback port with the routes above, stopped by the destructor.
+class Host {
+ public:
+  explicit Host(HttpHandlerConfig cfg, std::optional<ConnLimits> limits = std::nullopt)
+      : pool_(std::make_shared<pool::WorkerPool>(2, pool::Options{})) {
+    auto tl = logger::NewTestLogger(logger::Level::kDebug);
+    sink_ = tl.sink;
+    auto s = NewHttpServer(HttpParam{{}, {Routes(&calls_)}, tl.logger, std::move(cfg)});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    server_ = *s;
+    if (limits) server_->SetConnLimits(*limits);
+    EXPECT_FALSE(StartHttpServer("127.0.0.1:0", tl.logger, pool_, server_, lc_));
+    EXPECT_FALSE(lc_.Start());
+    const std::string a = server_->Address();
+    port_ = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  ~Host() {
+    EXPECT_FALSE(lc_.Stop());
+    pool_->Release();
+  }
+  int port() const { return port_; }
+  int calls() const { return calls_.load(); }
+  std::vector<std::string> Lines() const { return sink_->Lines(); }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::shared_ptr<pool::WorkerPool> pool_;
+  std::shared_ptr<logger::TestSink> sink_;
+  std::shared_ptr<Server> server_;
+  Lifecycle lc_;
+  int port_ = 0;
+};
+
+// One client connection: blocking sends, reads bounded in time.
+class Client {
+ public:
+  enum class End { kOpen, kEof, kReset };
+
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // Sends every byte; false when the server refused some (a reset or a closed socket).
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends `bytes` one piece every `pause` until all are sent (true), the server ends the
+  // connection or 3 s have passed (false).
+  bool Trickle(std::string_view bytes, size_t piece, std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!bytes.empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      const std::string_view now = bytes.substr(0, piece);
+      if (!Send(now)) return false;
+      bytes.remove_prefix(now.size());
+      std::this_thread::sleep_for(pause);
+      if (PeerEnded()) return false;
+    }
+    return true;
+  }
+  // Reads until `needle` has arrived (true), the peer ended the connection or `wait` passed.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got_.find(needle) == std::string::npos) {
+      if (end_ != End::kOpen || !ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // Reads until the peer ends the connection or `wait` passes, pausing `pause` after each
+  // read; how it ended.
+  End ReadToEnd(std::chrono::milliseconds wait = 5s, std::chrono::milliseconds pause = 0ms) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (end_ == End::kOpen && ReadSome(until)) std::this_thread::sleep_for(pause);
+    return end_;
+  }
+  const std::string& got() const { return got_; }
+  std::string Take() { return std::exchange(got_, std::string()); }
+
+ private:
+  // One read; false when `until` passed first.
+  bool ReadSome(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      got_.append(buf, static_cast<size_t>(n));
+    } else {
+      end_ = n == 0 ? End::kEof : End::kReset;
+    }
+    return true;
+  }
+  // The server closed or reset the connection (without reading what it sent).
+  bool PeerEnded() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  End end_ = End::kOpen;
+  std::string got_;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::string huge_header =
+      "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'h') + "\r\n\r\n";
+  const Case cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"space in a header name", "GET /ping HTTP/1.1\r\nHo st: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control byte in a header value", "GET /ping HTTP/1.1\r\nHost: x\x01y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"length that is no number", "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"malformed chunk",
+       "POST /bind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"header over the limit", huge_header, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool after_answer : {false, true}) {
+      SCOPED_TRACE(after_answer ? "after an answer on the same connection" : "first request");
+      Client client(host.port());
+      ASSERT_TRUE(client.ok());
+      if (after_answer) {
+        ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client.ReadUntil("}\n"));
+        EXPECT_EQ(StatusLine(client.Take()), "HTTP/1.1 200 OK");
+      }
+      EXPECT_TRUE(client.Send(c.bytes));
+      EXPECT_EQ(client.ReadToEnd(), Client::End::kEof);
+      const std::string answer = client.got();
+      EXPECT_EQ(StatusLine(answer), c.status_line) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+      const std::string text = c.status_line.substr(9);
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
+    }
+  }
+}
+
+TEST(ConnectionTest, RefusalReachesAClientThatIsStillSending) {
+  // The client sends its whole body before it reads: the server answers, then reads and
+  // discards the rest, so the client sees the answer and an orderly end, never a reset.
+  Host host(HttpHandlerConfig{.MaxBodyLimit = "1Ki"});
+  const std::string body(16 << 20, 'x');
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 65536) {
+    chunked += "10000\r\n" + body.substr(at, 65536) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    const std::string& rest;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"declared over the limit",
+       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n",
+       body, "HTTP/1.1 413 Request Entity Too Large"},
+      {"chunked over the limit",
+       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       chunked, "HTTP/1.1 413 Request Entity Too Large"},
+      {"malformed", "GARBAGE\r\n\r\n", body, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      Client client(host.port());
+      ASSERT_TRUE(client.ok());
+      EXPECT_TRUE(client.Send(c.head));
+      EXPECT_TRUE(client.Send(c.rest)) << "the server stopped reading before the close";
+      EXPECT_EQ(client.ReadToEnd(), Client::End::kEof);
+      EXPECT_EQ(StatusLine(client.got()), c.status_line);
+    }
+  }
+  EXPECT_EQ(host.calls(), 0);
+}
+
+// Limits short enough for a test.
+ConnLimits ShortLimits() {
+  return ConnLimits{.header = 300ms,
+                    .stall = 300ms,
+                    .rate_after = 600ms,
+                    .min_rate = 1024,
+                    .idle = 500ms,
+                    .linger = 300ms};
+}
+
+TEST(ConnectionTest, SlowAndIdleClientsAreCut) {
+  Host host(HttpHandlerConfig{.MaxBodyLimit = "1Mi"}, ShortLimits());
+  const std::string post =
+      "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+      "100000\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> act;  // what the client does before it waits for the end
+  };
+  const Case cases[] = {
+      {"header never completes", [](Client& c) { c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n"); }},
+      {"header trickles",
+       [](Client& c) {
+         c.Trickle("GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's'), 1, 20ms);
+       }},
+      {"body stalls", [&](Client& c) { c.Send(post + "0123456789"); }},
+      {"body trickles",
+       [&](Client& c) {
+         c.Send(post);
+         c.Trickle(std::string(100000, 'y'), 5, 20ms);  // 250 bytes/s
+       }},
+      {"idle after an answer",
+       [](Client& c) {
+         c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.ReadUntil("}\n");
+       }},
+      {"answer never read", [](Client& c) { c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    c.act(client);
+    if (c.name == "answer never read") std::this_thread::sleep_for(800ms);
+    EXPECT_NE(client.ReadToEnd(10s), Client::End::kOpen) << "the server kept the connection";
+    EXPECT_LT(client.got().size(), size_t{8 << 20});
+  }
+}
+
+TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
+  // Everything here takes longer than each limit, but never stalls or falls below the rate.
+  Host host(HttpHandlerConfig{.MaxBodyLimit = "1Mi"}, ShortLimits());
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> act;
+    std::string expect;  // in the answer
+  };
+  const Case cases[] = {
+      {"steady body",
+       [](Client& c) {
+         c.Send(
+             "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "Content-Length: 40000\r\n\r\n");
+         c.Trickle(std::string(40000, 'z'), 2000, 50ms);  // 40 KB/s for a second
+         c.ReadUntil("}\n");
+       },
+       "{\"bytes\":40000}\n"},
+      {"slow handler",
+       [](Client& c) {
+         c.Send("GET /slow?ms=1200 HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.ReadUntil("}\n");
+       },
+       "{\"slept\":true}\n"},
+      {"pause shorter than the idle limit",
+       [](Client& c) {
+         c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.ReadUntil("}\n");
+         c.Take();
+         std::this_thread::sleep_for(250ms);
+         c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.ReadUntil("}\n");
+       },
+       "{\"pong\":true}\n"},
+      {"answer read steadily",
+       [](Client& c) {
+         c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+         c.ReadToEnd(20s, 10ms);  // at most 64 KB each time: about 6 MB/s
+       },
+       std::string(1000, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    c.act(client);
+    EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK");
+    EXPECT_NE(client.got().find(c.expect), std::string::npos);
+    if (c.name == "answer read steadily") {
+      EXPECT_EQ(client.got().size() - client.got().find("\r\n\r\n") - 4, size_t{8 << 20});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace portix::serverutil
