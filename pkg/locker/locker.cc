@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,12 +29,110 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The release signal shared by a lock and its watcher.
+// One held lock as its watcher sees it. The clean-up (compare-and-delete of the key, with its
+// log lines) runs exactly once: in Release when the holder lets go first, otherwise in the
+// expiry watcher when the lock's timeout passes first.
 struct LockState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;
-  std::atomic<bool> release{false};
+  LockState(std::shared_ptr<cache::RedisCache> c, logger::Logger l, std::string k, std::string v,
+            SteadyClock::time_point at, Duration timeout)
+      : client(std::move(c)),
+        log(std::move(l)),
+        key(std::move(k)),
+        value(std::move(v)),
+        acquired(at),
+        deadline(at + timeout) {}
+
+  const std::shared_ptr<cache::RedisCache> client;
+  const logger::Logger log;
+  const std::string key;
+  const std::string value;
+  const SteadyClock::time_point acquired;
+  const SteadyClock::time_point deadline;
+  std::atomic<bool> release{false};  // Release has succeeded
+  std::atomic<bool> settled{false};  // the clean-up has been claimed
+
+  // True for the one caller that gets to run the clean-up.
+  bool Claim() {
+    bool expected = false;
+    return settled.compare_exchange_strong(expected, true);
+  }
+
+  // Frees the key if it still holds this lock's value, in one step on the server (a fresh
+  // context: the holder's may have ended). Errors leave the key to its expiry.
+  void FreeKey() const {
+    Result<cache::Reply> r = client->Eval(Context::Background(), kCompareAndDelete, {key}, {value});
+    std::string now_value = r && r->type == cache::Reply::Type::kString ? r->str : std::string();
+    Duration held = SteadyClock::now() - acquired;
+    log.Debug("release the locker ...", logger::Dur("lockTime", held),
+              logger::String("nowLockVal", now_value));
+    if (r && now_value == value) {
+      log.Debug("lock value is equal my lock value, del key", logger::Dur("lockTime", held));
+    }
+  }
+};
+
+// Watches the expiry of every held lock of the process with one thread: a lock whose timeout
+// passes before its holder lets go gets its clean-up here. Locks released first are taken off
+// the watch list by Release. Lives as long as the process, so that a lock may outlive its
+// manager and factory.
+class ExpiryWatcher {
+ public:
+  static ExpiryWatcher& Get() {
+    static ExpiryWatcher* const watcher = new ExpiryWatcher();
+    return *watcher;
+  }
+
+  void Add(const std::shared_ptr<LockState>& state) {
+    bool earliest;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watched_.emplace(Slot(*state), state).first;
+      earliest = it == watched_.begin();
+    }
+    if (earliest) cv_.notify_one();
+  }
+
+  void Remove(const LockState& state) {
+    std::lock_guard lock(mu_);
+    watched_.erase(Slot(state));
+  }
+
+ private:
+  using Key = std::pair<SteadyClock::time_point, const LockState*>;
+  static Key Slot(const LockState& s) { return {s.deadline, &s}; }
+
+  ExpiryWatcher() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (watched_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = watched_.begin();
+      if (SteadyClock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::shared_ptr<LockState> state = std::move(first->second);
+      watched_.erase(first);
+      lock.unlock();
+      if (state->Claim()) {
+        state->log.Debug("found timeout",
+                         logger::Dur("lockDuration", SteadyClock::now() - state->acquired));
+        state->FreeKey();
+      }
+      state.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::shared_ptr<LockState>> watched_;
 };
 
 class myDistributedLock final : public Lock {
@@ -42,46 +141,23 @@ class myDistributedLock final : public Lock {
 
   bool IsRelease() const override { return state_->release.load(); }
 
+  // The first call frees the key before it returns, unless the expiry came first (the key has
+  // then timed out in Redis and the watcher has already checked it).
   bool Release() override {
     bool expected = false;
     if (!state_->release.compare_exchange_strong(expected, true)) return false;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->signalled = true;
+    if (state_->Claim()) {
+      ExpiryWatcher::Get().Remove(*state_);
+      state_->log.Debug("found release signal",
+                        logger::Dur("lockTime", SteadyClock::now() - state_->acquired));
+      state_->FreeKey();
     }
-    state_->cv.notify_all();
     return true;
   }
 
  private:
   std::shared_ptr<LockState> state_;
 };
-
-// Waits for the release signal or the lock's expiry, then frees the key if it is still this
-// lock's. Owns everything it touches, so it may outlive the manager and the lock.
-void Watch(std::shared_ptr<LockState> state, std::shared_ptr<cache::RedisCache> client,
-           logger::Logger log, std::string key, std::string value, Duration timeout,
-           SteadyClock::time_point acquired) {
-  log.Debug("will release lock when release signal or timeout", logger::Dur("timeout", timeout));
-  bool signalled;
-  {
-    std::unique_lock lock(state->mu);
-    signalled = state->cv.wait_until(lock, acquired + timeout, [&] { return state->signalled; });
-  }
-  if (signalled) {
-    log.Debug("found release signal", logger::Dur("lockTime", SteadyClock::now() - acquired));
-  } else {
-    log.Debug("found timeout", logger::Dur("lockDuration", SteadyClock::now() - acquired));
-  }
-  Result<cache::Reply> r = client->Eval(Context::Background(), kCompareAndDelete, {key}, {value});
-  std::string now_value = r && r->type == cache::Reply::Type::kString ? r->str : std::string();
-  Duration held = SteadyClock::now() - acquired;
-  log.Debug("release the locker ...", logger::Dur("lockTime", held),
-            logger::String("nowLockVal", now_value));
-  if (r && now_value == value) {
-    log.Debug("lock value is equal my lock value, del key", logger::Dur("lockTime", held));
-  }
-}
 
 class redisLockManager final : public LockManager {
  public:
@@ -109,10 +185,11 @@ class redisLockManager final : public LockManager {
     log = log.With(logger::String("lockValue", value));
     log.Debug("invoke redis client SetNX to get lock succeed",
               logger::Dur("timeout", opt_.timeout));
-    auto state = std::make_shared<LockState>();
-    std::thread(Watch, state, client_, std::move(log), redisKey_, std::move(value), opt_.timeout,
-                acquired)
-        .detach();
+    log.Debug("will release lock when release signal or timeout",
+              logger::Dur("timeout", opt_.timeout));
+    auto state = std::make_shared<LockState>(client_, std::move(log), redisKey_, std::move(value),
+                                             acquired, opt_.timeout);
+    ExpiryWatcher::Get().Add(state);
     return {std::make_shared<myDistributedLock>(std::move(state)), true};
   }
 

@@ -35,8 +35,9 @@ class Lock {
   virtual ~Lock() = default;
   // True once Release has succeeded.
   virtual bool IsRelease() const = 0;
-  // Frees the lock: true for the first call, which has the key deleted if it still holds this
-  // lock's value (one atomic compare-and-delete on the server); false for every later call.
+  // Frees the lock: true for the first call, which deletes the key before it returns if it still
+  // holds this lock's value (one atomic compare-and-delete on the server), unless the lock's
+  // timeout has already passed; false for every later call.
   virtual bool Release() = 0;
 };
 

@@ -205,6 +205,94 @@ TEST(LockerTest, WatcherDeletesOnlyItsOwnValue) {
   }
 }
 
+// The messages of `sink`'s lines, in order.
+std::vector<std::string> Messages(const logger::TestSink& sink) {
+  std::vector<std::string> out;
+  for (const std::string& line : sink.Lines()) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j.value("msg", ""));
+  }
+  return out;
+}
+
+// Release frees the key before it returns: the next holder's single attempt succeeds at once,
+// and the watcher's lines are all written, in their order, by then. Several rounds per case, so
+// a clean-up that merely races the caller cannot pass by luck.
+TEST(LockerTest, ReleaseFreesTheKeyBeforeReturning) {
+  auto client = Client(Env("PORTIX_TEST_REDIS_ADDR"));
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* name;
+    bool foreign_holder;  // the key was meanwhile taken by someone else
+    std::vector<std::string> want_lines;
+  };
+  const Case cases[] = {
+      {"own key",
+       false,
+       {"invoke redis client SetNX to get lock succeed",
+        "will release lock when release signal or timeout", "found release signal",
+        "release the locker ...", "lock value is equal my lock value, del key"}},
+      {"foreign key",
+       true,
+       {"invoke redis client SetNX to get lock succeed",
+        "will release lock when release signal or timeout", "found release signal",
+        "release the locker ..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
+    auto factory = NewRedisLockManagerFactory(TestConfig(), log, client);
+    auto manager = factory->Generate("release-now");
+    const std::string key = kPrefix + "release-now";
+    (void)client->Del(Context(), key);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      sink->Clear();
+      auto [lock, ok] = manager->GetLock(Context());
+      ASSERT_TRUE(ok);
+      if (c.foreign_holder) {
+        ASSERT_TRUE(client->Set(Context(), key, "foreign", 30s).ok());
+      }
+      ASSERT_TRUE(lock->Release());
+      EXPECT_EQ(Messages(*sink), c.want_lines);
+      if (c.foreign_holder) {
+        EXPECT_EQ(client->Get(Context(), key).value_or("<missing>"), "foreign");
+        (void)client->Del(Context(), key);
+        continue;
+      }
+      EXPECT_FALSE(client->Get(Context(), key).has_value()) << "the key outlived Release";
+      auto [next, taken] = manager->GetLock(Context());
+      ASSERT_TRUE(taken) << "the next holder found the released key";
+      EXPECT_TRUE(next->Release());
+    }
+  }
+}
+
+// A lock taken later with a shorter timeout expires first, while the earlier one stays held.
+TEST(LockerTest, EachLockExpiresOnItsOwnTimeout) {
+  auto client = Client(Env("PORTIX_TEST_REDIS_ADDR"));
+  ASSERT_TRUE(client);
+  auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
+  auto factory = NewRedisLockManagerFactory(TestConfig(), log, client);
+  auto [long_lock, ok] = factory->Generate("expiry-long", {WithTimeout(30s)})->GetLock(Context());
+  ASSERT_TRUE(ok);
+  auto [short_lock, ok2] =
+      factory->Generate("expiry-short", {WithTimeout(300ms)})->GetLock(Context());
+  ASSERT_TRUE(ok2);
+  nlohmann::json expired = AwaitLine(*sink, "found timeout");
+  EXPECT_EQ(expired.value("locker", ""), "expiry-short");
+  EXPECT_EQ(LinesWith(*sink, "found timeout").size(), 1u);
+  EXPECT_TRUE(client->Get(Context(), kPrefix + "expiry-long").has_value());
+  EXPECT_FALSE(short_lock->IsRelease()) << "expiry leaves the flag alone";
+  EXPECT_TRUE(long_lock->Release());
+  EXPECT_FALSE(client->Get(Context(), kPrefix + "expiry-long").has_value());
+  // The expired lock's late Release still answers true once, and touches nothing.
+  sink->Clear();
+  EXPECT_TRUE(short_lock->Release());
+  EXPECT_FALSE(short_lock->Release());
+  EXPECT_TRUE(sink->Lines().empty());
+}
+
 TEST(LockerTest, GetLockBlockedEndsWithTheContext) {
   auto client = Client(Env("PORTIX_TEST_REDIS_ADDR"));
   ASSERT_TRUE(client);
