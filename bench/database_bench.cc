@@ -1,6 +1,8 @@
 // Reading N organizations through the organization repository's filtered query against reading
 // the same rows with a bare MariaDB Connector/C loop (prepared once, typed result buffers) into
-// the same records, in the same run. Prints the throughput ratio bare/repository (1.0 = equal).
+// the same records, in the same run. The bare loop converts date-times with the same per-hour
+// cache as the repository, so the ratio shows the cost of the layer alone. Prints the throughput
+// ratio repository/bare (1.0 = equal).
 //
 // Needs the test MariaDB: `scripts/services start`, then `set -a; . build/test-services.env;
 // set +a` before running build-*/bin/database_bench.
@@ -11,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 
@@ -89,19 +90,6 @@ void BM_Repository(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-portix::SystemTime FromMysqlTime(const MYSQL_TIME& t) {
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(t.year) - 1900;
-  tm.tm_mon = static_cast<int>(t.month) - 1;
-  tm.tm_mday = static_cast<int>(t.day);
-  tm.tm_hour = static_cast<int>(t.hour);
-  tm.tm_min = static_cast<int>(t.minute);
-  tm.tm_sec = static_cast<int>(t.second);
-  tm.tm_isdst = -1;
-  return portix::SystemTime(std::chrono::seconds(std::mktime(&tm))) +
-         std::chrono::microseconds(t.second_part);
-}
-
 portix::SystemTime CachedTime(const MYSQL_TIME& t) {
   return db::DateTimeToTime(db::DateTimeParts{
       static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
@@ -109,9 +97,7 @@ portix::SystemTime CachedTime(const MYSQL_TIME& t) {
       static_cast<int>(t.second_part)});
 }
 
-// `cached_time`: convert date-times with the same per-hour cache the repository uses, so the ratio
-// shows the cost of the layer alone.
-void BareLoop(benchmark::State& state, bool cached_time) {
+void BM_BareConnectorC(benchmark::State& state) {
   const db::Config cfg = g_db->Config();
   MYSQL* m = mysql_init(nullptr);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -188,8 +174,8 @@ void BareLoop(benchmark::State& state, bool cached_time) {
       o.CreateByUsername = str(8);
       o.CN = str(9);
       if (!nulls[10]) o.Comment = str(10);
-      o.CreateAt = cached_time ? CachedTime(times[11]) : FromMysqlTime(times[11]);
-      if (!nulls[12]) o.UpdateAt = cached_time ? CachedTime(times[12]) : FromMysqlTime(times[12]);
+      o.CreateAt = CachedTime(times[11]);
+      if (!nulls[12]) o.UpdateAt = CachedTime(times[12]);
       o.Order = ints[13];
       if (!nulls[14]) o.FromID = str(14);
       o.IsDelete = ints[15];
@@ -207,11 +193,7 @@ void BareLoop(benchmark::State& state, bool cached_time) {
   mysql_close(m);
 }
 
-void BM_BareConnectorC(benchmark::State& state) { BareLoop(state, false); }
-void BM_BareConnectorCCachedTime(benchmark::State& state) { BareLoop(state, true); }
-
 BENCHMARK(BM_BareConnectorC)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareConnectorCCachedTime)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Repository)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -236,14 +218,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double bare = reporter.per_iteration["BM_BareConnectorC/min_time:2.000"];
-  const double cached = reporter.per_iteration["BM_BareConnectorCCachedTime/min_time:2.000"];
   const double repo = reporter.per_iteration["BM_Repository/min_time:2.000"];
-  if (bare > 0 && cached > 0 && repo > 0) {
+  if (bare > 0 && repo > 0) {
     std::printf("rows per read: %d\n", kRows);
-    std::printf("repository throughput / bare Connector/C throughput (mktime per value): %.3f\n",
-                bare / repo);
-    std::printf("repository throughput / bare Connector/C throughput (same time cache): %.3f\n",
-                cached / repo);
+    std::printf("repository throughput / bare Connector/C throughput: %.3f\n", bare / repo);
   }
   benchmark::Shutdown();
   return 0;
