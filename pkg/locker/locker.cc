@@ -83,13 +83,15 @@ class ExpiryWatcher {
   }
 
   void Add(const std::shared_ptr<LockState>& state) {
-    bool earliest;
+    bool wake;
     {
       std::lock_guard lock(mu_);
-      auto it = watched_.emplace(Slot(*state), state).first;
-      earliest = it == watched_.begin();
+      watched_.emplace(Slot(*state), state);
+      // Wake the thread only when it would otherwise sleep past this lock's expiry; with locks
+      // held for less than their timeout it then sleeps through most acquisitions.
+      wake = state->deadline < wake_at_;
     }
-    if (earliest) cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   void Remove(const LockState& state) {
@@ -109,12 +111,14 @@ class ExpiryWatcher {
     std::unique_lock lock(mu_);
     for (;;) {
       if (watched_.empty()) {
+        wake_at_ = SteadyClock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto first = watched_.begin();
       if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        wake_at_ = first->first.first;
+        cv_.wait_until(lock, wake_at_);
         continue;
       }
       std::shared_ptr<LockState> state = std::move(first->second);
@@ -133,6 +137,8 @@ class ExpiryWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::shared_ptr<LockState>> watched_;
+  // When the thread wakes next by itself (max: not before it is notified).
+  SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
 };
 
 class myDistributedLock final : public Lock {
