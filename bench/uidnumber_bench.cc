@@ -1,17 +1,33 @@
-// Uid numbers through the service binary's API, in the same run as their baselines:
-//  - hash numbers: a batch of 10000 keys per request against the same hashing in a tight loop
-//    (prints keys per second of both and the ratio loop/API);
-//  - self-incrementing numbers: allocations per second (one row and one counter step each,
-//    under the Redis lock), printed also as a ratio to the hash route's keys per second.
+// Uid numbers through the service binary's API against baselines measured in the same run.
 //
-// Needs the test MariaDB and Redis: `scripts/services start`, then `set -a; .
-// build/test-services.env; set +a` before running build-*/bin/uidnumber_bench.
+// Self-incrementing numbers: allocations per second through POST /calculate/uidnumber against a
+// replay of the SQL statements of one allocation (key read, START TRANSACTION, counter read FOR
+// UPDATE, INSERT, UPDATE, COMMIT) over one connection without Redis, on the same database and
+// counter row. Each round runs, side by side and in alternating order:
+//   - one client sending one new key per request, and the replay of as many allocations;
+//   - one client sending 100 new keys per request, and the replay of as many allocations;
+//   - 32 clients at once sending 100 new keys each (aggregate allocations per second, compared
+//     with one client sending one key per request; every answer must carry code 0 within 30 s).
+// The ratios API/replay and 32-clients/one-client are printed as min/median/max over the rounds.
+//
+// Hash numbers: a batch of 10000 keys per request against the same hashing in a tight loop.
+//
+// Needs the test MariaDB and Redis: `scripts/services start`, then `set -a;
+// . build/test-services.env; set +a` before running build/bin/uidnumber_bench [rounds=5].
+// MariaDB's general log stays as the server has it (off) for both sides.
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <mysql.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/portix/service/uidnumber_hash.h"
@@ -22,19 +38,198 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace api2 = portix::e2e::api2;
 
-constexpr int kKeys = 10000;
-constexpr int kRounds = 20;
+constexpr int kHashKeys = 10000;
+constexpr int kHashRounds = 20;
+constexpr int kSingleRequests = 300;  // one key each, per round
+constexpr int kBatchKeys = 100;
+constexpr int kBatchRequests = 5;  // per round
+constexpr int kClients = 32;
+constexpr auto kAnswerWithin = std::chrono::seconds(30);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One HTTP/1.1 client that keeps its connection open between requests, as a real client would,
+// so the API side is not charged for a connection per request.
+class KeepAliveClient {
+ public:
+  KeepAliveClient() : curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 120000L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~KeepAliveClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  // POSTs `body`; true when the answer is 200 with code 0. `failure` gets the answer otherwise.
+  bool Post(const std::string& url, const std::string& body, std::string* failure) {
+    body_.clear();
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const CURLcode rc = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK && status == 200 && body_.starts_with("{\"code\":0,")) return true;
+    *failure = rc != CURLE_OK ? curl_easy_strerror(rc) : fmt::format("{} {}", status, body_);
+    return false;
+  }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+  }
+
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+// The statements of one self-incrementing allocation, as the service runs them, with their
+// values written inline, over one connection of the mariadb client library.
+class Replay {
+ public:
+  explicit Replay(const portix::framework::database::Config& cfg) : m_(mysql_init(nullptr)) {
+    mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    ok_ = mysql_real_connect(m_, cfg.Host.c_str(), cfg.Username.c_str(), cfg.Password.c_str(),
+                             cfg.Database.c_str(), cfg.Port, nullptr, 0) != nullptr;
+  }
+  ~Replay() { mysql_close(m_); }
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string error() const { return mysql_error(m_); }
+
+  // Allocates the next number for `key` (which has no number yet); false on any failure.
+  bool Allocate(const std::string& key) {
+    const std::string k = Quote(key);
+    std::string own;
+    if (!Run(fmt::format("SELECT uid_number ,next_uid_number FROM uid_number_recorder WHERE uid "
+                         "= {}",
+                         k),
+             nullptr)) {
+      return false;
+    }
+    std::string next;
+    if (!Run("START TRANSACTION", nullptr) ||
+        !Run("SELECT uid_number ,next_uid_number FROM uid_number_recorder WHERE uid = '0' FOR "
+             "UPDATE",
+             &next) ||
+        next.empty()) {
+      return false;
+    }
+    const long long n = std::stoll(next);
+    return Run(fmt::format("INSERT INTO uid_number_recorder(uid, uid_number) VALUES ({}, {})", k,
+                           Quote(next)),
+               nullptr) &&
+           Run(fmt::format("UPDATE uid_number_recorder SET next_uid_number = {} WHERE uid = '0'",
+                           Quote(std::to_string(n + 1))),
+               nullptr) &&
+           Run("COMMIT", nullptr);
+  }
+
+ private:
+  std::string Quote(const std::string& s) {
+    std::string out(s.size() * 2 + 3, '\0');
+    out[0] = '\'';
+    const unsigned long n = mysql_real_escape_string(m_, out.data() + 1, s.data(), s.size());
+    out.resize(n + 1);
+    out.push_back('\'');
+    return out;
+  }
+
+  // Runs one statement and reads its whole answer; `second_column` gets the first row's second
+  // column when given.
+  bool Run(const std::string& sql, std::string* second_column) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return false;
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (res == nullptr) return mysql_field_count(m_) == 0;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && second_column != nullptr) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      if (row[1] != nullptr) second_column->assign(row[1], lengths[1]);
+    }
+    mysql_free_result(res);
+    return true;
+  }
+
+  MYSQL* m_;
+  bool ok_ = false;
+};
+
+struct Stats {
+  double min = 0, median = 0, max = 0;
+};
+
+Stats Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+std::string KeysBody(const std::string& prefix, int count) {
+  nlohmann::json keys = nlohmann::json::array();
+  for (int i = 0; i < count; ++i) keys.push_back(fmt::format("{}-{}", prefix, i));
+  return nlohmann::json{{"keys", keys}}.dump();
+}
+
+// Ends the run with exit code 1 by unwinding through main, so the service instances are stopped
+// on the way out (std::exit would leave them running).
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "uidnumber_bench: %s\n", what.c_str());
+  throw std::runtime_error(what);
+}
+
+// Hash numbers: the API against the same hashing in a tight loop.
+void HashNumbers(const api2::InstanceOptions& options) {
+  std::vector<std::string> keys;
+  keys.reserve(kHashKeys);
+  for (int i = 0; i < kHashKeys; ++i) keys.push_back(fmt::format("user-{:06}@example.org", i));
+  api2::Instance hash(options);
+  hash.Start();
+  const std::string url = hash.Url("/calculate/uidnumber");
+  const std::string body = nlohmann::json{{"keys", keys}}.dump();
+  KeepAliveClient client;
+  std::string failure;
+  if (!client.Post(url, body, &failure)) Die("hash request failed: " + failure);  // warm-up
+  Clock::time_point start = Clock::now();
+  for (int r = 0; r < kHashRounds; ++r) {
+    if (!client.Post(url, body, &failure)) Die("hash request failed: " + failure);
+  }
+  const double api_rate = kHashKeys * kHashRounds / Seconds(Clock::now() - start);
+
+  uint64_t sink = 0;
+  start = Clock::now();
+  for (int r = 0; r < kHashRounds; ++r) {
+    for (const std::string& k : keys) {
+      portix::Result<uint32_t> v = portix::service::HashUidNumber(k, 200000, 2147483647);
+      sink += v ? *v : 0;
+    }
+  }
+  const double loop_rate = kHashKeys * kHashRounds / Seconds(Clock::now() - start);
+  std::printf("hash numbers, %d keys per request (checksum %llu)\n", kHashKeys,
+              static_cast<unsigned long long>(sink));
+  std::printf("  API %.0f keys/s, tight loop %.0f keys/s, loop/API %.1f\n\n", api_rate, loop_rate,
+              loop_rate / api_rate);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) try {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   api2::Store store("portix_bench_uid");
-  if (!store.ok() || !store.Reset().ok()) {
-    std::fprintf(stderr, "no test database: start the test servers first\n");
-    return 1;
-  }
+  if (!store.ok() || !store.Reset().ok()) Die("no test database: start the test servers first");
+  const portix::framework::database::Config db =
+      portix::test::TestDatabase::Get("portix_bench_uid")->Config();
   auto options = [&](int type) {
     return api2::InstanceOptions{
         .database = store.name(),
@@ -45,65 +240,139 @@ int main() {
     };
   };
 
-  std::vector<std::string> keys;
-  keys.reserve(kKeys);
-  for (int i = 0; i < kKeys; ++i) keys.push_back(fmt::format("user-{:06}@example.org", i));
+  HashNumbers(options(2));
 
-  // Hash numbers through the API.
-  double api_rate = 0;
-  {
-    api2::Instance hash(options(2));
-    hash.Start();
-    const std::string body = nlohmann::json{{"keys", keys}}.dump();
-    (void)api2::Call("POST", hash.Url("/calculate/uidnumber"), body);  // warm-up
-    const auto start = Clock::now();
-    for (int r = 0; r < kRounds; ++r) {
-      api2::Answer a = api2::Call("POST", hash.Url("/calculate/uidnumber"), body);
-      if (a.status != 200 || a.body["code"] != 0) {
-        std::fprintf(stderr, "hash request failed: %s\n", a.raw.c_str());
-        return 1;
-      }
+  api2::Instance service(options(0));
+  service.Start();
+  if (::testing::Test::HasFailure()) Die("the service did not start");
+  const std::string url = service.Url("/calculate/uidnumber");
+  Replay replay(db);
+  if (!replay.ok()) Die("replay connection: " + replay.error());
+  KeepAliveClient client;
+  int serial = 0;  // keeps every key of the run new
+
+  // The three API loads and the replay; each returns allocations per second.
+  auto api_single = [&] {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kSingleRequests; ++i)
+      bodies.push_back(KeysBody(fmt::format("s{}", serial++), 1));
+    std::string failure;
+    const Clock::time_point start = Clock::now();
+    for (const std::string& b : bodies) {
+      if (!client.Post(url, b, &failure)) Die("one-key request failed: " + failure);
     }
-    api_rate = kKeys * kRounds / Seconds(Clock::now() - start);
-  }
-
-  // The same hashing in a tight loop.
-  uint64_t sink = 0;
-  const auto start = Clock::now();
-  for (int r = 0; r < kRounds; ++r) {
+    return kSingleRequests / Seconds(Clock::now() - start);
+  };
+  auto api_batch = [&] {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kBatchRequests; ++i) {
+      bodies.push_back(KeysBody(fmt::format("b{}", serial++), kBatchKeys));
+    }
+    std::string failure;
+    const Clock::time_point start = Clock::now();
+    for (const std::string& b : bodies) {
+      if (!client.Post(url, b, &failure)) Die("100-key request failed: " + failure);
+    }
+    return kBatchRequests * kBatchKeys / Seconds(Clock::now() - start);
+  };
+  double slowest_answer = 0;
+  auto api_clients = [&] {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kClients; ++i) {
+      bodies.push_back(KeysBody(fmt::format("c{}", serial++), kBatchKeys));
+    }
+    std::vector<std::unique_ptr<KeepAliveClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<KeepAliveClient>());
+    std::vector<std::string> failures(kClients);
+    std::vector<double> took(kClients);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const Clock::time_point s = Clock::now();
+        if (!clients[i]->Post(url, bodies[i], &failures[i]) && failures[i].empty()) {
+          failures[i] = "failed";
+        }
+        took[i] = Seconds(Clock::now() - s);
+      });
+    }
+    const Clock::time_point start = Clock::now();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    const double seconds = Seconds(Clock::now() - start);
+    for (int i = 0; i < kClients; ++i) {
+      if (!failures[i].empty()) Die("a concurrent request failed: " + failures[i]);
+      slowest_answer = std::max(slowest_answer, took[i]);
+    }
+    if (slowest_answer > std::chrono::duration<double>(kAnswerWithin).count()) {
+      Die(fmt::format("a concurrent request took {:.1f} s", slowest_answer));
+    }
+    return kClients * kBatchKeys / seconds;
+  };
+  auto replay_n = [&](int n) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(fmt::format("r{}", serial++));
+    const Clock::time_point start = Clock::now();
     for (const std::string& k : keys) {
-      portix::Result<uint32_t> v = portix::service::HashUidNumber(k, 200000, 2147483647);
-      sink += v ? *v : 0;
+      if (!replay.Allocate(k)) Die("replay failed: " + replay.error());
     }
-  }
-  const double loop_rate = kKeys * kRounds / Seconds(Clock::now() - start);
+    return n / Seconds(Clock::now() - start);
+  };
 
-  // Self-incrementing allocations: batches of new keys.
-  double alloc_rate = 0;
-  {
-    api2::Instance inc(options(0));
-    inc.Start();
-    constexpr int kBatches = 20;
-    constexpr int kBatch = 100;
-    const auto s = Clock::now();
-    for (int b = 0; b < kBatches; ++b) {
-      std::vector<std::string> fresh;
-      for (int i = 0; i < kBatch; ++i) fresh.push_back(fmt::format("new-{}-{}", b, i));
-      api2::Answer a = api2::Call("POST", inc.Url("/calculate/uidnumber"),
-                                  nlohmann::json{{"keys", fresh}}.dump());
-      if (a.status != 200 || a.body["code"] != 0) {
-        std::fprintf(stderr, "self-increment request failed: %s\n", a.raw.c_str());
-        return 1;
-      }
+  // Warm-up: connections, prepared statements and the server's caches on both sides.
+  api_single();
+  api_batch();
+  replay_n(kSingleRequests);
+
+  std::vector<double> single, single_replay, batch, batch_replay, many;
+  std::vector<double> single_ratio, batch_ratio, many_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which side goes first, so drift during a round favours neither.
+    const bool api_first = r % 2 == 0;
+    double a, b;
+    if (api_first) {
+      a = api_single();
+      b = replay_n(kSingleRequests);
+    } else {
+      b = replay_n(kSingleRequests);
+      a = api_single();
     }
-    alloc_rate = kBatches * kBatch / Seconds(Clock::now() - s);
+    single.push_back(a);
+    single_replay.push_back(b);
+    single_ratio.push_back(a / b);
+    if (api_first) {
+      a = api_batch();
+      b = replay_n(kBatchRequests * kBatchKeys);
+    } else {
+      b = replay_n(kBatchRequests * kBatchKeys);
+      a = api_batch();
+    }
+    batch.push_back(a);
+    batch_replay.push_back(b);
+    batch_ratio.push_back(a / b);
+    const double m = api_clients();
+    many.push_back(m);
+    many_ratio.push_back(m / single.back());
   }
 
-  std::printf("hash via API:          %12.0f keys/s\n", api_rate);
-  std::printf("hash in a tight loop:  %12.0f keys/s (checksum %llu)\n", loop_rate,
-              static_cast<unsigned long long>(sink));
-  std::printf("ratio loop/API:        %12.1f\n", loop_rate / api_rate);
-  std::printf("self-increment:        %12.0f allocations/s\n", alloc_rate);
-  std::printf("ratio hash API/alloc:  %12.1f\n", api_rate / alloc_rate);
+  auto line = [](const char* what, const std::vector<double>& v, const char* unit) {
+    const Stats s = Summarise(v);
+    std::printf("  %-42s min %9.3f  median %9.3f  max %9.3f %s\n", what, s.min, s.median, s.max,
+                unit);
+  };
+  std::printf("self-incrementing numbers, %d rounds\n", rounds);
+  line("API, 1 client, 1 key per request", single, "allocations/s");
+  line("replay beside it", single_replay, "allocations/s");
+  line("API, 1 client, 100 keys per request", batch, "allocations/s");
+  line("replay beside it", batch_replay, "allocations/s");
+  line("API, 32 clients, 100 keys each", many, "allocations/s");
+  std::printf("ratios (goal >= 0.8, 0.8, 1.0)\n");
+  line("API/replay, 1 key per request", single_ratio, "");
+  line("API/replay, 100 keys per request", batch_ratio, "");
+  line("32 clients / 1 client with 1 key per request", many_ratio, "");
+  std::printf("slowest answer of the concurrent requests: %.2f s (all code 0)\n", slowest_answer);
   return 0;
+} catch (const std::exception&) {
+  return 1;
 }
