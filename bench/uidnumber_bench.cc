@@ -14,29 +14,40 @@
 //
 // Needs the test MariaDB and Redis: `scripts/services start`, then `set -a;
 // . build/test-services.env; set +a` before running build/bin/uidnumber_bench [rounds=5].
-// MariaDB's general log stays as the server has it (off) for both sides.
+// MariaDB's general log stays as the server has it (off) for both sides. PORTIX_BENCH_BINARY
+// names another build of the service binary to measure instead of this tree's.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/portix/service/uidnumber_hash.h"
-#include "test/e2e/api2_support.h"
+#include "test/support/http_client.h"
+#include "test/support/process.h"
+#include "test/support/service_config.h"
+#include "test/support/test_database.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace api2 = portix::e2e::api2;
 
 constexpr int kHashKeys = 10000;
 constexpr int kHashRounds = 20;
@@ -47,6 +58,67 @@ constexpr int kClients = 32;
 constexpr auto kAnswerWithin = std::chrono::seconds(30);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Ends the run with exit code 1 by unwinding through main, so the service instances are stopped
+// on the way out (std::exit would leave them running).
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "uidnumber_bench: %s\n", what.c_str());
+  throw std::runtime_error(what);
+}
+
+// The service binary on the test database and Redis, with its uid-number strategy `uid_type`;
+// stopped, and its folder removed, when the object goes away.
+class Service {
+ public:
+  Service(const std::string& database, int uid_type) {
+    char tmpl[] = "/tmp/portix-bench-uid-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
+    dir_ = tmpl;
+    port_ = portix::test::FreeLoopbackPort();
+    YAML::Node cfg = portix::test::WorkingConfig(port_, database, "bench-key");
+    cfg["url_prefix"] = "/portix";
+    cfg["log"]["level"] = "error";
+    cfg["log"]["output"] = "stdout";
+    cfg["log"]["format"] = "json";
+    cfg["locker"]["redisKeyPrefix"] = fmt::format("bench-uid-{}:", getpid());
+    cfg["application"]["user"]["uidnumber_calcute_type"] = uid_type;
+    const std::string path = dir_ + "/portix.yaml";
+    std::ofstream(path) << portix::test::ToYaml(cfg);
+    portix::test::ProcessOptions o;
+    const char* other = std::getenv("PORTIX_BENCH_BINARY");
+    o.path = other != nullptr && *other != '\0' ? other : PORTIX_BINARY;
+    o.args = {"-f", path};
+    o.dir = dir_;
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    auto p = portix::test::Process::Start(o);
+    if (!p) Die("the service did not start: " + p.error().message());
+    proc_ = std::move(*p);
+    for (int i = 0; i < 600; ++i) {
+      if (portix::test::HttpGet(Url("/version")).status == 200) return;
+      if (proc_->Wait(0ms)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    Die("the service did not come up:\n" + proc_->Stderr());
+  }
+  ~Service() {
+    (void)proc_->Signal(SIGTERM);
+    if (!proc_->Wait(20s)) (void)proc_->Signal(SIGKILL);
+    proc_->Wait(5s);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string Url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}/portix{}", port_, path);
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<portix::test::Process> proc_;
+};
 
 // One HTTP/1.1 client that keeps its connection open between requests, as a real client would,
 // so the API side is not charged for a connection per request.
@@ -181,20 +253,12 @@ std::string KeysBody(const std::string& prefix, int count) {
   return nlohmann::json{{"keys", keys}}.dump();
 }
 
-// Ends the run with exit code 1 by unwinding through main, so the service instances are stopped
-// on the way out (std::exit would leave them running).
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "uidnumber_bench: %s\n", what.c_str());
-  throw std::runtime_error(what);
-}
-
 // Hash numbers: the API against the same hashing in a tight loop.
-void HashNumbers(const api2::InstanceOptions& options) {
+void HashNumbers(const std::string& database) {
   std::vector<std::string> keys;
   keys.reserve(kHashKeys);
   for (int i = 0; i < kHashKeys; ++i) keys.push_back(fmt::format("user-{:06}@example.org", i));
-  api2::Instance hash(options);
-  hash.Start();
+  Service hash(database, 2);
   const std::string url = hash.Url("/calculate/uidnumber");
   const std::string body = nlohmann::json{{"keys", keys}}.dump();
   KeepAliveClient client;
@@ -226,25 +290,13 @@ void HashNumbers(const api2::InstanceOptions& options) {
 int main(int argc, char** argv) try {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  api2::Store store("portix_bench_uid");
-  if (!store.ok() || !store.Reset().ok()) Die("no test database: start the test servers first");
-  const portix::framework::database::Config db =
-      portix::test::TestDatabase::Get("portix_bench_uid")->Config();
-  auto options = [&](int type) {
-    return api2::InstanceOptions{
-        .database = store.name(),
-        .redis_addr = portix::test::EnvOr("PORTIX_TEST_REDIS_ADDR", "127.0.0.1:6379"),
-        .uid_type = type,
-        .lock_prefix = fmt::format("bench-uid-{}:", getpid()),
-        .log_level = "error",
-    };
-  };
+  portix::test::TestDatabase* tdb = portix::test::TestDatabase::Get("portix_bench_uid");
+  if (tdb == nullptr || !tdb->Reset().ok()) Die("no test database: start the test servers first");
+  const portix::framework::database::Config db = tdb->Config();
 
-  HashNumbers(options(2));
+  HashNumbers(tdb->name());
 
-  api2::Instance service(options(0));
-  service.Start();
-  if (::testing::Test::HasFailure()) Die("the service did not start");
+  Service service(tdb->name(), 0);
   const std::string url = service.Url("/calculate/uidnumber");
   Replay replay(db);
   if (!replay.ok()) Die("replay connection: " + replay.error());
