@@ -143,6 +143,35 @@ TEST_F(SelfIncrementTest, LockNotTakenBeforeTheContextEnds) {
   EXPECT_EQ(*after, "200000");
 }
 
+// However an allocation ends, the lock's key is gone by the time it returns, so the next key's
+// first attempt takes the lock at once.
+TEST_F(SelfIncrementTest, TheLockIsFreeWhenAnAllocationReturns) {
+  const std::string lock_key =
+      fmt::format("uid-dbtest-{}:portix-svc-calculateUidNumberBySelfIncrument", getpid());
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string setup;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a new key", "ann", "", true},
+      {"a served key", "ann", "", true},
+      {"a failing allocation", "ben",
+       "UPDATE uid_number_recorder SET next_uid_number = '20x' WHERE uid = '0'", false},
+  };
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(store_->Reset().ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      if (!c.setup.empty()) store_->Exec(c.setup);
+      Result<std::string> got = svc_->GenerateUidNumber(ctx_, c.key);
+      EXPECT_EQ(got.has_value(), c.ok);
+      EXPECT_FALSE(redis_->Get(ctx_, lock_key).has_value()) << "the lock outlived the allocation";
+    }
+  }
+}
+
 TEST_F(SelfIncrementTest, NumbersStayUniqueWhenTheLockDoesNotSeparateAllocations) {
   // Two services whose locks have different keys, as if the Redis lock had expired: only the
   // counter row's lock keeps them apart.
