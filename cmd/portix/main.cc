@@ -15,6 +15,7 @@
 #include "pkg/conf/loader.h"
 #include "pkg/crontabutil/crontab.h"
 #include "pkg/di/container.h"
+#include "pkg/logger/output.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/pool/pool.h"
 #include "pkg/serverutil/health.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
 
   // Components may still own threads (a stop operation that outlived its bound): end the
   // process without running static destructors under them.
+  portix::logger::FlushStdout();
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -7,14 +7,29 @@
 #include <atomic>
 #include <string>
 
+#include "pkg/logger/output.h"
 #include "pkg/logger/rotate.h"
 
 namespace portix::logger {
 
 namespace {
 
+// Standard output through the process's one writer of it (output.h); Sync waits until every
+// line handed over so far is written.
+class StdoutWriteSyncer final : public WriteSyncer {
+ public:
+  Error Write(std::string_view line) override {
+    WriteStdout(line);
+    return {};
+  }
+  Error Sync() override {
+    FlushStdout();
+    return {};
+  }
+};
+
 std::shared_ptr<WriteSyncer> StdoutWriter(const CoreEnv& env) {
-  static const auto writer = std::make_shared<FdWriteSyncer>(STDOUT_FILENO);
+  static const auto writer = std::make_shared<StdoutWriteSyncer>();
   return env.stdout_writer ? env.stdout_writer : writer;
 }
 

@@ -194,6 +194,7 @@ TEST(ServiceLoggerTest, DefaultWritersAreTheStandardStreams) {
     int saved = ::dup(c.fd);
     ::dup2(file, c.fd);
     log->Log(c.level, "to the stream");
+    EXPECT_FALSE(log->Sync());  // standard output is written by a thread of its own
     ::dup2(saved, c.fd);
     ::close(saved);
     ::close(file);

@@ -1,0 +1,158 @@
+#include "pkg/logger/output.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace portix::logger {
+
+namespace {
+
+thread_local std::atomic<bool>* tl_wait_flag = nullptr;
+
+// Writes all of `data`; gives up on an error other than an interruption or a full non-blocking
+// descriptor (there is nowhere to report it).
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+struct LineWriter::State {
+  State(int fd, size_t capacity) : fd(fd), capacity(capacity) {}
+
+  // The writing thread: takes everything buffered at once and writes it with as few system
+  // calls as the descriptor allows, while appenders fill the other buffer.
+  void Run() {
+    ::pthread_setname_np(::pthread_self(), "stdout-writer");
+    std::string batch;
+    std::unique_lock lock(mu);
+    while (true) {
+      work.wait(lock, [this] { return !pending.empty() || stop; });
+      if (pending.empty()) return;  // stopping with everything written
+      batch.swap(pending);
+      const uint64_t upto = appended;
+      lock.unlock();
+      room.notify_all();
+      WriteAll(fd, batch);
+      // Keep one buffer's worth for the next batch, not what one huge line needed.
+      if (batch.capacity() > 2 * capacity) {
+        batch = std::string();
+      } else {
+        batch.clear();
+      }
+      lock.lock();
+      written = upto;
+      done.notify_all();
+    }
+  }
+
+  void Append(std::string_view lines) {
+    std::unique_lock lock(mu);
+    if (direct) {
+      // No writing thread could be started: write in place, one piece at a time.
+      WriteAll(fd, lines);
+      return;
+    }
+    if (!pending.empty() && pending.size() + lines.size() > capacity) {
+      std::atomic<bool>* flag = tl_wait_flag;
+      if (flag != nullptr) flag->store(true, std::memory_order_relaxed);
+      room.wait(lock, [&] { return pending.empty() || pending.size() + lines.size() <= capacity; });
+      if (flag != nullptr) flag->store(false, std::memory_order_relaxed);
+    }
+    const bool idle = pending.empty();  // the writing thread may be waiting for work
+    pending.append(lines);
+    appended += lines.size();
+    lock.unlock();
+    if (idle) work.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu);
+    const uint64_t target = appended;
+    done.wait(lock, [&] { return direct || written >= target; });
+  }
+
+  const int fd;
+  const size_t capacity;
+  std::mutex mu;
+  std::condition_variable work;  // the writing thread waits for lines
+  std::condition_variable room;  // appenders wait for room
+  std::condition_variable done;  // flushers wait for writes
+  std::string pending;           // GUARDED_BY(mu)
+  uint64_t appended = 0;         // GUARDED_BY(mu): bytes ever appended
+  uint64_t written = 0;          // GUARDED_BY(mu): bytes ever written (or given up on)
+  bool stop = false;             // GUARDED_BY(mu)
+  bool direct = false;           // GUARDED_BY(mu): no writing thread
+  std::thread thread;
+};
+
+LineWriter::LineWriter(int fd, size_t capacity) : state_(std::make_shared<State>(fd, capacity)) {
+  try {
+    state_->thread = std::thread([s = state_] { s->Run(); });
+  } catch (...) {
+    std::lock_guard lock(state_->mu);
+    state_->direct = true;
+  }
+}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->work.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void LineWriter::Append(std::string_view lines) {
+  if (!lines.empty()) state_->Append(lines);
+}
+
+void LineWriter::Flush() { state_->Flush(); }
+
+namespace {
+
+std::atomic<LineWriter*> stdout_writer{nullptr};
+
+}  // namespace
+
+LineWriter& Stdout() {
+  static LineWriter* const writer = [] {
+    // Never destroyed: threads may print until the very end of the process.
+    auto* w = new LineWriter(STDOUT_FILENO, size_t{1} << 20);
+    stdout_writer.store(w, std::memory_order_release);
+    std::atexit(FlushStdout);
+    return w;
+  }();
+  return *writer;
+}
+
+void FlushStdout() {
+  if (LineWriter* w = stdout_writer.load(std::memory_order_acquire)) w->Flush();
+}
+
+void SetOutputWaitFlag(std::atomic<bool>* flag) { tl_wait_flag = flag; }
+
+}  // namespace portix::logger

@@ -1,0 +1,50 @@
+#pragma once
+
+// The process's one writer of standard output. Everything the process prints there (the access
+// log, the panic text, the logger's standard-output core, the serving message) goes through it,
+// so lines of concurrent threads never interleave or split, and no thread waits for another's
+// write.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace portix::logger {
+
+// Whole lines appended by any thread to a bounded buffer, written to a descriptor in batches by
+// one thread of its own, in the order appended. Thread-safe.
+class LineWriter {
+ public:
+  // Writes to `fd`, which it does not own, through a buffer of `capacity` bytes.
+  LineWriter(int fd, size_t capacity);
+  // Writes what is buffered, then ends its thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Appends `lines` (one or more whole lines) as one piece. Waits only while the buffer is full;
+  // nothing is ever dropped. A piece larger than the buffer waits until the buffer is empty.
+  void Append(std::string_view lines);
+  // Returns once everything appended before the call has been written (or its write failed).
+  void Flush();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Standard output's writer, made on first use and never destroyed; what it holds is flushed when
+// the process exits normally.
+LineWriter& Stdout();
+inline void WriteStdout(std::string_view lines) { Stdout().Append(lines); }
+// Flushes standard output's writer (nothing to do when it was never used). Call it before ending
+// the process without exit(), as _Exit does.
+void FlushStdout();
+
+// Marks the calling thread's waits for room in a LineWriter: `*flag` is true while it waits, so
+// a watchdog does not take the wait for a handler blocked on something else. nullptr: no mark.
+void SetOutputWaitFlag(std::atomic<bool>* flag);
+
+}  // namespace portix::logger

@@ -1,0 +1,166 @@
+#include "pkg/logger/output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portix::logger {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose reading end is drained by a thread of its own, slowly when asked.
+class Pipe {
+ public:
+  explicit Pipe(std::chrono::microseconds pause = 0us) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+    pause_ = pause;
+  }
+  ~Pipe() {
+    CloseWriting();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_);
+  }
+  int fd() const { return write_; }
+  void StartReading() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      while (true) {
+        const ssize_t n = ::read(read_, buf, sizeof buf);
+        if (n <= 0) return;
+        got_.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(pause_);
+      }
+    });
+  }
+  // Everything read, once the writing end is closed.
+  std::string All() {
+    CloseWriting();
+    if (reader_.joinable()) reader_.join();
+    return got_;
+  }
+
+ private:
+  void CloseWriting() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+
+  int read_ = -1;
+  int write_ = -1;
+  std::chrono::microseconds pause_{0};
+  std::thread reader_;
+  std::string got_;
+};
+
+// "<thread> <number> <padding of `size` bytes>\n"
+std::string Line(int thread, int number, size_t size) {
+  return std::to_string(thread) + " " + std::to_string(number) + " " +
+         std::string(size, 'a' + thread) + "\n";
+}
+
+TEST(LineWriterTest, ConcurrentLinesArriveWholeAndInTheirOrder) {
+  // Many threads append lines of every size, some larger than the buffer, to a pipe that is
+  // read slowly: the buffer fills and appenders wait, yet every line arrives once, whole, and in
+  // the order its thread appended it.
+  constexpr int kThreads = 8;
+  constexpr int kLines = 150;
+  const size_t sizes[] = {10, 5000, 20000, 3, 100000};
+  Pipe pipe(200us);
+  pipe.StartReading();
+  {
+    LineWriter writer(pipe.fd(), 64 * 1024);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) writer.Append(Line(t, i, sizes[(t + i) % 5]));
+      });
+    }
+    for (auto& th : threads) th.join();
+    writer.Flush();
+  }
+  std::istringstream in(pipe.All());
+  std::map<int, int> next;  // thread -> number expected next
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream parts(line);
+    int t = -1;
+    int i = -1;
+    std::string padding;
+    parts >> t >> i >> padding;
+    ASSERT_GE(t, 0) << line.substr(0, 80);
+    ASSERT_LT(t, kThreads) << line.substr(0, 80);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ASSERT_EQ(line, Line(t, i, sizes[(t + i) % 5]).substr(0, line.size()));
+    ASSERT_EQ(line.size() + 1, Line(t, i, sizes[(t + i) % 5]).size()) << "a split line";
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+TEST(LineWriterTest, FlushReturnsOnceEverythingAppendedIsWritten) {
+  char path[] = "/tmp/portix-output-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    LineWriter writer(fd, 4096);
+    for (int i = 0; i < 2000; ++i) {
+      const std::string line = Line(i % 7, i, static_cast<size_t>(i % 300));
+      writer.Append(line);
+      expected += line;
+    }
+    writer.Flush();
+    std::ifstream file(path);
+    std::stringstream got;
+    got << file.rdbuf();
+    EXPECT_EQ(got.str(), expected);
+  }
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(LineWriterTest, WaitingForRoomIsMarked) {
+  // A thread that waits for room in the buffer says so through its flag, and only then.
+  Pipe pipe;
+  LineWriter writer(pipe.fd(), 1024);
+  // More than the pipe holds: the writing thread stays in its write until the pipe is read.
+  writer.Append(std::string(256 * 1024, 'x') + "\n");
+  writer.Append(std::string(1000, 'y') + "\n");
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> appended{false};
+  std::thread appender([&] {
+    SetOutputWaitFlag(&waiting);
+    writer.Append(std::string(1000, 'z') + "\n");
+    SetOutputWaitFlag(nullptr);
+    appended = true;
+  });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = waiting.load();
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen) << "the wait for room was not marked";
+  EXPECT_FALSE(appended.load());
+  pipe.StartReading();
+  appender.join();
+  EXPECT_FALSE(waiting.load());
+  writer.Flush();
+  const std::string all = pipe.All();
+  EXPECT_EQ(all.size(), 256 * 1024 + 1 + 2 * 1001);
+}
+
+}  // namespace
+}  // namespace portix::logger
