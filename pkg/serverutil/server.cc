@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/base/timefmt.h"
+#include "pkg/logger/output.h"
 #include "pkg/serverutil/size.h"
 
 namespace portix::serverutil {
@@ -30,18 +31,9 @@ const Error kResponseCommitted = Error::New("response already committed");
 
 constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
-// Writes one whole line to standard output with a single system call, so lines of concurrent
-// requests never interleave.
-void WriteStdout(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Hands one whole line to the process's standard-output writer: lines of concurrent requests
+// never interleave, and no request waits for another's write.
+void WriteStdout(std::string_view line) { logger::WriteStdout(line); }
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -452,14 +444,13 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   if (!limit && cfg_.Timeout.count() != 0) {
     return HandleWithTimeout(req, answer, start);
   }
-  auto [ctx, cancel] = Context().WithCancel();
-  RequestCtx c(req, this, ctx);
+  // The request's context ends when this returns or the client goes.
+  RequestCtx c(req, this, req->context);
   try {
     Finish(c, limit ? limit : RunRoute(c), start);
   } catch (...) {
     Recover(c, std::current_exception());
   }
-  cancel();
   answer(c.TakeResponse());
 }
 
@@ -495,7 +486,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
                                std::chrono::steady_clock::time_point start) {
   auto timed = std::make_shared<TimedRequest>(req, this, answer, start);
   const auto deadline = start + cfg_.Timeout;
-  auto [ctx, cancel] = Context().WithDeadlineCancel(deadline);
+  auto [ctx, cancel] = req->context.WithDeadlineCancel(deadline);
   RequestCtx inner(req, this, ctx);
   inner.set_gate(&timed->gate);
   watcher_->Add(timed, deadline);

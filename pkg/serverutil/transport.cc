@@ -30,6 +30,8 @@
 #include <utility>
 
 #include "pkg/constants/http.h"
+#include "pkg/logger/output.h"
+#include "pkg/serverutil/cpus.h"
 
 namespace portix::serverutil {
 
@@ -199,6 +201,23 @@ struct Conn {
   std::string out;       // answer bytes the client has not taken yet
   size_t out_at = 0;     // how much of `out` is sent
 
+  // Ends the context of the request whose handler runs, when the client goes first.
+  std::mutex gone_mu;
+  Context::CancelFunc gone;  // GUARDED_BY(gone_mu)
+  uint64_t gone_gen = 0;     // GUARDED_BY(gone_mu): the connection `gone` belongs to
+  uint64_t gone_no = 0;      // GUARDED_BY(gone_mu): the request `gone` belongs to
+
+  // Ends the running request's context, if any.
+  void EndRequestContext() {
+    Context::CancelFunc cancel;
+    {
+      std::lock_guard lock(gone_mu);
+      cancel = std::move(gone);
+      gone = nullptr;
+    }
+    if (cancel) cancel();
+  }
+
   void Enter(uint8_t p, int64_t now) {
     since.store(now, std::memory_order_relaxed);
     progress_at.store(now, std::memory_order_relaxed);
@@ -231,6 +250,8 @@ struct Lane {
   struct Thread {
     pid_t tid = 0;
     std::atomic<bool> serving{false};  // holds a connection
+    // Waits for room in the standard-output writer: busy, not blocked on a handler's behalf.
+    std::atomic<bool> waiting_output{false};
   };
   std::mutex threads_mu;
   std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
@@ -329,7 +350,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     const uint64_t gen = c->state.load(std::memory_order_relaxed) >> 32;
     c->state.store(gen << 32);  // idle
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = (gen << 32) | c->index;
     if (::epoll_ctl(c->lane->epfd, EPOLL_CTL_ADD, fd, &ev) != 0 || closed.load()) {
       if (Acquire(ev.data.u64)) CloseConn(*c);
@@ -354,6 +375,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     ::pthread_setname_np(::pthread_self(), "http-serve");
     Lane::Thread self;
     self.tid = ::gettid();
+    logger::SetOutputWaitFlag(&self.waiting_output);
     {
       std::lock_guard lock(lane.threads_mu);
       lane.threads.push_back(&self);
@@ -366,6 +388,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
         std::erase(lane.threads, self);
       }
     } leave{lane, &self};
+    struct Unmark {
+      ~Unmark() { logger::SetOutputWaitFlag(nullptr); }
+    } unmark;
     const int timeout_ms = static_cast<int>(std::max<int64_t>(expiry.count(), 1));
     while (true) {
       epoll_event ev{};
@@ -389,6 +414,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (handed_over) {
         c = PopReady(lane);
       } else {
+        if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ClientGone(ev.data.u64);
         c = Acquire(ev.data.u64);
         if (c != nullptr) c->drained = false;  // readiness was reported: read again
       }
@@ -527,7 +553,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   static bool AllBlocked(Lane& lane) {
     std::lock_guard lock(lane.threads_mu);
     for (Lane::Thread* t : lane.threads) {
-      if (!t->serving.load(std::memory_order_relaxed) || !Blocked(t->tid)) return false;
+      if (!t->serving.load(std::memory_order_relaxed) ||
+          t->waiting_output.load(std::memory_order_relaxed) || !Blocked(t->tid)) {
+        return false;
+      }
     }
     return lane.idle.load() == 0;
   }
@@ -538,6 +567,21 @@ struct Shared : std::enable_shared_from_this<Shared> {
       watchdog_asleep.store(false);
     }
     watchdog_cv.notify_one();
+  }
+
+  // The client closed (or reset) the connection: a handler still running for it gets its
+  // request's context ended, so it can stop at its next look.
+  void ClientGone(uint64_t token) {
+    const uint32_t index = static_cast<uint32_t>(token);
+    if (index >= Published()) return;
+    Conn& c = Slot(index);
+    Context::CancelFunc cancel;
+    {
+      std::lock_guard lock(c.gone_mu);
+      if (c.gone_gen == token >> 32) cancel = std::move(c.gone);
+      c.gone = nullptr;
+    }
+    if (cancel) cancel();
   }
 
   // Takes ownership of the connection an event names; false when it is gone or owned (then the
@@ -721,6 +765,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.version = c.parser->version();
     c.parser.reset();
     std::shared_ptr<RawRequest> req = std::move(c.req);
+    auto [ctx, cancel] = Context().WithCancel();
+    req->context = std::move(ctx);
+    {
+      std::lock_guard lock(c.gone_mu);
+      c.gone = cancel;
+      c.gone_gen = c.state.load() >> 32;
+      c.gone_no = no;
+    }
     c.answer.store((no << 3) | kWaiting);
     tl_serving = &c;
     try {
@@ -731,6 +783,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Give(c, no, std::move(resp));
     }
     tl_serving = nullptr;
+    cancel();
+    {
+      std::lock_guard lock(c.gone_mu);
+      if (c.gone_no == no) c.gone = nullptr;
+    }
     lane.handled.fetch_add(1, std::memory_order_relaxed);
     // Once answered elsewhere, the connection may already be serving later requests on other
     // threads: only this request's own phase may be looked at.
@@ -840,7 +897,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Sets the events the connection waits for (edge-triggered).
   bool Watch(Conn& c, uint32_t events) {
     epoll_event ev{};
-    ev.events = events | EPOLLET;
+    ev.events = events | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = (c.state.load() >> 32 << 32) | c.index;
     return ::epoll_ctl(c.lane->epfd, EPOLL_CTL_MOD, c.fd, &ev) == 0;
   }
@@ -914,8 +971,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return out;
   }
 
-  // Ends the connection its caller owns and frees the slot.
+  // Ends the connection its caller owns and frees the slot. A handler still running for it (its
+  // answer given by the time-out) has its request's context ended.
   void CloseConn(Conn& c) {
+    c.EndRequestContext();
     const uint64_t gen = c.state.load() >> 32;
     c.state.store(((gen + 1) << 32) | kBusy);  // events of the old connection no longer match
     {
@@ -1088,9 +1147,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
 }
 
 Transport::Transport(uint64_t body_limit, std::chrono::milliseconds idle_expiry)
-    : shared_(std::make_shared<Shared>(
-          body_limit, idle_expiry,
-          static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)))) {}
+    : shared_(std::make_shared<Shared>(body_limit, idle_expiry, std::clamp(UsableCpus(), 1, 64))) {}
 
 Transport::~Transport() { Close(); }
 
@@ -1189,12 +1246,16 @@ void Transport::Close() {
   sh.WakeWatchdog();
   { std::lock_guard lock(sh.reaper_mu); }
   sh.reaper_cv.notify_all();
-  // Wake every connection, owned or not: idle ones are swept, owners see the closed socket.
+  // Wake every connection, owned or not: idle ones are swept, owners see the closed socket,
+  // running handlers see their requests' contexts end.
   const uint32_t n = sh.Published();
   for (uint32_t i = 0; i < n; ++i) {
     Conn& c = sh.Slot(i);
-    std::lock_guard lock(c.fd_mu);
-    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(c.fd_mu);
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    c.EndRequestContext();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
 namespace portix::serverutil {
@@ -37,6 +38,9 @@ struct RawRequest {
   std::optional<uint64_t> content_length;  // the declared length, when the header was sent
   // The body exceeded the body limit (declared or while reading); it was not read.
   bool body_too_large = false;
+  // Ends when the handler returns, or earlier when the client closes the connection (or it is
+  // cut) while the handler runs.
+  Context context;
 
   // The first header of that name (case-insensitive), or nullptr.
   const std::string* FindHeader(std::string_view name) const;

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/logger/output.h"
 #include "pkg/serverutil/server.h"
 
 namespace portix::serverutil {
@@ -380,6 +383,75 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
       EXPECT_EQ(client.got().size() - client.got().find("\r\n\r\n") - 4, size_t{8 << 20});
     }
   }
+}
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++n;
+  }
+  return n;
+}
+
+TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
+  // Standard output is a pipe nobody reads: once it and the writer's buffer are full, every
+  // request waits to log. Those waits are no blocked handlers: no serving thread is added.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  logger::FlushStdout();
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  int before = 0;
+  int during = 0;
+  {
+    auto host = std::make_unique<Host>(HttpHandlerConfig{});
+    const int port = host->port();
+    {
+      Client first(port);
+      ASSERT_TRUE(first.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(first.ReadUntil("}\n"));
+    }
+    std::this_thread::sleep_for(100ms);  // every lane's thread has named itself
+    before = ThreadsNamed("http-serve");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) {
+      clients.emplace_back([&] {
+        // Long lines fill the pipe and the buffer soon.
+        const std::string request =
+            "GET /ping?pad=" + std::string(8000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        while (!stop.load()) {
+          Client c(port);
+          if (!c.Send(request) || !c.ReadUntil("}\n", 200ms)) continue;
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    during = ThreadsNamed("http-serve");
+    stop = true;
+    for (auto& t : clients) t.join();
+    // Let everything through, stop the server, and only then give standard output back.
+    std::thread drain([fd = fds[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    host.reset();
+    std::this_thread::sleep_for(200ms);  // handlers still finishing write their lines
+    logger::FlushStdout();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(fds[1]);
+    drain.join();
+  }
+  ::close(saved);
+  ::close(fds[0]);
+  EXPECT_LE(during, before + 2) << "serving threads: " << before << " at the start";
 }
 
 }  // namespace

@@ -2,19 +2,23 @@
 // library (routes that throw, outlive the request time-out and bind), run as its own process.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -336,6 +340,112 @@ TEST(HttpHostTest, SigtermStopsTheServerBeforeThePool) {
   ASSERT_NE(released, std::string::npos) << all;
   EXPECT_LT(stopped, released);
   EXPECT_NE(Do("GET", s.Url("/ping")).error, "");
+}
+
+TEST(HttpHostTest, ConcurrentLongLinesReachAPipedStandardOutputWhole) {
+  // Access lines far longer than what a pipe takes in one piece, from many threads at once:
+  // every line arrives whole, and at the stop every line has been written.
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  constexpr int kThreads = 16;
+  constexpr int kRequests = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string pad(20000, static_cast<char>('a' + t % 26));
+        const auto r = Do("GET", s.Url(fmt::format("/ping?t={}&i={}&pad={}", t, i, pad)));
+        if (r.status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(answered.load(), kThreads * kRequests);
+  ASSERT_FALSE(s.proc().Signal(SIGTERM));
+  ASSERT_EQ(s.proc().Wait(15s), 0);
+  std::istringstream out(s.proc().Stdout());
+  std::set<std::string> seen;
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("\"uri\":") == std::string::npos && line.find("pad=") == std::string::npos) {
+      continue;  // the serving message and the service log
+    }
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << "a broken line: " << line.substr(0, 200);
+    const std::string uri = j["uri"];
+    EXPECT_TRUE(seen.insert(uri.substr(0, uri.find("&pad="))).second)
+        << "twice: " << uri.substr(0, 40);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_TRUE(seen.contains(fmt::format("/ping?t={}&i={}", t, i))) << t << " " << i;
+    }
+  }
+}
+
+// Threads of process `pid` named `name`.
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++n;
+  }
+  return n;
+}
+
+TEST(HttpHostTest, ServingThreadsFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  }
+  for (size_t allowed : {size_t{1}, size_t{2}}) {
+    if (allowed > cpus.size()) continue;
+    SCOPED_TRACE(allowed);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+    // The server inherits the mask of the thread that starts it.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    TestServer s({"-listen", "127.0.0.1:0"});
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_FALSE(s.address().empty());
+    EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200);
+    int serving = 0;
+    for (int i = 0; i < 100; ++i) {
+      serving = ThreadsNamed(s.proc().pid(), "http-serve");
+      if (serving == static_cast<int>(allowed)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(serving, static_cast<int>(allowed));
+  }
+}
+
+TEST(HttpHostTest, ClientLeavingEndsTheContextOfItsRequest) {
+  // The handler waits on its request's context; the client goes away meanwhile. The context
+  // ends then, with and without the request time-out's own deadline.
+  for (const std::string timeout : {"0", "5m"}) {
+    SCOPED_TRACE("timeout " + timeout);
+    TestServer s({"-listen", "127.0.0.1:0", "-timeout", timeout});
+    ASSERT_FALSE(s.address().empty());
+    {
+      Conn client(s.Port());
+      ASSERT_TRUE(client.ok());
+      ASSERT_TRUE(client.Send("GET /wait?ms=20000&id=gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::this_thread::sleep_for(300ms);  // the handler is waiting
+    }
+    EXPECT_TRUE(s.proc().WaitForStdout("wait gone ended after", 5s));
+    EXPECT_THAT(s.proc().Stdout(), HasSubstr(": context canceled\n"));
+    // A client that stays gets its answer.
+    auto r = Do("GET", s.Url("/wait?ms=200&id=stays"));
+    EXPECT_EQ(r.body, "{\"ended\":false}\n");
+    EXPECT_TRUE(s.proc().WaitForStdout("wait stays ended after", 5s));
+  }
 }
 
 TEST(HttpHostTest, WaitingConnectionsHoldNoBuffers) {

@@ -1,10 +1,13 @@
 // A test-only HTTP service built from the product's server library, with routes the product
-// does not have: one that throws, one that outlives the request time-out, one that binds.
+// does not have: one that throws, one that outlives the request time-out, one that binds, one
+// that waits for its request's context.
 //
 //   portix_test_server [-listen ADDR] [-timeout DUR] [-max-body SIZE] [-prefix P]
 //
 // It runs like the service: container, hooks, SIGINT/SIGTERM, exit status. After the worker
 // pool has been released it logs "worker pool released", so tests can see the stop order.
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "pkg/constants/http.h"
 #include "pkg/di/container.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/output.h"
 #include "pkg/logger/service.h"
 #include "pkg/pool/pool.h"
 #include "pkg/serverutil/providers.h"
@@ -58,6 +62,18 @@ constants::RouteRegistrar NewTestRoutes() {
       const int ms = std::atoi(c.QueryParam("ms").c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return c.JSON(200, std::map<std::string, int>{{"slept_ms", ms}});
+    });
+    // Waits up to `ms` for its request's context to end, then prints how the wait ended.
+    g.GET("/wait", [](constants::HttpContext& c) {
+      const auto start = std::chrono::steady_clock::now();
+      const int ms = std::atoi(c.QueryParam("ms").c_str());
+      const bool ended = c.RequestContext().WaitFor(std::chrono::milliseconds(ms));
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      logger::WriteStdout(fmt::format("wait {} ended after {} ms: {}\n", c.QueryParam("id"),
+                                      waited.count(),
+                                      ended ? c.RequestContext().Err().message() : "not done"));
+      return c.JSON(200, std::map<std::string, bool>{{"ended", ended}});
     });
     g.POST("/bind", [](constants::HttpContext& c) {
       BindRequest r;
@@ -132,6 +148,7 @@ int main(int argc, char** argv) {
           "startHttpServer"),
   };
   const int status = di::App(std::move(list)).Run();
+  logger::FlushStdout();
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(status);
