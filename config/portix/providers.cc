@@ -21,9 +21,22 @@
 #include "pkg/synctask/sync_task.h"
 #include "pkg/tasker/async_task_manager.h"
 #include "pkg/timeutil/time_wheel.h"
+#include "pkg/uuid/machine_claim.h"
 #include "pkg/uuid/uuid.h"
 
 namespace portix::config {
+
+namespace {
+
+// The id generator; without a configured machine id it claims one in Redis under the lock prefix.
+Result<std::shared_ptr<uuid::IDGenerator>> NewIDGenerator(
+    di::Lifecycle& lc, uuid::Config cfg, locker::RedisLockConfig lock, logger::Logger log,
+    std::shared_ptr<cache::RedisCache> redis) {
+  return uuid::NewIDGenerator(lc, cfg, locker::parseDefault(lock).redis_key_prefix, log,
+                              std::move(redis));
+}
+
+}  // namespace
 
 // How to add a registration: one line at its place in the list below, in the order of the
 // start-up table (construction follows the dependencies anyway; start-up actions run in list
@@ -72,7 +85,7 @@ std::vector<di::Option> GetDependsProvides() {
           [](di::Lifecycle& lc, cache::Config cfg) { return cache::NewRedisCache(lc, cfg); },
           "NewRedisCache"),
       metrics::Providers(), di::Provide(&pool::NewCoroutinePool, "NewCoroutinePool"),
-      di::Provide([](uuid::Config cfg) { return uuid::NewIDGenerator(cfg); }, "NewIDGenerator"),
+      di::Provide(&NewIDGenerator, "NewIDGenerator"),
       // Registered but never built: no start-up action needs them.
       di::Provide(&timeutil::NewTimeWheel, "NewTimeWheel"),
       di::Provide(&singleflight::NewSingleFlightFactory, "NewSingleFlightFactory"),

@@ -112,11 +112,16 @@ class centisecondGenerator final : public IDGenerator {
   static constexpr int64_t kUnitNs = 10'000'000;
   static constexpr uint64_t kTimeLimit = uint64_t{1} << 39;
 
-  centisecondGenerator(uint16_t machine, int64_t start_units, Environment env)
-      : machine_(machine), start_units_(start_units), env_(std::move(env)) {}
+  centisecondGenerator(uint16_t machine, int64_t start_units, Environment env,
+                       std::shared_ptr<MachineIdSource> source)
+      : machine_(machine),
+        start_units_(start_units),
+        env_(std::move(env)),
+        source_(std::move(source)) {}
 
   UUID NextID() override {
     std::lock_guard lock(mu_);
+    if (source_) machine_ = source_->MachineID();
     const int64_t current = CurrentUnit();
     if (current > last_unit_) {
       last_unit_ = current;
@@ -141,9 +146,10 @@ class centisecondGenerator final : public IDGenerator {
   }
   int64_t CurrentUnit() const { return NowNs() / kUnitNs - start_units_; }
 
-  const uint16_t machine_;
+  uint16_t machine_;  // guarded by mu_
   const int64_t start_units_;
   const Environment env_;
+  const std::shared_ptr<MachineIdSource> source_;
   std::mutex mu_;
   int64_t last_unit_ = 0;
   uint8_t sequence_ = 255;  // as if unit 0 were used up: no id carries time 0
@@ -155,11 +161,13 @@ std::atomic<int64_t> g_epoch_ms{1288834974657};
 // Layout 1: 42-bit milliseconds since the epoch (monotonic), 10-bit machine, 12-bit sequence.
 class millisecondGenerator final : public IDGenerator {
  public:
-  millisecondGenerator(uint16_t machine, steady_clock::time_point epoch, Environment env)
-      : machine_(machine), epoch_(epoch), env_(std::move(env)) {}
+  millisecondGenerator(uint16_t machine, steady_clock::time_point epoch, Environment env,
+                       std::shared_ptr<MachineIdSource> source)
+      : machine_(machine), epoch_(epoch), env_(std::move(env)), source_(std::move(source)) {}
 
   UUID NextID() override {
     std::lock_guard lock(mu_);
+    if (source_) machine_ = source_->MachineID();
     int64_t now = Elapsed();
     if (now == last_ms_) {
       sequence_ = (sequence_ + 1) & 0xfff;
@@ -178,21 +186,25 @@ class millisecondGenerator final : public IDGenerator {
     return duration_cast<milliseconds>(env_.steady_now() - epoch_).count();
   }
 
-  const uint16_t machine_;
+  uint16_t machine_;  // guarded by mu_
   const steady_clock::time_point epoch_;
   const Environment env_;
+  const std::shared_ptr<MachineIdSource> source_;
   std::mutex mu_;
   int64_t last_ms_ = 0;
   uint32_t sequence_ = 0;
 };
 
+// A constructor of a layout: the machine id comes from the source when there is one, else it is
+// the configured one (0: derived from the host's address).
 using Constructor = Result<std::shared_ptr<IDGenerator>> (*)(Algorithm, uint16_t, int64_t,
-                                                             const Environment&);
+                                                             const Environment&,
+                                                             std::shared_ptr<MachineIdSource>);
 
-Result<std::shared_ptr<IDGenerator>> newCentisecondGenerator(Algorithm, uint16_t machine,
-                                                             int64_t start_timestamp,
-                                                             const Environment& env) {
-  if (machine == 0) {
+Result<std::shared_ptr<IDGenerator>> newCentisecondGenerator(
+    Algorithm, uint16_t machine, int64_t start_timestamp, const Environment& env,
+    std::shared_ptr<MachineIdSource> source) {
+  if (machine == 0 && source == nullptr) {
     Result<uint16_t> derived = genMachineIDByIP(env);
     if (!derived) return Fail(derived.error());
     machine = *derived;
@@ -204,14 +216,14 @@ Result<std::shared_ptr<IDGenerator>> newCentisecondGenerator(Algorithm, uint16_t
   if (start_units > now_units) {
     return Fail(Error::New("the start of the id clock lies in the future"));
   }
-  return std::make_shared<centisecondGenerator>(machine, start_units, env);
+  return std::make_shared<centisecondGenerator>(machine, start_units, env, std::move(source));
 }
 
-Result<std::shared_ptr<IDGenerator>> newMillisecondGenerator(Algorithm, uint16_t machine,
-                                                             int64_t start_timestamp,
-                                                             const Environment& env) {
+Result<std::shared_ptr<IDGenerator>> newMillisecondGenerator(
+    Algorithm, uint16_t machine, int64_t start_timestamp, const Environment& env,
+    std::shared_ptr<MachineIdSource> source) {
   if (start_timestamp > 0) g_epoch_ms.store(start_timestamp);
-  if (machine == 0) {
+  if (machine == 0 && source == nullptr) {
     Result<uint16_t> derived = genMachineIDByIP(env);
     if (!derived) return Fail(derived.error());
     machine = *derived % 1023;
@@ -222,7 +234,7 @@ Result<std::shared_ptr<IDGenerator>> newMillisecondGenerator(Algorithm, uint16_t
   }
   system_clock::time_point epoch_wall{milliseconds(g_epoch_ms.load())};
   steady_clock::time_point epoch = env.steady_now() - (env.now() - epoch_wall);
-  return std::make_shared<millisecondGenerator>(machine, epoch, env);
+  return std::make_shared<millisecondGenerator>(machine, epoch, env, std::move(source));
 }
 
 const std::map<Algorithm, Constructor>& Constructors() {
@@ -271,7 +283,15 @@ Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg, Environme
   const auto& table = Constructors();
   auto it = table.find(cfg.algorithm);
   if (it == table.end()) return Fail(kNotSupportAlgorithm);
-  return it->second(cfg.algorithm, cfg.machine_id, cfg.start_timestamp, env);
+  return it->second(cfg.algorithm, cfg.machine_id, cfg.start_timestamp, env, nullptr);
+}
+
+Result<std::shared_ptr<IDGenerator>> NewIDGeneratorWithSource(
+    const Config& cfg, Environment env, std::shared_ptr<MachineIdSource> source) {
+  const auto& table = Constructors();
+  auto it = table.find(cfg.algorithm);
+  if (it == table.end()) return Fail(kNotSupportAlgorithm);
+  return it->second(cfg.algorithm, 0, cfg.start_timestamp, env, std::move(source));
 }
 
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg) {

@@ -104,8 +104,22 @@ std::vector<std::vector<uint8_t>> AllIpAddress(const Environment& env);
 // The low 16 bits of the first qualifying address (c*256+d for a.b.c.d).
 Result<uint16_t> genMachineIDByIP(const Environment& env);
 
-// The constructor registered with the container: picks the layout by `algorithm`.
+// The generator of `cfg`'s layout: picks the layout by `algorithm`. (The container registers the
+// overload of machine_claim.h, which claims the machine id in Redis.)
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg);
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg, Environment env);
+
+// Where a generator takes its machine id from before every id, when it is not fixed: the number
+// this instance holds, in the layout's range; it may block until the instance holds one again.
+class MachineIdSource {
+ public:
+  virtual ~MachineIdSource() = default;
+  virtual uint16_t MachineID() = 0;
+};
+
+// The generator of `cfg`'s layout whose machine id comes from `source` (cfg.machine_id is not
+// read). Fails as NewIDGenerator does for the algorithm and the start of the id clock.
+Result<std::shared_ptr<IDGenerator>> NewIDGeneratorWithSource(
+    const Config& cfg, Environment env, std::shared_ptr<MachineIdSource> source);
 
 }  // namespace portix::uuid

@@ -1,0 +1,267 @@
+// Machine ids claimed in Redis by instances that share it: the number taken, its renewal and
+// release, start-up failures, and a claim that lapsed while Redis refused its renewals.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/cache/redis_cache.h"
+#include "pkg/uuid/machine_claim.h"
+#include "test/support/redis_server.h"
+#include "test/support/services.h"
+
+namespace portix::uuid {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A host whose first address is 10.1.x.y with x * 256 + y = `low16`.
+Environment Host(uint16_t low16) {
+  Environment env = Environment::System();
+  env.interfaces = [low16] {
+    NetInterface eth;
+    eth.name = "eth0";
+    InterfaceAddr addr;
+    addr.ip = {10, 1, static_cast<uint8_t>(low16 >> 8), static_cast<uint8_t>(low16 & 0xff)};
+    eth.addrs.push_back(std::move(addr));
+    return std::optional<std::vector<NetInterface>>(std::vector<NetInterface>{eth});
+  };
+  return env;
+}
+
+// The machine id field of an id of the layout.
+uint16_t MachineOf(Algorithm algorithm, UUID id) {
+  return algorithm == kAlgorithmCentisecond ? static_cast<uint16_t>(id.value() & 0xffff)
+                                            : static_cast<uint16_t>((id.value() >> 12) & 0x3ff);
+}
+
+// Collects stop hooks and runs them in reverse order, as the container does at shutdown.
+class TestLifecycle : public di::Lifecycle {
+ public:
+  ~TestLifecycle() override { Stop(); }
+  void Append(di::Hook hook) override { hooks.push_back(std::move(hook)); }
+  void Stop() {
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+      if (it->on_stop) {
+        EXPECT_TRUE(it->on_stop(Context::Background().WithTimeout(5s)).ok());
+      }
+    }
+    hooks.clear();
+  }
+  std::vector<di::Hook> hooks;
+};
+
+// Renewals every 200 ms of a claim that lapses after 1 s.
+constexpr ClaimTiming kFast{.ttl = 1s, .renew_every = 200ms, .retry_pause = 50ms};
+
+class MachineClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    redis_ = Client(test::RequireEnv("PORTIX_TEST_REDIS_ADDR"));
+    ASSERT_NE(redis_, nullptr);
+    prefix_ = fmt::format("uuid-claim-dbtest:{}:{}:", getpid(),
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    logs_ = logger::NewTestLogger(logger::Level::kDebug);
+  }
+  void TearDown() override {
+    if (redis_ == nullptr) return;
+    for (const std::string& key : Keys()) (void)redis_->Del(ctx_, key);
+  }
+
+  static std::shared_ptr<cache::RedisCache> Client(const std::string& addr,
+                                                   const std::string& user = "",
+                                                   const std::string& password = "") {
+    cache::Config cfg;
+    cfg.host = addr;
+    cfg.username = user;
+    cfg.password = password;
+    cfg.timeout = 1s;
+    cfg.retries = 0;
+    Result<std::shared_ptr<cache::RedisCache>> c = cache::NewRedisClient(cfg);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+
+  Result<std::shared_ptr<IDGenerator>> Build(TestLifecycle& lc, Algorithm algorithm,
+                                             uint16_t address_low16, uint16_t machine_id = 0,
+                                             ClaimTiming timing = {},
+                                             std::shared_ptr<cache::RedisCache> redis = nullptr) {
+    Config cfg{.algorithm = algorithm, .machine_id = machine_id, .start_timestamp = 1695619200};
+    return NewIDGenerator(lc, cfg, prefix_, logs_.logger, redis ? redis : redis_,
+                          Host(address_low16), timing);
+  }
+
+  std::string Key(int n) const { return fmt::format("{}uuid-machine-id:{}", prefix_, n); }
+  std::vector<std::string> Keys() {
+    Result<cache::Reply> r = redis_->Do(ctx_, {"KEYS", prefix_ + "*"});
+    std::vector<std::string> out;
+    if (r) {
+      for (const cache::Reply& e : r->elements) out.push_back(e.str);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // True when a line's message is `msg`.
+  bool Logged(const std::string& msg) const {
+    for (const std::string& line : logs_.sink->Lines()) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) return true;
+    }
+    return false;
+  }
+  int64_t Pttl(const std::string& key) {
+    Result<cache::Reply> r = redis_->Do(ctx_, {"PTTL", key});
+    return r ? r->integer : -3;
+  }
+
+  Context ctx_;
+  std::shared_ptr<cache::RedisCache> redis_;
+  std::string prefix_;
+  logger::TestLogger logs_;
+};
+
+TEST_F(MachineClaimTest, ConfiguredMachineIdIsUsedAsGiven) {
+  for (Algorithm algorithm : {kAlgorithmCentisecond, kAlgorithmMillisecond}) {
+    SCOPED_TRACE(static_cast<int>(algorithm));
+    TestLifecycle lc;
+    Result<std::shared_ptr<IDGenerator>> gen = Build(lc, algorithm, 7, /*machine_id=*/42);
+    ASSERT_TRUE(gen.has_value()) << gen.error().message();
+    EXPECT_EQ(MachineOf(algorithm, (*gen)->NextID()), 42);
+    EXPECT_THAT(Keys(), ::testing::IsEmpty());
+    EXPECT_THAT(lc.hooks, ::testing::IsEmpty());
+  }
+}
+
+TEST_F(MachineClaimTest, InstancesTakeTheNextFreeNumberWrappingWithinTheLayout) {
+  struct Case {
+    std::string name;
+    Algorithm algorithm;
+    uint16_t address_low16;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"layout 0: 16 bits", kAlgorithmCentisecond, 65534, {65534, 65535, 0}},
+      // 2045 % 1023 = 1022, the last number of layout 1.
+      {"layout 1: 0 to 1022", kAlgorithmMillisecond, 2045, {1022, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TestLifecycle>> instances;
+    for (int want : c.want) {
+      instances.push_back(std::make_unique<TestLifecycle>());
+      Result<std::shared_ptr<IDGenerator>> gen =
+          Build(*instances.back(), c.algorithm, c.address_low16);
+      ASSERT_TRUE(gen.has_value()) << gen.error().message();
+      EXPECT_EQ(MachineOf(c.algorithm, (*gen)->NextID()), want);
+      EXPECT_EQ(MachineOf(c.algorithm, (*gen)->NextID()), want);
+      // Claimed for 60 s.
+      EXPECT_GT(Pttl(Key(want)), 50000);
+      EXPECT_LE(Pttl(Key(want)), 60000);
+      EXPECT_TRUE(Logged(
+          fmt::format("this application will use uuid machine id: {} claimed in redis under \"{}\"",
+                      want, Key(want))))
+          << "the number taken is logged";
+    }
+    EXPECT_EQ(Keys().size(), c.want.size());
+    // Each instance deletes its key at stop.
+    for (auto& lc : instances) lc->Stop();
+    EXPECT_THAT(Keys(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(MachineClaimTest, StartUpFailsWhenEveryNumberIsTakenOrRedisIsUnreachable) {
+  for (int n = 0; n < 1023; ++n) {
+    ASSERT_TRUE(redis_->Set(ctx_, Key(n), "another instance", 60s).ok());
+  }
+  TestLifecycle lc;
+  Result<std::shared_ptr<IDGenerator>> gen = Build(lc, kAlgorithmMillisecond, 7);
+  ASSERT_FALSE(gen.has_value());
+  EXPECT_THAT(gen.error().message(),
+              StartsWith("claim uuid machine id in redis failed: every machine id from 0 to "
+                         "1022 is taken"));
+
+  std::shared_ptr<cache::RedisCache> nowhere = Client("127.0.0.1:1");
+  gen = Build(lc, kAlgorithmCentisecond, 7, 0, {}, nowhere);
+  ASSERT_FALSE(gen.has_value());
+  EXPECT_THAT(gen.error().message(), StartsWith("claim uuid machine id in redis failed: "));
+
+  // Without an address to start from, start-up fails as without Redis.
+  Environment no_address = Environment::System();
+  no_address.interfaces = [] { return std::optional<std::vector<NetInterface>>(); };
+  gen = NewIDGenerator(lc, Config{}, prefix_, logs_.logger, redis_, no_address, {});
+  ASSERT_FALSE(gen.has_value());
+  EXPECT_TRUE(Is(gen.error(), kCantParseIP)) << gen.error().message();
+  EXPECT_THAT(lc.hooks, ::testing::IsEmpty());
+}
+
+TEST_F(MachineClaimTest, RenewalKeepsTheClaimAndStopReleasesOnlyItsOwnKey) {
+  TestLifecycle lc;
+  Result<std::shared_ptr<IDGenerator>> gen = Build(lc, kAlgorithmCentisecond, 7, 0, kFast);
+  ASSERT_TRUE(gen.has_value()) << gen.error().message();
+  // Held well past its time-to-live.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GT(Pttl(Key(7)), 0);
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 7);
+
+  // Another instance took the key over: the renewal notices, and the next ids carry the next
+  // free number.
+  ASSERT_TRUE(redis_->Set(ctx_, Key(7), "another instance", 60s).ok());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 8);
+  EXPECT_TRUE(Logged("uuid machine id claim lost"));
+
+  lc.Stop();
+  EXPECT_EQ(redis_->Get(ctx_, Key(7)).value_or("?"), "another instance");
+  EXPECT_EQ(Keys(), std::vector<std::string>{Key(7)});
+}
+
+TEST_F(MachineClaimTest, ClaimThatLapsedIsClaimedAgainBeforeTheNextId) {
+  // A server of this test, whose user "gen" can be refused every command.
+  auto server = test::RedisProcess::StartServer();
+  ASSERT_TRUE(server);
+  ASSERT_EQ(test::RedisCli(server->addr(),
+                           {"ACL", "SETUSER", "gen", "on", ">gen-pass", "~*", "&*", "+@all"}),
+            "OK");
+  std::shared_ptr<cache::RedisCache> as_gen = Client(server->addr(), "gen", "gen-pass");
+  std::shared_ptr<cache::RedisCache> other = Client(server->addr());
+  ASSERT_TRUE(as_gen && other);
+
+  TestLifecycle first;
+  Result<std::shared_ptr<IDGenerator>> gen =
+      Build(first, kAlgorithmCentisecond, 7, 0, kFast, as_gen);
+  ASSERT_TRUE(gen.has_value()) << gen.error().message();
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 7);
+
+  // Its renewals fail for longer than the time-to-live: the key expires, and another instance
+  // claims the number.
+  ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "-@all"}), "OK");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(test::RedisCli(server->addr(), {"EXISTS", Key(7)}), "0");
+  TestLifecycle second;
+  Result<std::shared_ptr<IDGenerator>> gen2 =
+      Build(second, kAlgorithmCentisecond, 7, 0, kFast, other);
+  ASSERT_TRUE(gen2.has_value()) << gen2.error().message();
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen2)->NextID()), 7);
+
+  // Once Redis answers again, the first instance claims a number before its next id.
+  ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "+@all"}), "OK");
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 8);
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen2)->NextID()), 7);
+  first.Stop();
+  second.Stop();
+  EXPECT_EQ(test::RedisCli(server->addr(), {"DBSIZE"}), "0");
+}
+
+}  // namespace
+}  // namespace portix::uuid
