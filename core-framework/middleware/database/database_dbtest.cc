@@ -12,6 +12,7 @@
 
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/scan.h"
+#include "test/support/fake_mysql_server.h"
 #include "test/support/test_database.h"
 
 namespace portix::framework::database {
@@ -350,6 +351,30 @@ TEST_P(DriverTest, AffectedRowsAndTransactions) {
   }
   EXPECT_EQ(count(*db_), 2);
   EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+TEST(MysqlDriverTest, HandshakeNeverOffersLocalFiles) {
+  // A server (or anything posing as one on the link) may answer any statement with a request
+  // for a local file; the client must not offer to send one.
+  test::FakeMysqlServer fake;
+  ASSERT_NE(fake.port(), 0);
+  Config c;
+  c.Port = static_cast<uint16_t>(fake.port());
+  c.Username = "portix";
+  c.Password = "secret";
+  c.Database = "portix";
+  c.Timeout = 5s;
+  ::testing::internal::CaptureStderr();
+  Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().message(), HasSubstr("Access denied (fake server)"));
+  const std::vector<uint32_t> answers = fake.Answers(5s);
+  ASSERT_FALSE(answers.empty()) << "the client never answered the greeting";
+  for (uint32_t flags : answers) {
+    EXPECT_NE(flags & test::kClientProtocol41, 0u) << fmt::format("flags {:#x}", flags);
+    EXPECT_EQ(flags & test::kClientLocalFiles, 0u) << fmt::format("flags {:#x}", flags);
+  }
 }
 
 TEST(UnpingedPoolTest, FirstStatementReportsUnreachableServer) {

@@ -462,8 +462,10 @@ class MysqlDriver final : public Driver {
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-    my_bool no_infile = 0;
-    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+    // Never offer to send local files: a server, or anything posing as one on the link, could
+    // otherwise read any file this process can read. The option is read as an unsigned int.
+    unsigned int local_infile = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     const std::string host = cfg.Host.empty() ? "127.0.0.1" : cfg.Host;
     if (!mysql_real_connect(m, host.c_str(), cfg.Username.c_str(), cfg.Password.c_str(),
                             cfg.Database.empty() ? nullptr : cfg.Database.c_str(),
