@@ -34,14 +34,6 @@ std::string MariaDbOdbcConnectionString(const db::Config& c) {
       OdbcQuote(c.Password));
 }
 
-void RegisterOdbcMariaDb() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    db::driver::Register(std::string(kOdbcMariaDbDriver),
-                         db::driver::NewOdbcDriver(&MariaDbOdbcConnectionString));
-  });
-}
-
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -49,6 +41,14 @@ std::string Trim(std::string_view s) {
 }
 
 }  // namespace
+
+void RegisterOdbcMariaDb() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    db::driver::Register(std::string(kOdbcMariaDbDriver),
+                         db::driver::NewOdbcDriver(&MariaDbOdbcConnectionString));
+  });
+}
 
 std::vector<std::string> SplitSqlStatements(std::string_view text) {
   std::vector<std::string> out;

@@ -14,6 +14,8 @@ namespace portix::test {
 // The driver name under which tests reach the test MariaDB through MariaDB's ODBC driver
 // ("MariaDB Unicode"), with OPTION=2 so that affected rows count matched rows as DM8 does.
 inline constexpr std::string_view kOdbcMariaDbDriver = "odbc-mariadb";
+// Registers kOdbcMariaDbDriver (once), for tests that open pools on servers of their own.
+void RegisterOdbcMariaDb();
 
 // A database of this test binary's own on the shared test MariaDB (PORTIX_TEST_MYSQL_*), created
 // from scripts/schema/*.sql on first use and dropped when the process exits. Its name is

@@ -1,5 +1,8 @@
 // The "mysql" driver on MariaDB Connector/C. Every statement is a server-side prepared statement
-// with bound arguments; prepared statements are cached per connection by their text. Results
+// with bound arguments; up to 32 prepared statements are kept per connection by their text (the
+// least recently used one goes first), never a text with an IN list of markers, whose length
+// varies with the caller's list, so the server's limit on prepared statements, shared by all
+// its clients, is never approached. Results
 // stream from the server (unbuffered) and every column is fetched in its text form. The connection
 // uses utf8mb4 and never sets CLIENT_FOUND_ROWS, so affected rows count changed rows.
 #include <errmsg.h>
@@ -7,9 +10,11 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,7 +23,28 @@
 namespace portix::framework::database::driver {
 namespace {
 
-constexpr size_t kMaxCachedStatements = 256;
+constexpr size_t kMaxCachedStatements = 32;
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+}
+
+// True when the text holds "IN (?" (any case, blanks allowed): an IN list of markers, whose
+// length follows the caller's list, so each length would be a text of its own.
+bool HasInListOfMarkers(std::string_view q) {
+  for (size_t i = 0; i + 1 < q.size(); ++i) {
+    if ((q[i] != 'i' && q[i] != 'I') || (q[i + 1] != 'n' && q[i + 1] != 'N')) continue;
+    if (i > 0 && IsWordChar(q[i - 1])) continue;
+    size_t j = i + 2;
+    if (j < q.size() && IsWordChar(q[j])) continue;
+    while (j < q.size() && std::isspace(static_cast<unsigned char>(q[j]))) ++j;
+    if (j >= q.size() || q[j] != '(') continue;
+    ++j;
+    while (j < q.size() && std::isspace(static_cast<unsigned char>(q[j]))) ++j;
+    if (j < q.size() && q[j] == '?') return true;
+  }
+  return false;
+}
 
 unsigned int CeilSeconds(Duration d) {
   if (d <= Duration::zero()) return 0;
@@ -93,7 +119,7 @@ class MysqlConn final : public Conn {
  public:
   explicit MysqlConn(MYSQL* m) : m_(m) {}
   ~MysqlConn() override {
-    for (auto& [_, st] : cache_) mysql_stmt_close(st.stmt);
+    for (Cached& st : cache_) mysql_stmt_close(st.stmt);
     mysql_close(m_);
   }
 
@@ -147,7 +173,7 @@ class MysqlConn final : public Conn {
       mysql_stmt_close(stmt);
       return;
     }
-    for (auto& [_, st] : cache_) {
+    for (Cached& st : cache_) {
       if (st.stmt == stmt) st.busy = false;
     }
   }
@@ -163,8 +189,9 @@ class MysqlConn final : public Conn {
 
  private:
   struct Cached {
+    std::string text;
     MYSQL_STMT* stmt;
-    bool busy;
+    bool busy;  // an open cursor still reads its result
   };
 
   Error ConnError() {
@@ -181,7 +208,8 @@ class MysqlConn final : public Conn {
 
   void Forget(MYSQL_STMT* stmt) {
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-      if (it->second.stmt == stmt) {
+      if (it->stmt == stmt) {
+        index_.erase(it->text);
         cache_.erase(it);
         break;
       }
@@ -190,11 +218,12 @@ class MysqlConn final : public Conn {
   }
 
   Result<MYSQL_STMT*> Prepare(std::string_view query, bool* owned) {
-    auto it = cache_.find(std::string(query));
-    if (it != cache_.end() && !it->second.busy) {
-      it->second.busy = true;
+    auto found = index_.find(query);
+    if (found != index_.end() && !found->second->busy) {
+      cache_.splice(cache_.begin(), cache_, found->second);
+      found->second->busy = true;
       *owned = false;
-      return it->second.stmt;
+      return found->second->stmt;
     }
     MYSQL_STMT* stmt = mysql_stmt_init(m_);
     if (!stmt) return Fail(ConnError());
@@ -203,23 +232,28 @@ class MysqlConn final : public Conn {
       mysql_stmt_close(stmt);
       return Fail(err);
     }
-    if (it == cache_.end()) {
-      if (cache_.size() >= kMaxCachedStatements) {
-        for (auto i = cache_.begin(); i != cache_.end();) {
-          if (!i->second.busy) {
-            mysql_stmt_close(i->second.stmt);
-            i = cache_.erase(i);
-          } else {
-            ++i;
-          }
-        }
-      }
-      cache_.emplace(std::string(query), Cached{stmt, true});
-      *owned = false;
-    } else {
-      *owned = true;  // the cached one is in use by an open cursor
+    // A text already cached is in use by an open cursor: this one is closed after use.
+    *owned = found != index_.end() || HasInListOfMarkers(query) || !MakeRoom();
+    if (!*owned) {
+      cache_.push_front(Cached{std::string(query), stmt, true});
+      index_.emplace(cache_.front().text, cache_.begin());
     }
     return stmt;
+  }
+
+  // Closes the least recently used idle statement while the cache is full; false when every
+  // cached statement is in use.
+  bool MakeRoom() {
+    while (cache_.size() >= kMaxCachedStatements) {
+      auto victim =
+          std::find_if(cache_.rbegin(), cache_.rend(), [](const Cached& c) { return !c.busy; });
+      if (victim == cache_.rend()) return false;
+      auto it = std::prev(victim.base());
+      mysql_stmt_close(it->stmt);
+      index_.erase(it->text);
+      cache_.erase(it);
+    }
+    return true;
   }
 
   Result<MYSQL_STMT*> Execute(std::string_view query, std::span<const Value> args, bool* owned) {
@@ -307,7 +341,9 @@ class MysqlConn final : public Conn {
 
   MYSQL* m_;
   bool broken_ = false;
-  std::unordered_map<std::string, Cached> cache_;
+  std::list<Cached> cache_;  // most recently used first
+  // The cached statements by text; the keys view the texts held by cache_.
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
 };
 
 MysqlRows::MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned)

@@ -1,0 +1,142 @@
+// The pool against a private MariaDB of this test binary: tests that read the server's global
+// counters or restart it.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/scan.h"
+#include "test/support/mariadb_server.h"
+#include "test/support/test_database.h"
+
+namespace portix::framework::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDatabase = "portix_private";
+constexpr std::string_view kPassword = "private-pass";
+
+// The server, started on first use and killed when the process ends.
+test::MariaDbServer* Server() {
+  static std::unique_ptr<test::MariaDbServer> server = [] {
+    auto s = std::make_unique<test::MariaDbServer>();
+    if (!s->Install()) {
+      ADD_FAILURE() << "mariadb-install-db failed:\n" << s->InstallLog();
+      return std::unique_ptr<test::MariaDbServer>();
+    }
+    if (!s->Start()) {
+      ADD_FAILURE() << "the private MariaDB did not start:\n" << s->Log();
+      return std::unique_ptr<test::MariaDbServer>();
+    }
+    if (!s->Sql(fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4; CREATE USER "
+                            "'portix'@'%' IDENTIFIED BY '{}'; GRANT ALL ON *.* TO 'portix'@'%';",
+                            kDatabase, kPassword))) {
+      ADD_FAILURE() << "the private MariaDB refused the set-up statements";
+      return std::unique_ptr<test::MariaDbServer>();
+    }
+    return s;
+  }();
+  return server.get();
+}
+
+Config PrivateConfig(std::string_view driver = "mysql") {
+  Config c;
+  c.Driver = std::string(driver);
+  c.Host = "127.0.0.1";
+  c.Port = static_cast<uint16_t>(Server()->port());
+  c.Database = std::string(kDatabase);
+  c.Username = "portix";
+  c.Password = std::string(kPassword);
+  c.Timeout = 5s;
+  return c;
+}
+
+std::shared_ptr<DB> OpenPrivate(std::string_view driver, int max_open, int max_idle) {
+  if (driver == test::kOdbcMariaDbDriver) test::RegisterOdbcMariaDb();
+  Config c = PrivateConfig(driver);
+  c.Conn.Maximum = static_cast<uint64_t>(max_open);
+  c.Conn.Idle = static_cast<uint64_t>(max_idle);
+  Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+  EXPECT_TRUE(db.has_value()) << db.error().message();
+  return db ? *db : nullptr;
+}
+
+int64_t Int(ExtContext& ext, std::string_view sql, std::span<const Value> args = {}) {
+  int64_t n = -1;
+  Dest d[] = {&n};
+  Row row = ext.QueryRowxContext(Context(), sql, args);
+  Error err = row.Scan(d);
+  EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
+  return n;
+}
+
+TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
+  ASSERT_NE(Server(), nullptr);
+  std::shared_ptr<DB> db = OpenPrivate("mysql", 2, 2);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->ExecContext(Context(), "DROP TABLE IF EXISTS t_ids").has_value());
+  ASSERT_TRUE(db->ExecContext(Context(), "CREATE TABLE t_ids (id INT PRIMARY KEY)").has_value());
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(db->ExecContext(Context(), "INSERT INTO t_ids VALUES (?)", {i}).has_value());
+  }
+  // Read on the same connection as the statements (the pool hands out the connection returned
+  // last), so the server has handled every statement closed before.
+  auto prepared_on_server = [&] {
+    return Int(*db,
+               "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+               "VARIABLE_NAME = 'PREPARED_STMT_COUNT'");
+  };
+
+  struct Case {
+    std::string name;
+    // The statement of round k (1..300) and its arguments.
+    std::function<std::pair<std::string, std::vector<Value>>(int k)> statement;
+    bool cached;  // whether the texts may stay prepared at all
+  };
+  const std::vector<Case> cases = {
+      {"IN lists of 300 lengths",
+       [](int k) {
+         std::vector<int64_t> ids(static_cast<size_t>(k));
+         for (int i = 0; i < k; ++i) ids[static_cast<size_t>(i)] = i + 1;
+         auto [in, args] = BuildInArrayCondition(ids);
+         return std::pair{"SELECT COUNT(*) FROM t_ids WHERE id IN " + in, std::move(args)};
+       },
+       false},
+      {"300 paging texts",
+       [](int k) {
+         return std::pair{fmt::format("SELECT COUNT(*) FROM (SELECT id FROM t_ids WHERE id > ? "
+                                      "ORDER BY id LIMIT {}, 10) p",
+                                      k),
+                          std::vector<Value>{0}};
+       },
+       true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t before = prepared_on_server();
+    int64_t peak = 0;
+    int most_open = 0;
+    for (int k = 1; k <= 300; ++k) {
+      auto [sql, args] = tc.statement(k);
+      Row row = db->QueryRowxContext(Context(), sql, args);
+      int64_t n = 0;
+      Dest d[] = {&n};
+      ASSERT_TRUE(row.Scan(d).ok()) << sql;
+      peak = std::max(peak, prepared_on_server());
+      most_open = std::max(most_open, db->Stats().open);
+    }
+    const int64_t bound = tc.cached ? 32 * most_open : before;
+    EXPECT_LE(peak, bound) << "prepared statements on the server at most, " << most_open
+                           << " connection(s) open";
+  }
+}
+
+}  // namespace
+}  // namespace portix::framework::database
