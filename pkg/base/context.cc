@@ -147,8 +147,10 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   return Done();
 }
 
+bool Context::CanEnd() const { return node_ && (node_->cancel || node_->deadline); }
+
 bool Context::Wait() const {
-  if (!node_ || (!node_->cancel && !node_->deadline)) return false;
+  if (!CanEnd()) return false;
   while (!WaitFor(std::chrono::hours(24))) {
   }
   return true;

@@ -44,6 +44,8 @@ class Context {
   // Time left until the deadline (never negative); nullopt without a deadline.
   std::optional<std::chrono::nanoseconds> Remaining() const;
   bool Done() const { return Err().ok() == false; }
+  // False for a context that can never be done: no deadline and no cancellation along its chain.
+  bool CanEnd() const;
   // kContextCanceled, kContextDeadlineExceeded, or success while the context is live.
   Error Err() const;
   // Blocks until the context is done or `timeout` elapses; returns Done().

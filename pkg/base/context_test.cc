@@ -16,6 +16,26 @@ TEST(ContextTest, BackgroundNeverDone) {
   EXPECT_FALSE(ctx.Wait());
 }
 
+TEST(ContextTest, CanEndOnlyWithADeadlineOrCancellation) {
+  struct Case {
+    std::string name;
+    Context ctx;
+    bool can_end;
+  };
+  const Context background;
+  const Case cases[] = {
+      {"background", background, false},
+      {"value only", background.WithValue("k", 1), false},
+      {"deadline", background.WithTimeout(std::chrono::hours(1)), true},
+      {"cancellation", background.WithCancel().first, true},
+      {"value below a cancellation", background.WithCancel().first.WithValue("k", 1), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.ctx.CanEnd(), tc.can_end);
+  }
+}
+
 TEST(ContextTest, ValuesNearestWins) {
   Context ctx = Context().WithValue("TRACE-ID", std::string("a")).WithValue("lang", 3);
   Context inner = ctx.WithValue("TRACE-ID", std::string("b"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
@@ -55,6 +56,108 @@ std::shared_ptr<Driver> Lookup(std::string_view name) {
 }  // namespace driver
 
 // ---------------------------------------------------------------------------------------------
+// Statements outlasting their context.
+
+// One thread per pool, started with the first statement whose context can end, checks the
+// contexts of the running statements: at each deadline, and every 10 ms for cancellation. A
+// statement whose context is done has its connection interrupted, under the watcher's lock, so
+// the connection cannot go away meanwhile.
+class StatementWatcher {
+ public:
+  class Guard;
+
+  ~StatementWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Watches `conn` while it runs a statement for `ctx` (nothing when `ctx` can never end).
+  Guard Watch(const Context& ctx, driver::Conn& conn);
+
+ private:
+  struct Entry {
+    Context ctx;
+    driver::Conn* conn;
+    bool fired = false;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (armed_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto wake = Context::Clock::now() + std::chrono::milliseconds(10);
+      for (Entry* e : armed_) {
+        if (e->fired) continue;
+        if (e->ctx.Done()) {
+          e->fired = true;
+          e->conn->Interrupt();
+        } else if (auto deadline = e->ctx.Deadline()) {
+          wake = std::min(wake, *deadline);
+        }
+      }
+      cv_.wait_until(lock, wake);
+    }
+  }
+
+  // Stops watching; true when the statement was interrupted.
+  bool Remove(Entry* e) {
+    std::lock_guard lock(mu_);
+    std::erase(armed_, e);
+    return e->fired;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry*> armed_;  // guarded by mu_
+  bool stop_ = false;          // guarded by mu_
+  std::thread thread_;         // started under mu_
+};
+
+class StatementWatcher::Guard {
+ public:
+  Guard() = default;
+  Guard(StatementWatcher* w, std::unique_ptr<Entry> e) : watcher_(w), entry_(std::move(e)) {}
+  Guard(Guard&&) = default;
+  Guard& operator=(Guard&&) = delete;
+  ~Guard() { (void)Finish(); }
+
+  // Stops watching; true when the context ended while the statement ran, in which case the
+  // statement was interrupted and its connection must be retired.
+  bool Finish() {
+    if (!entry_) return false;
+    const bool fired = watcher_->Remove(entry_.get());
+    entry_.reset();
+    return fired;
+  }
+
+ private:
+  StatementWatcher* watcher_ = nullptr;
+  std::unique_ptr<Entry> entry_;
+};
+
+StatementWatcher::Guard StatementWatcher::Watch(const Context& ctx, driver::Conn& conn) {
+  if (!ctx.CanEnd()) return Guard();
+  auto entry = std::make_unique<Entry>(Entry{ctx, &conn});
+  Entry* raw = entry.get();
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake = armed_.empty();
+    armed_.push_back(raw);
+  }
+  if (wake) cv_.notify_all();
+  return Guard(this, std::move(entry));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Rows and Row.
 
 Rows::Rows(std::unique_ptr<driver::RowSource> source, Release release)
@@ -67,15 +170,32 @@ Error Rows::Close() {
   closed_ = true;
   has_row_ = false;
   Error err = source_->Close();
-  const bool broken = source_->Broken() || static_cast<bool>(err);
+  const bool broken = interrupted_ || source_->Broken() || static_cast<bool>(err);
   source_.reset();
   if (release_) release_(broken);
   return err;
 }
 
+void Rows::WatchFetches(std::shared_ptr<StatementWatcher> watcher, Context ctx,
+                        driver::Conn* conn) {
+  watcher_ = std::move(watcher);
+  ctx_ = std::move(ctx);
+  conn_ = conn;
+}
+
 bool Rows::Next() {
   if (closed_) return false;
-  Result<bool> r = source_->Fetch();
+  Result<bool> r;
+  if (watcher_ && !interrupted_) {
+    StatementWatcher::Guard guard = watcher_->Watch(ctx_, *conn_);
+    r = source_->Fetch();
+    if (guard.Finish()) {
+      interrupted_ = true;
+      if (!r) r = Fail(ctx_.Err());
+    }
+  } else {
+    r = source_->Fetch();
+  }
   if (!r) {
     err_ = r.error();
     has_row_ = false;
@@ -136,7 +256,10 @@ struct DB::Pooled {
 };
 
 DB::DB(std::string driver_name, database::Config cfg, std::shared_ptr<driver::Driver> driver)
-    : driver_name_(std::move(driver_name)), cfg_(std::move(cfg)), driver_(std::move(driver)) {}
+    : driver_name_(std::move(driver_name)),
+      cfg_(std::move(cfg)),
+      driver_(std::move(driver)),
+      watcher_(std::make_shared<StatementWatcher>()) {}
 
 DB::~DB() { Close(); }
 
@@ -189,7 +312,7 @@ std::vector<std::unique_ptr<DB::Pooled>> DB::SweepIdleLocked(Clock::time_point n
   return dead;
 }
 
-Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx) {
+Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx, bool fresh) {
   std::vector<std::unique_ptr<Pooled>> dead;
   std::unique_lock lock(mu_);
   bool waited = false;
@@ -200,14 +323,29 @@ Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx) {
     auto swept = SweepIdleLocked(now);
     std::move(swept.begin(), swept.end(), std::back_inserter(dead));
     if (!dead.empty()) cv_.notify_all();
-    if (!idle_.empty()) {
+    if (!idle_.empty() && !fresh) {
       std::unique_ptr<Pooled> c = std::move(idle_.back());
       idle_.pop_back();
       stats_.idle = static_cast<int>(idle_.size());
       ++stats_.in_use;
       lock.unlock();
       dead.clear();
-      return c;
+      // A server that closed the connection (it restarted, or ended idle connections) has left
+      // an end of stream, or its farewell, to read: such a connection is discarded.
+      if (c->conn->Alive()) return c;
+      c.reset();
+      lock.lock();
+      --stats_.in_use;
+      --stats_.open;
+      cv_.notify_all();
+      continue;
+    }
+    if (fresh && !idle_.empty() && max_open_ > 0 && stats_.open >= max_open_) {
+      // Room for a new connection: the oldest idle one goes.
+      dead.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      stats_.idle = static_cast<int>(idle_.size());
+      --stats_.open;
     }
     if (max_open_ <= 0 || stats_.open < max_open_) {
       ++stats_.open;
@@ -380,56 +518,109 @@ Row ReadRow(driver::Conn& conn, std::string_view query, std::span<const Value> a
   return Row(std::move(cells));
 }
 
+// Whether a statement that failed on `conn` may run again on a new connection: the connection was
+// lost, and the statement cannot have run yet, or it only reads.
+bool MayRunAgain(const driver::Conn& conn, bool reads) {
+  if (!conn.Broken()) return false;
+  switch (conn.LastReach()) {
+    case driver::Reach::kNotSent:
+      return true;
+    case driver::Reach::kAnswerLost:
+      return reads;
+    case driver::Reach::kMayHaveRun:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query,
                                    std::span<const Value> args) {
-  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
-  if (!c) return Fail(c.error());
-  Result<ExecResult> r = (*c)->conn->Exec(query, args);
-  const bool broken = (*c)->conn->Broken();
-  Release(std::move(c).value(), broken);
-  return r;
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    driver::Conn& conn = *(*c)->conn;
+    StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
+    Result<ExecResult> r = conn.Exec(query, args);
+    const bool interrupted = guard.Finish();
+    const bool again = !r && !interrupted && attempt == 0 && MayRunAgain(conn, false);
+    Release(std::move(c).value(), interrupted || conn.Broken());
+    if (interrupted && !r) return Fail(ctx.Err());
+    if (!again) return r;
+  }
 }
 
 Result<std::unique_ptr<Rows>> DB::QueryxContext(const Context& ctx, std::string_view query,
                                                 std::span<const Value> args) {
-  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
-  if (!c) return Fail(c.error());
-  Result<std::unique_ptr<driver::RowSource>> src = (*c)->conn->Query(query, args);
-  if (!src) {
-    const bool broken = (*c)->conn->Broken();
-    Release(std::move(c).value(), broken);
-    return Fail(src.error());
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    driver::Conn& conn = *(*c)->conn;
+    StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
+    Result<std::unique_ptr<driver::RowSource>> src = conn.Query(query, args);
+    const bool interrupted = guard.Finish();
+    if (src && !interrupted) {
+      auto rows = std::make_unique<Rows>(std::move(src).value(), MakeRelease(std::move(c).value()));
+      rows->WatchFetches(watcher_, ctx, &conn);
+      return rows;
+    }
+    Error err = src ? ctx.Err() : src.error();
+    if (src) (void)(*src)->Close();
+    const bool again = !interrupted && attempt == 0 && MayRunAgain(conn, true);
+    Release(std::move(c).value(), interrupted || conn.Broken());
+    if (interrupted) return Fail(ctx.Err());
+    if (!again) return Fail(err);
   }
-  return std::make_unique<Rows>(std::move(src).value(), MakeRelease(std::move(c).value()));
 }
 
 Row DB::QueryRowxContext(const Context& ctx, std::string_view query, std::span<const Value> args) {
-  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
-  if (!c) return Row(c.error());
-  bool broken = false;
-  Row row = ReadRow(*(*c)->conn, query, args, &broken);
-  Release(std::move(c).value(), broken);
-  return row;
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
+    if (!c) return Row(c.error());
+    driver::Conn& conn = *(*c)->conn;
+    StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
+    bool broken = false;
+    Row row = ReadRow(conn, query, args, &broken);
+    const bool interrupted = guard.Finish();
+    const bool again = row.Err() && !interrupted && attempt == 0 && MayRunAgain(conn, true);
+    Release(std::move(c).value(), interrupted || broken);
+    if (interrupted && row.Err()) return Row(ctx.Err());
+    if (!again) return row;
+  }
 }
 
 Error DB::PingContext(const Context& ctx) {
-  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
-  if (!c) return c.error();
-  Error err = (*c)->conn->Ping();
-  Release(std::move(c).value(), static_cast<bool>(err));
-  return err;
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
+    if (!c) return c.error();
+    driver::Conn& conn = *(*c)->conn;
+    StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
+    Error err = conn.Ping();
+    const bool interrupted = guard.Finish();
+    Release(std::move(c).value(), interrupted || static_cast<bool>(err));
+    if (interrupted && err) return ctx.Err();
+    // A lost connection says nothing about the server: a new one answers for it.
+    if (!err || interrupted || attempt > 0 || !conn.Broken()) return err;
+  }
 }
 
 Result<std::shared_ptr<Tx>> DB::BeginTxx(const Context& ctx) {
-  Result<std::unique_ptr<Pooled>> c = Acquire(ctx);
-  if (!c) return Fail(c.error());
-  if (Error err = (*c)->conn->Begin()) {
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    driver::Conn& conn = *(*c)->conn;
+    StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
+    Error err = conn.Begin();
+    const bool interrupted = guard.Finish();
+    if (!err && !interrupted) {
+      return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(c).value()));
+    }
     Release(std::move(c).value(), true);
-    return Fail(err);
+    if (interrupted) return Fail(ctx.Err());
+    // Nothing ran yet: a new connection may begin it.
+    if (attempt > 0) return Fail(err);
   }
-  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(c).value()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -456,59 +647,87 @@ Error Tx::End(bool commit) {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrTxDone;
     open_rows_.clear();
-    err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
+    // After an interrupted statement the connection is retired without a word: the server
+    // discards the transaction's work when the connection ends.
+    if (!interrupted_) err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
     conn = std::move(conn_);
-    broken = broken_;
+    broken = broken_ || interrupted_;
   }
   db_->Release(std::move(conn), static_cast<bool>(err) || broken);
   return err;
 }
+
+void Tx::Abandon() { (void)End(false); }
 
 Error Tx::Commit() { return End(true); }
 Error Tx::Rollback() { return End(false); }
 
 Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query,
                                    std::span<const Value> args) {
-  std::lock_guard lock(mu_);
-  if (!conn_) return Fail(ErrTxDone);
-  if (Error err = ctx.Err()) return Fail(err);
-  Result<ExecResult> r = conn_->conn->Exec(query, args);
-  broken_ = broken_ || conn_->conn->Broken();
-  return r;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return Fail(ErrTxDone);
+    if (Error err = ctx.Err()) return Fail(err);
+    StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, *conn_->conn);
+    Result<ExecResult> r = conn_->conn->Exec(query, args);
+    interrupted_ = guard.Finish();
+    broken_ = broken_ || conn_->conn->Broken();
+    if (!interrupted_) return r;
+  }
+  // The transaction is gone, whatever the statement did.
+  Abandon();
+  return Fail(ctx.Err());
 }
 
 Row Tx::QueryRowxContext(const Context& ctx, std::string_view query, std::span<const Value> args) {
-  std::lock_guard lock(mu_);
-  if (!conn_) return Row(ErrTxDone);
-  if (Error err = ctx.Err()) return Row(err);
-  bool broken = false;
-  Row row = ReadRow(*conn_->conn, query, args, &broken);
-  broken_ = broken_ || broken;
-  return row;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return Row(ErrTxDone);
+    if (Error err = ctx.Err()) return Row(err);
+    StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, *conn_->conn);
+    bool broken = false;
+    Row row = ReadRow(*conn_->conn, query, args, &broken);
+    interrupted_ = guard.Finish();
+    broken_ = broken_ || broken;
+    if (!interrupted_) return row;
+  }
+  Abandon();
+  return Row(ctx.Err());
 }
 
 Result<std::unique_ptr<Rows>> Tx::QueryxContext(const Context& ctx, std::string_view query,
                                                 std::span<const Value> args) {
-  std::lock_guard lock(mu_);
-  if (!conn_) return Fail(ErrTxDone);
-  if (Error err = ctx.Err()) return Fail(err);
-  Result<std::unique_ptr<driver::RowSource>> src = conn_->conn->Query(query, args);
-  if (!src) {
-    broken_ = broken_ || conn_->conn->Broken();
-    return Fail(src.error());
+  std::unique_ptr<Rows> rows;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return Fail(ErrTxDone);
+    if (Error err = ctx.Err()) return Fail(err);
+    driver::Conn& conn = *conn_->conn;
+    StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, conn);
+    Result<std::unique_ptr<driver::RowSource>> src = conn.Query(query, args);
+    interrupted_ = guard.Finish();
+    if (!src) {
+      broken_ = broken_ || conn.Broken();
+      if (!interrupted_) return Fail(src.error());
+    } else {
+      // The transaction keeps its connection; the cursor only reports a broken connection back.
+      rows = std::make_unique<Rows>(std::move(src).value(), nullptr);
+      rows->WatchFetches(db_->watcher_, ctx, &conn);
+      Rows* raw = rows.get();
+      open_rows_.push_back(raw);
+      rows->SetRelease([weak = weak_from_this(), raw](bool broken) {
+        std::shared_ptr<Tx> self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mu_);
+        self->broken_ = self->broken_ || broken;
+        std::erase(self->open_rows_, raw);
+      });
+      if (!interrupted_) return rows;
+    }
   }
-  // The transaction keeps its connection; the cursor only reports a broken connection back.
-  auto rows = std::make_unique<Rows>(std::move(src).value(), nullptr);
-  Rows* raw = rows.get();
-  open_rows_.push_back(raw);
-  rows->SetRelease([weak = weak_from_this(), raw](bool broken) {
-    std::shared_ptr<Tx> self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mu_);
-    self->broken_ = self->broken_ || broken;
-    std::erase(self->open_rows_, raw);
-  });
-  return rows;
+  rows.reset();
+  Abandon();
+  return Fail(ctx.Err());
 }
 
 // ---------------------------------------------------------------------------------------------

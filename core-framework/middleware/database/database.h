@@ -82,7 +82,12 @@ class Driver;
 class RowSource;
 }  // namespace driver
 
-// A cursor over the rows of a query. Holds its connection until Close (or destruction).
+// Ends the statement of a connection when the statement's context ends while it runs.
+class StatementWatcher;
+
+// A cursor over the rows of a query. Holds its connection until Close (or destruction). A row
+// fetch that outlasts the query's context is ended: Next answers false and Err gives the
+// context's error.
 class Rows final : public NextScanner {
  public:
   using Release = std::move_only_function<void(bool broken)>;
@@ -95,12 +100,18 @@ class Rows final : public NextScanner {
   bool Next() override;
   // Replaces what runs when the cursor is closed.
   void SetRelease(Release release) { release_ = std::move(release); }
+  // Ends a fetch of `conn` that outlasts `ctx`.
+  void WatchFetches(std::shared_ptr<StatementWatcher> watcher, Context ctx, driver::Conn* conn);
   Error Scan(std::span<const Dest> dest) override;
   Error Err() const override { return err_; }
 
  private:
   std::unique_ptr<driver::RowSource> source_;
   Release release_;
+  std::shared_ptr<StatementWatcher> watcher_;
+  Context ctx_;
+  driver::Conn* conn_ = nullptr;
+  bool interrupted_ = false;  // a fetch was ended by the context: the connection is retired
   Error err_;
   bool has_row_ = false;
   bool closed_ = false;
@@ -168,6 +179,13 @@ class Tx;
 
 // The process-wide pool handle. Safe for concurrent use; connections are opened on demand, reused
 // and retired under the four pool settings. Shared by std::shared_ptr.
+//
+// An idle connection whose server closed it (a restarted server) is discarded instead of handed
+// out. A statement that failed because its connection was lost runs once more, on a new
+// connection, when it cannot have run yet (the request was never sent) or when it only reads;
+// never inside a transaction. A statement still running when its context ends is ended (the
+// server is asked to stop it) and fails with the context's error soon after; its connection is
+// retired.
 class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -213,7 +231,9 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   struct Pooled;
   DB(std::string driver_name, database::Config cfg, std::shared_ptr<driver::Driver> driver);
 
-  Result<std::unique_ptr<Pooled>> Acquire(const Context& ctx);
+  // A connection for one statement: an idle one that is still alive, or a new one. `fresh` skips
+  // the idle ones (closing one when the pool is full), for running a statement again.
+  Result<std::unique_ptr<Pooled>> Acquire(const Context& ctx, bool fresh = false);
   void Release(std::unique_ptr<Pooled> conn, bool broken);
   bool ExpiredLocked(const Pooled& c, Clock::time_point now, int64_t* counter);
   std::vector<std::unique_ptr<Pooled>> SweepIdleLocked(Clock::time_point now);
@@ -223,6 +243,7 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   const std::string driver_name_;
   const database::Config cfg_;
   const std::shared_ptr<driver::Driver> driver_;
+  const std::shared_ptr<StatementWatcher> watcher_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -238,7 +259,10 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
 
 // An open transaction on one connection. Statements run one after another; after Commit or
 // Rollback every operation fails with ErrTxDone. Cursors still open when it ends are closed
-// first. A transaction dropped while open rolls back.
+// first. A transaction dropped while open rolls back, and so does one whose statement outlasted
+// its context: that statement fails with the context's error, the transaction ends at once (the
+// connection is retired, so the server discards the work) and later operations fail with
+// ErrTxDone. Statements never run a second time inside a transaction.
 class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
  public:
   ~Tx() override;
@@ -260,11 +284,14 @@ class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
   friend class DB;
   Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn);
   Error End(bool commit);
+  // Ends the transaction after a statement was ended by its context.
+  void Abandon();
 
   std::shared_ptr<DB> db_;
   std::mutex mu_;
   std::unique_ptr<DB::Pooled> conn_;  // guarded by mu_; null once the transaction ended
   bool broken_ = false;               // guarded by mu_
+  bool interrupted_ = false;          // guarded by mu_; a statement was ended by its context
   std::vector<Rows*> open_rows_;      // guarded by mu_; closed before the transaction ends
 };
 

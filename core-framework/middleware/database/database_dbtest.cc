@@ -377,6 +377,102 @@ TEST(MysqlDriverTest, HandshakeNeverOffersLocalFiles) {
   }
 }
 
+TEST_P(DriverTest, StatementOutlastingItsContextEndsWithIt) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (1)").has_value());
+  struct Case {
+    std::string name;
+    bool cancel;  // cancelled after 200 ms instead of a 200 ms deadline
+    // Runs the statement "SELECT SLEEP(3) AS <marker>" under `ctx`; returns its error.
+    std::function<Error(const Context& ctx, const std::string& marker)> run;
+  };
+  const std::vector<Case> cases = {
+      {"exec", false,
+       [&](const Context& ctx, const std::string& marker) {
+         Result<ExecResult> r = db_->ExecContext(
+             ctx, "UPDATE t_values SET n = SLEEP(3) WHERE id = 1 AND '" + marker + "' <> ''");
+         return r ? Error() : r.error();
+       }},
+      {"one row", false,
+       [&](const Context& ctx, const std::string& marker) {
+         int64_t n = 0;
+         Dest d[] = {&n};
+         return db_->QueryRowxContext(ctx, "SELECT SLEEP(3) AS " + marker).Scan(d);
+       }},
+      {"rows, cancelled", true,
+       [&](const Context& ctx, const std::string& marker) {
+         Result<std::unique_ptr<Rows>> rows =
+             db_->QueryxContext(ctx, "SELECT SLEEP(3) AS " + marker);
+         if (!rows) return rows.error();
+         while ((*rows)->Next()) {
+         }
+         return (*rows)->Err();
+       }},
+      {"in a transaction", false,
+       [&](const Context& ctx, const std::string& marker) {
+         Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
+         if (!tx) return tx.error();
+         EXPECT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (2)"));
+         int64_t n = 0;
+         Dest d[] = {&n};
+         Error err = (*tx)->QueryRowxContext(ctx, "SELECT SLEEP(3) AS " + marker).Scan(d);
+         // The transaction failed with its statement and rolled back: its row lock is gone, so
+         // the same key goes in at once.
+         EXPECT_TRUE(Is((*tx)->Commit(), ErrTxDone));
+         auto [soon, cancel] = Context().WithTimeoutCancel(5s);
+         Result<ExecResult> again = db_->ExecContext(soon, "INSERT INTO t_values (id) VALUES (2)");
+         cancel();
+         EXPECT_TRUE(again.has_value()) << again.error().message();
+         return err;
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const std::string marker = fmt::format("sleeper_{}_{}", GetParam() == "mysql" ? "m" : "o", i);
+    const auto start = std::chrono::steady_clock::now();
+    Context ctx;
+    Context::CancelFunc cancel = [] {};
+    std::thread canceller;
+    if (tc.cancel) {
+      std::tie(ctx, cancel) = Context().WithCancel();
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+      });
+    } else {
+      std::tie(ctx, cancel) = Context().WithTimeoutCancel(200ms);
+    }
+    Error err = tc.run(ctx, marker);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(Is(err, tc.cancel ? kContextCanceled : kContextDeadlineExceeded)) << err.message();
+    // Well before the statement's own 3 s.
+    EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+    // The server stops the statement too.
+    int64_t running = -1;
+    for (int tries = 0; tries < 20; ++tries) {
+      Dest d[] = {&running};
+      ASSERT_TRUE(db_->QueryRowxContext(ctx_,
+                                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                        "WHERE INFO LIKE ? AND INFO NOT LIKE '%PROCESSLIST%'",
+                                        {"%" + marker + "%"})
+                      .Scan(d)
+                      .ok());
+      if (running == 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(running, 0) << "the statement still runs on the server";
+    EXPECT_EQ(db_->Stats().in_use, 0);
+  }
+  // The pool goes on serving.
+  int64_t n = 0;
+  Dest d[] = {&n};
+  ASSERT_TRUE(db_->QueryRowxContext(ctx_, "SELECT COUNT(*) FROM t_values").Scan(d).ok());
+  EXPECT_EQ(n, 2);
+}
+
 TEST(UnpingedPoolTest, FirstStatementReportsUnreachableServer) {
   Config c;
   c.Port = ClosedPort();

@@ -29,6 +29,14 @@ class RowSource {
   virtual bool Broken() const { return false; }
 };
 
+// How far a failed statement got: whether running it again could run it twice.
+enum class Reach {
+  kMayHaveRun,  // the server may have run it
+  kNotSent,     // it never reached the server (the request could not be sent, or only the
+                // preparation was under way)
+  kAnswerLost,  // sent, but the connection was lost before the answer came: a read may run again
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -41,6 +49,15 @@ class Conn {
   virtual Error Rollback() = 0;
   // True once a failure left the connection unusable; the pool then closes it.
   virtual bool Broken() const = 0;
+  // How far the last failed operation got (meaningful only after a failure).
+  virtual Reach LastReach() const { return Reach::kMayHaveRun; }
+  // False when the server is known to have closed the connection, as far as can be told without
+  // waiting; an idle connection that fails this is discarded instead of handed out.
+  virtual bool Alive() { return true; }
+  // Ends the statement this connection is running, called from another thread while the owner
+  // is blocked in Exec, Query or a cursor's Fetch. Returns promptly; the blocked call then fails
+  // and the connection is broken.
+  virtual void Interrupt() = 0;
 };
 
 class Driver {

@@ -1,21 +1,27 @@
 // The "mysql" driver on MariaDB Connector/C. Every statement is a server-side prepared statement
 // with bound arguments; up to 32 prepared statements are kept per connection by their text (the
 // least recently used one goes first), never a text with an IN list of markers, whose length
-// varies with the caller's list, so the server's limit on prepared statements, shared by all
-// its clients, is never approached. Results
-// stream from the server (unbuffered) and every column is fetched in its text form. The connection
-// uses utf8mb4 and never sets CLIENT_FOUND_ROWS, so affected rows count changed rows.
+// varies with the caller's list, so the server's limit on prepared statements, shared by all its
+// clients, is never approached. Results stream from the server (unbuffered) and every column is
+// fetched in its text form. The connection uses utf8mb4, never offers LOCAL INFILE and never sets
+// CLIENT_FOUND_ROWS, so affected rows count changed rows.
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core-framework/middleware/database/driver.h"
@@ -55,7 +61,8 @@ unsigned int CeilSeconds(Duration d) {
 bool IsConnectionError(unsigned int code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
          code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR ||
-         code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_ERROR;
+         code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_ERROR || code == ER_SERVER_SHUTDOWN ||
+         code == ER_CONNECTION_KILLED;
 }
 
 Error MakeError(unsigned int code, const char* sqlstate, const char* message) {
@@ -66,6 +73,47 @@ Error MakeError(unsigned int code, const char* sqlstate, const char* message) {
     return Error::New(fmt::format("mysql client error {}", code));
   }
   return Error::New(message);
+}
+
+// Opens a connection with the settings of `cfg`: utf8mb4 over TCP, never offering LOCAL INFILE.
+// Time-outs of 0 leave the library's defaults.
+Result<MYSQL*> Connect(const Config& cfg, unsigned int connect_timeout, unsigned int io_timeout) {
+  static std::once_flag init;
+  std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return Fail(Error::New("mysql_init failed: out of memory"));
+  if (connect_timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  if (io_timeout > 0) {
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  }
+  // utf8mb4 whatever `charset` says, so 4-byte characters are stored intact.
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  // Never offer to send local files: a server, or anything posing as one on the link, could
+  // otherwise read any file this process can read. The option is read as an unsigned int.
+  unsigned int local_infile = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  const std::string host = cfg.Host.empty() ? "127.0.0.1" : cfg.Host;
+  if (!mysql_real_connect(m, host.c_str(), cfg.Username.c_str(), cfg.Password.c_str(),
+                          cfg.Database.empty() ? nullptr : cfg.Database.c_str(),
+                          cfg.Port == 0 ? 3306 : cfg.Port, nullptr, 0)) {
+    Error err = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return Fail(err);
+  }
+  return m;
+}
+
+// Asks the server, over a connection of its own, to end the statement that connection `id` runs.
+void KillQuery(const Config& cfg, unsigned long id) {
+  constexpr unsigned int kTimeoutSeconds = 2;
+  Result<MYSQL*> m = Connect(cfg, kTimeoutSeconds, kTimeoutSeconds);
+  if (!m) return;
+  const std::string sql = fmt::format("KILL QUERY {}", id);
+  (void)mysql_real_query(*m, sql.data(), sql.size());
+  mysql_close(*m);
 }
 
 // Storage for the bound arguments of one execution.
@@ -117,15 +165,33 @@ class MysqlRows final : public RowSource {
 
 class MysqlConn final : public Conn {
  public:
-  explicit MysqlConn(MYSQL* m) : m_(m) {}
+  MysqlConn(MYSQL* m, const Config& cfg)
+      : m_(m), cfg_(cfg), fd_(mysql_get_socket(m)), thread_id_(mysql_thread_id(m)) {}
   ~MysqlConn() override {
     for (Cached& st : cache_) mysql_stmt_close(st.stmt);
     mysql_close(m_);
   }
 
   Error Ping() override {
+    reach_ = Reach::kMayHaveRun;
     if (mysql_ping(m_) != 0) return ConnError();
     return {};
+  }
+
+  bool Alive() override {
+    // An idle connection has nothing to read: data or an end of stream means the server closed
+    // it (or is closing it, as a server that shuts down does).
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, 0);
+    return n == 0 || (n < 0 && errno == EINTR);
+  }
+
+  void Interrupt() override {
+    interrupted_ = true;
+    // The blocked call returns at once; the server is asked to end the statement as well, from a
+    // connection of its own, so that it stops its work and releases its locks.
+    ::shutdown(fd_, SHUT_RDWR);
+    std::thread([cfg = cfg_, id = thread_id_] { KillQuery(cfg, id); }).detach();
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
@@ -166,6 +232,7 @@ class MysqlConn final : public Conn {
     return {};
   }
   bool Broken() const override { return broken_; }
+  Reach LastReach() const override { return reach_; }
 
   // Called by a cursor once it is done with its statement.
   void Done(MYSQL_STMT* stmt, bool owned) {
@@ -183,7 +250,7 @@ class MysqlConn final : public Conn {
     const unsigned int code = mysql_stmt_errno(stmt);
     // A server error that ends a streamed result is recorded on the connection.
     if (code == 0 && mysql_errno(m_) != 0) return ConnError();
-    if (IsConnectionError(code)) broken_ = true;
+    Classify(code);
     return MakeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   }
 
@@ -196,11 +263,27 @@ class MysqlConn final : public Conn {
 
   Error ConnError() {
     const unsigned int code = mysql_errno(m_);
-    if (IsConnectionError(code)) broken_ = true;
+    Classify(code);
     return MakeError(code, mysql_sqlstate(m_), mysql_error(m_));
   }
 
+  // Records what a failure with `code` means for the connection and for running the statement
+  // again: a request that could not be sent (2006) or a preparation, which runs nothing, never
+  // reached the statement's work; a lost answer (2013) may follow work done.
+  void Classify(unsigned int code) {
+    reach_ = Reach::kMayHaveRun;
+    if (!IsConnectionError(code)) return;
+    broken_ = true;
+    if (interrupted_) return;
+    if (preparing_ || code == CR_SERVER_GONE_ERROR) {
+      reach_ = Reach::kNotSent;
+    } else if (code == CR_SERVER_LOST) {
+      reach_ = Reach::kAnswerLost;
+    }
+  }
+
   Error Simple(std::string_view sql) {
+    reach_ = Reach::kMayHaveRun;
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
     if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
     return {};
@@ -218,6 +301,7 @@ class MysqlConn final : public Conn {
   }
 
   Result<MYSQL_STMT*> Prepare(std::string_view query, bool* owned) {
+    reach_ = Reach::kMayHaveRun;
     auto found = index_.find(query);
     if (found != index_.end() && !found->second->busy) {
       cache_.splice(cache_.begin(), cache_, found->second);
@@ -228,7 +312,9 @@ class MysqlConn final : public Conn {
     MYSQL_STMT* stmt = mysql_stmt_init(m_);
     if (!stmt) return Fail(ConnError());
     if (mysql_stmt_prepare(stmt, query.data(), query.size()) != 0) {
+      preparing_ = true;
       Error err = StmtError(stmt);
+      preparing_ = false;
       mysql_stmt_close(stmt);
       return Fail(err);
     }
@@ -340,7 +426,13 @@ class MysqlConn final : public Conn {
   }
 
   MYSQL* m_;
+  const Config cfg_;               // for the connection that asks the server to end a statement
+  const my_socket fd_;             // the link, cut by Interrupt
+  const unsigned long thread_id_;  // the server's id of this connection
+  std::atomic<bool> interrupted_ = false;
   bool broken_ = false;
+  bool preparing_ = false;  // a failure being classified happened while preparing
+  Reach reach_ = Reach::kMayHaveRun;
   std::list<Cached> cache_;  // most recently used first
   // The cached statements by text; the keys view the texts held by cache_.
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
@@ -483,34 +575,9 @@ Error MysqlRows::Close() {
 class MysqlDriver final : public Driver {
  public:
   Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
-    static std::once_flag init;
-    std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
-    MYSQL* m = mysql_init(nullptr);
-    if (!m) return Fail(Error::New("mysql_init failed: out of memory"));
-    if (unsigned int t = CeilSeconds(connect_timeout)) {
-      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-    }
-    if (unsigned int t = CeilSeconds(cfg.Timeout)) {
-      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
-      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
-    }
-    // utf8mb4 whatever `charset` says, so 4-byte characters are stored intact.
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-    // Never offer to send local files: a server, or anything posing as one on the link, could
-    // otherwise read any file this process can read. The option is read as an unsigned int.
-    unsigned int local_infile = 0;
-    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-    const std::string host = cfg.Host.empty() ? "127.0.0.1" : cfg.Host;
-    if (!mysql_real_connect(m, host.c_str(), cfg.Username.c_str(), cfg.Password.c_str(),
-                            cfg.Database.empty() ? nullptr : cfg.Database.c_str(),
-                            cfg.Port == 0 ? 3306 : cfg.Port, nullptr, 0)) {
-      Error err = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-      mysql_close(m);
-      return Fail(err);
-    }
-    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(m));
+    Result<MYSQL*> m = Connect(cfg, CeilSeconds(connect_timeout), CeilSeconds(cfg.Timeout));
+    if (!m) return Fail(m.error());
+    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(*m, cfg));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -57,9 +58,16 @@ SQLHENV Env() {
   return env;
 }
 
+// What the diagnostic records of a failure say about the connection.
+struct DiagInfo {
+  bool link_failure = false;  // a state of class 08: the connection is gone
+  bool not_sent = false;      // 08S01 with the native code 2006 (MariaDB): the request was not sent
+};
+
 // The diagnostic records of a handle as one text: "[SQLSTATE] message; ...". Sets *broken when
 // the state says the connection is gone (class 08).
-Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* broken = nullptr) {
+Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* broken = nullptr,
+           DiagInfo* info = nullptr) {
   std::string text;
   for (SQLSMALLINT i = 1;; ++i) {
     SQLCHAR state[6] = {};
@@ -71,17 +79,32 @@ Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* brok
     if (!text.empty()) text += "; ";
     text += fmt::format("[{}] {}", reinterpret_cast<const char*>(state),
                         reinterpret_cast<const char*>(msg));
-    if (broken && std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
-      *broken = true;
+    if (std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
+      if (broken) *broken = true;
+      if (info) {
+        info->link_failure = true;
+        if (native == 2006) info->not_sent = true;
+      }
     }
   }
   if (text.empty()) text = fmt::format("{} failed", what);
   return Error::New(std::move(text));
 }
 
+// What a cursor tells its connection: the statement handle it frees, and failures.
+class CursorOwner {
+ public:
+  virtual void Freed(SQLHSTMT stmt) = 0;
+  virtual void Failed(SQLHSTMT stmt, std::string_view what, Error* err) = 0;
+  virtual bool Broken() const = 0;
+
+ protected:
+  ~CursorOwner() = default;
+};
+
 class OdbcRows final : public RowSource {
  public:
-  OdbcRows(SQLHSTMT stmt, bool* conn_broken) : stmt_(stmt), conn_broken_(conn_broken) {
+  OdbcRows(SQLHSTMT stmt, CursorOwner* owner) : stmt_(stmt), owner_(owner) {
     SQLSMALLINT n = 0;
     SQLNumResultCols(stmt_, &n);
     bufs_.resize(static_cast<size_t>(std::max<SQLSMALLINT>(n, 0)));
@@ -93,7 +116,11 @@ class OdbcRows final : public RowSource {
     if (!stmt_) return false;
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) return false;
-    if (!SQL_SUCCEEDED(rc)) return Fail(Diag(SQL_HANDLE_STMT, stmt_, "SQLFetch", conn_broken_));
+    if (!SQL_SUCCEEDED(rc)) {
+      Error err;
+      owner_->Failed(stmt_, "SQLFetch", &err);
+      return Fail(err);
+    }
     for (size_t i = 0; i < bufs_.size(); ++i) {
       std::string& buf = bufs_[i];
       buf.clear();
@@ -105,7 +132,9 @@ class OdbcRows final : public RowSource {
                         &ind);
         if (rc == SQL_NO_DATA) break;
         if (!SQL_SUCCEEDED(rc)) {
-          return Fail(Diag(SQL_HANDLE_STMT, stmt_, "SQLGetData", conn_broken_));
+          Error err;
+          owner_->Failed(stmt_, "SQLGetData", &err);
+          return Fail(err);
         }
         if (ind == SQL_NULL_DATA) {
           is_null = true;
@@ -128,16 +157,17 @@ class OdbcRows final : public RowSource {
   std::span<const Cell> Current() const override { return cells_; }
   Error Close() override {
     if (stmt_) {
+      owner_->Freed(stmt_);
       SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
       stmt_ = SQL_NULL_HSTMT;
     }
     return {};
   }
-  bool Broken() const override { return *conn_broken_; }
+  bool Broken() const override { return owner_->Broken(); }
 
  private:
   SQLHSTMT stmt_;
-  bool* conn_broken_;
+  CursorOwner* owner_;
   std::vector<std::string> bufs_;
   std::vector<Cell> cells_;
 };
@@ -152,7 +182,7 @@ struct OdbcParam {
   SQLLEN ind = 0;
 };
 
-class OdbcConn final : public Conn {
+class OdbcConn final : public Conn, public CursorOwner {
  public:
   explicit OdbcConn(SQLHDBC dbc) : dbc_(dbc) {}
   ~OdbcConn() override {
@@ -161,6 +191,7 @@ class OdbcConn final : public Conn {
   }
 
   Error Ping() override {
+    reach_ = Reach::kMayHaveRun;
     SQLUINTEGER dead = SQL_CD_FALSE;
     if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
         dead == SQL_CD_TRUE) {
@@ -180,6 +211,7 @@ class OdbcConn final : public Conn {
     if (!st) return Fail(st.error());
     SQLLEN count = -1;
     const SQLRETURN rc = SQLRowCount(*st, &count);
+    Freed(*st);
     SQLFreeHandle(SQL_HANDLE_STMT, *st);
     if (!SQL_SUCCEEDED(rc) || count < 0) {
       return ExecResult::Unknown(Error::New("affected rows are not available"));
@@ -192,10 +224,11 @@ class OdbcConn final : public Conn {
     std::vector<OdbcParam> params;
     Result<SQLHSTMT> st = Execute(query, args, params);
     if (!st) return Fail(st.error());
-    return std::unique_ptr<RowSource>(std::make_unique<OdbcRows>(*st, &broken_));
+    return std::unique_ptr<RowSource>(std::make_unique<OdbcRows>(*st, this));
   }
 
   Error Begin() override {
+    reach_ = Reach::kMayHaveRun;
     if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
                                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
       return Diag(SQL_HANDLE_DBC, dbc_, "begin", &broken_);
@@ -205,6 +238,30 @@ class OdbcConn final : public Conn {
   Error Commit() override { return End(SQL_COMMIT); }
   Error Rollback() override { return End(SQL_ROLLBACK); }
   bool Broken() const override { return broken_; }
+  Reach LastReach() const override { return reach_; }
+
+  void Interrupt() override {
+    std::lock_guard lock(active_mu_);
+    interrupted_ = true;
+    if (active_ != SQL_NULL_HSTMT) SQLCancel(active_);
+  }
+
+  void Freed(SQLHSTMT stmt) override {
+    std::lock_guard lock(active_mu_);
+    if (active_ == stmt) active_ = SQL_NULL_HSTMT;
+  }
+
+  void Failed(SQLHSTMT stmt, std::string_view what, Error* err) override {
+    DiagInfo info;
+    *err = Diag(SQL_HANDLE_STMT, stmt, what, &broken_, &info);
+    reach_ = Reach::kMayHaveRun;
+    // A statement ended from another thread leaves the connection to be retired.
+    if (interrupted_) {
+      broken_ = true;
+      return;
+    }
+    if (info.link_failure) reach_ = info.not_sent ? Reach::kNotSent : Reach::kAnswerLost;
+  }
 
  private:
   Error End(SQLSMALLINT how) {
@@ -222,21 +279,35 @@ class OdbcConn final : public Conn {
 
   Result<SQLHSTMT> Execute(std::string_view query, std::span<const Value> args,
                            std::vector<OdbcParam>& params) {
+    reach_ = Reach::kMayHaveRun;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) {
-      return Fail(Diag(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle", &broken_));
+      DiagInfo info;
+      Error err = Diag(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle", &broken_, &info);
+      if (info.link_failure) reach_ = Reach::kNotSent;
+      return Fail(err);
+    }
+    {
+      std::lock_guard lock(active_mu_);
+      active_ = stmt;
     }
     auto fail = [&](std::string_view what) {
-      Error err = Diag(SQL_HANDLE_STMT, stmt, what, &broken_);
+      Error err;
+      Failed(stmt, what, &err);
+      Freed(stmt);
       SQLFreeHandle(SQL_HANDLE_STMT, stmt);
       return Fail(err);
     };
     if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
                                   static_cast<SQLINTEGER>(query.size())))) {
-      return fail("SQLPrepare");
+      // A preparation runs nothing: whatever happened to the link, the statement did not run.
+      Result<SQLHSTMT> failed = fail("SQLPrepare");
+      if (broken_ && !interrupted_) reach_ = Reach::kNotSent;
+      return failed;
     }
     SQLSMALLINT want = 0;
     if (SQL_SUCCEEDED(SQLNumParams(stmt, &want)) && static_cast<size_t>(want) != args.size()) {
+      Freed(stmt);
       SQLFreeHandle(SQL_HANDLE_STMT, stmt);
       return Fail(Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
     }
@@ -297,6 +368,10 @@ class OdbcConn final : public Conn {
 
   SQLHDBC dbc_;
   bool broken_ = false;
+  Reach reach_ = Reach::kMayHaveRun;
+  std::mutex active_mu_;
+  SQLHSTMT active_ = SQL_NULL_HSTMT;  // guarded by active_mu_: the statement that may be running
+  std::atomic<bool> interrupted_ = false;
 };
 
 class OdbcDriver final : public Driver {

@@ -138,5 +138,87 @@ TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
   }
 }
 
+class RestartTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RestartTest, WarmPoolServesEveryCallOnceTheServerIsBack) {
+  ASSERT_NE(Server(), nullptr);
+  constexpr int kWarm = 5;
+  std::shared_ptr<DB> db = OpenPrivate(GetParam(), 2 * kWarm, 2 * kWarm);
+  ASSERT_NE(db, nullptr);
+  const std::string table = GetParam() == "mysql" ? "t_restart_mysql" : "t_restart_odbc";
+  ASSERT_TRUE(db->ExecContext(Context(), "DROP TABLE IF EXISTS " + table).has_value());
+  ASSERT_TRUE(db->ExecContext(Context(), "CREATE TABLE " + table +
+                                             " (id INT PRIMARY KEY AUTO_INCREMENT, v INT)")
+                  .has_value());
+  // kWarm queries open at once leave kWarm idle connections behind.
+  {
+    std::vector<std::unique_ptr<Rows>> open;
+    for (int i = 0; i < kWarm; ++i) {
+      Result<std::unique_ptr<Rows>> rows =
+          db->QueryxContext(Context(), "SELECT id FROM " + table + " WHERE v > ?", {i});
+      ASSERT_TRUE(rows.has_value()) << rows.error().message();
+      open.push_back(std::move(rows).value());
+    }
+  }
+  ASSERT_EQ(db->Stats().idle, kWarm);
+
+  Server()->Stop();
+  ASSERT_TRUE(Server()->Start()) << Server()->Log();
+
+  struct Call {
+    std::string name;
+    std::function<Error()> run;
+  };
+  const std::vector<Call> calls = {
+      {"insert",
+       [&] {
+         Result<ExecResult> r =
+             db->ExecContext(Context(), "INSERT INTO " + table + " (v) VALUES (?)", {1});
+         return r ? Error() : r.error();
+       }},
+      {"one row",
+       [&] {
+         int64_t n = 0;
+         Dest d[] = {&n};
+         Row row = db->QueryRowxContext(Context(), "SELECT COUNT(*) FROM " + table);
+         return row.Scan(d);
+       }},
+      {"rows",
+       [&] {
+         Result<std::unique_ptr<Rows>> rows =
+             db->QueryxContext(Context(), "SELECT id FROM " + table + " WHERE v >= ?", {0});
+         if (!rows) return rows.error();
+         while ((*rows)->Next()) {
+         }
+         return (*rows)->Err();
+       }},
+      {"health check", [&] { return CheckHealth(Context(), *db); }},
+      {"transaction",
+       [&] {
+         Result<std::shared_ptr<Tx>> tx = db->BeginTxx(Context());
+         if (!tx) return tx.error();
+         Result<ExecResult> r =
+             (*tx)->ExecContext(Context(), "INSERT INTO " + table + " (v) VALUES (?)", {2});
+         if (!r) return r.error();
+         return (*tx)->Commit();
+       }},
+  };
+  for (int i = 0; i < 2 * kWarm; ++i) {
+    const Call& call = calls[static_cast<size_t>(i) % calls.size()];
+    SCOPED_TRACE(fmt::format("call {}: {}", i + 1, call.name));
+    Error err = call.run();
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RestartTest,
+                         ::testing::Values(std::string("mysql"),
+                                           std::string(test::kOdbcMariaDbDriver)),
+                         [](const auto& info) {
+                           return info.param == "mysql" ? std::string("mysql")
+                                                        : std::string("odbc");
+                         });
+
 }  // namespace
 }  // namespace portix::framework::database
