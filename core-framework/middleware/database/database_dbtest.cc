@@ -195,13 +195,9 @@ TEST_P(DriverTest, ZeroDateReadsAsZeroTime) {
   Dest d[] = {&plain, &nullable};
   Row row = db_->QueryRowxContext(ctx_, "SELECT t, t FROM t_values WHERE id = ?", {1});
   Error err = row.Scan(d);
-  if (GetParam() == "mysql") {
-    ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(plain, SystemTime{});
-    EXPECT_EQ(nullable, SystemTime{});
-  } else if (err.ok()) {
-    EXPECT_EQ(plain, SystemTime{});  // drivers that hand the zero date over as text
-  }
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(plain, SystemTime{});
+  EXPECT_EQ(nullable, SystemTime{});
 }
 
 TEST_P(DriverTest, ReadsAndScanFailures) {
@@ -507,6 +503,13 @@ TEST(PoolTest, NeverExceedsMaxConnUnderConcurrentQueries) {
   c.Conn.Idle = 4;
   Result<std::shared_ptr<DB>> db = NewDatabase(&c);
   ASSERT_TRUE(db.has_value()) << db.error().message();
+  // Every connection is taken before the queries start, so they must wait for one.
+  std::vector<std::shared_ptr<Tx>> held;
+  for (int i = 0; i < 4; ++i) {
+    Result<std::shared_ptr<Tx>> tx = (*db)->BeginTxx(Context());
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    held.push_back(*tx);
+  }
   std::mutex mu;
   std::set<int64_t> ids;
   std::atomic<int> failures = 0;
@@ -525,13 +528,17 @@ TEST(PoolTest, NeverExceedsMaxConnUnderConcurrentQueries) {
       ids.insert(id);
     });
   }
+  for (int i = 0; i < 500 && (*db)->Stats().wait_count == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT((*db)->Stats().wait_count, 0);
+  for (auto& tx : held) EXPECT_TRUE(tx->Commit().ok());
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(ids.size(), 4u);
   const PoolStats s = (*db)->Stats();
   EXPECT_LE(s.max_open_seen, 4);
   EXPECT_EQ(s.in_use, 0);
-  EXPECT_GT(s.wait_count, 0);
 }
 
 TEST(PoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
