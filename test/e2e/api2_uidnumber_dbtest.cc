@@ -157,6 +157,27 @@ TEST_F(UidNumberRouteTest, SelfIncrementIsStableForAKeyAndUniqueAcrossInstances)
       kRequests + 3);
 }
 
+TEST_F(UidNumberRouteTest, SelfIncrementKeysAreComparedExactly) {
+  Instance one(Options(0));
+  ASSERT_NO_FATAL_FAILURE(one.Start());
+  const std::vector<std::string> keys = {"Key", "key", "KEY", "key "};
+  Answer a = Calc(one, {{"keys", keys}});
+  ASSERT_EQ(a.body["code"], 0) << a.raw;
+  std::set<std::string> numbers;
+  for (const std::string& k : keys) {
+    SCOPED_TRACE("key \"" + k + "\"");
+    ASSERT_TRUE(a.body["data"]["results"].contains(k)) << a.raw;
+    const std::string n = a.body["data"]["results"][k].get<std::string>();
+    numbers.insert(n);
+    // Each key keeps its own number.
+    Answer again = Calc(one, {{"keys", {k}}});
+    EXPECT_EQ(again.body, Results({{k, n}})) << again.raw;
+  }
+  EXPECT_EQ(numbers.size(), keys.size()) << a.raw;
+  EXPECT_EQ(store_->Text("SELECT next_uid_number FROM uid_number_recorder WHERE uid = '0'"),
+            std::to_string(200000 + keys.size()));
+}
+
 TEST_F(UidNumberRouteTest, SelfIncrementFailsWithoutCounterRowAndWritesNothing) {
   store_->Exec("DELETE FROM uid_number_recorder");
   Instance in(Options(0));

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "test/e2e/api_support.h"
 
 namespace portix::e2e::api {
@@ -190,6 +192,31 @@ TEST_F(OrganizationApiTest, RepeatedOuterIdKeepsItsLastFailureAndCountsEachOccur
                       R"({"ORGS":[{"Name":"Z","OUTER_ID":"z","Parent_Outer_Id":"x"}]})");
   EXPECT_EQ(upper.body["data"], nlohmann::json::object()) << upper.raw;
   EXPECT_EQ(Org("z").pid, Org("x").id);
+  EXPECT_THAT(store_->TreeFaults(), IsEmpty());
+}
+
+TEST_F(OrganizationApiTest, OuterIdsAreComparedExactly) {
+  struct Case {
+    std::string outer_id;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"CaseX", "upper"},
+      {"casex", "lower"},
+      {"casex ", "trailing blank"},
+  };
+  std::vector<Item> items;
+  for (const Case& c : cases) items.push_back({c.name, c.outer_id, "1"});
+  UpsertOk(items);
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("outer id \"" + c.outer_id + "\"");
+    const StoredOrganization o = Org(c.outer_id);
+    EXPECT_EQ(o.name, c.name);
+    ids.insert(o.id);
+  }
+  EXPECT_EQ(ids.size(), cases.size());
+  EXPECT_EQ(Root().children, static_cast<int64_t>(cases.size()));
   EXPECT_THAT(store_->TreeFaults(), IsEmpty());
 }
 
