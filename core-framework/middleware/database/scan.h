@@ -108,4 +108,23 @@ std::pair<std::string, std::vector<Value>> BuildInArrayCondition(const std::vect
   return out;
 }
 
+// The escape character of LIKE patterns built from outside text: statements write
+// "<column> LIKE <pattern> ESCAPE '!'" and bind the text through EscapeLike. '!' means nothing
+// in string literals of either dialect (unlike the backslash, which MySQL also reads as a
+// literal escape) and DM8 takes it as well.
+inline constexpr char kLikeEscape = '!';
+
+// `text` as a part of a LIKE pattern that matches only `text` itself: '%', '_' and the escape
+// character get the escape character before them; everything else, the backslash included, is
+// an ordinary character under ESCAPE '!'.
+inline std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == kLikeEscape) out.push_back(kLikeEscape);
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace portix::framework::database

@@ -127,10 +127,10 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     logger::Logger log = Log(ctx, "GetOrganizationByPathPrefix");
     log.Debug("execute sql to GetOrganizationByPathPrefix organizations ...");
     const std::string sql =
-        Concat(kSelectOrganization, " WHERE a.path LIKE concat(?,',%') AND a.path != ? ",
+        Concat(kSelectOrganization, " WHERE a.path LIKE concat(?,',%') ESCAPE '!' AND a.path != ? ",
                PagingClause(kOrderColumn, paging));
     Result<std::unique_ptr<db::Rows>> rows =
-        f_.ext->QueryxContext(ctx, sql, {path.str(), path.str()});
+        f_.ext->QueryxContext(ctx, sql, {db::EscapeLike(path.str()), path.str()});
     if (!rows) {
       log.Error(" GetOrganizationByPathPrefix organizations failed", logger::Err(rows.error()));
       return Fail(Errorf("GetOrganizationByPathPrefix QueryContext  failed: {}", rows.error()));
@@ -450,8 +450,11 @@ class myOrganizationRepository final : public repository::OrganizationRepository
       for (const entity::OrganizationStatus& s : f.Status) states.push_back(s.value());
       where.AddIn("a.is_deleted IN", states);
     }
-    if (!f.Path.empty()) where.Add("a.path LIKE concat(?,',%')", f.Path);
-    if (!f.NameFilter.empty()) where.Add("a.name LIKE concat('%',?,'%')", f.NameFilter);
+    // The caller's texts match literally: their wildcards are escaped.
+    if (!f.Path.empty()) where.Add("a.path LIKE concat(?,',%') ESCAPE '!'", db::EscapeLike(f.Path));
+    if (!f.NameFilter.empty()) {
+      where.Add("a.name LIKE concat('%',?,'%') ESCAPE '!'", db::EscapeLike(f.NameFilter));
+    }
     auto add_time = [&](std::string cond, const std::optional<SystemTime>& t) {
       if (t) where.Add(std::move(cond), *t);
     };

@@ -417,6 +417,50 @@ TEST_P(StoreTest, FiltersBindTheirValues) {
   EXPECT_THAT(Ids(*page), ElementsAre("5"));
 }
 
+TEST_P(StoreTest, LikeFiltersMatchTheirTextLiterally) {
+  // Pairs of names that a wildcard or an escape character in the filter would confuse.
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"10", "a_b"},  {"11", "axb"}, {"12", "100%"}, {"13", "1000"},
+      {"14", "a\\b"}, {"15", "ab"},  {"16", "x!y"},  {"17", "xy"},
+  };
+  std::vector<Organization> list;
+  for (const auto& [id, name] : named) {
+    Organization o = Org(id, ",1," + id);
+    o.Name = name;
+    list.push_back(o);
+  }
+  list.push_back(Org("20", ",1,20"));
+  list.push_back(Org("21", ",1,20,21", "20"));
+  SaveAll(list);
+
+  using Filter = entity::OrganizationFilter;
+  struct Case {
+    std::string name;
+    std::function<void(Filter&)> edit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"underscore", [](Filter& f) { f.NameFilter = "a_b"; }, {"10"}},
+      {"percent", [](Filter& f) { f.NameFilter = "100%"; }, {"12"}},
+      {"backslash", [](Filter& f) { f.NameFilter = "a\\b"; }, {"14"}},
+      {"exclamation mark", [](Filter& f) { f.NameFilter = "x!y"; }, {"16"}},
+      {"underscore in a path", [](Filter& f) { f.Path = ",1,2_"; }, {}},
+      {"percent in a path", [](Filter& f) { f.Path = ",1,%"; }, {}},
+      {"path", [](Filter& f) { f.Path = ",1,20"; }, {"21"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Filter filter;
+    tc.edit(filter);
+    Result<std::vector<Organization>> got = orgs_->QueryOrganizationByFilter(ctx_, filter, {});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_THAT(Ids(*got), UnorderedElementsAreArray(tc.want));
+    Result<int64_t> n = orgs_->CountOrganizationByFilter(ctx_, filter);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, static_cast<int64_t>(tc.want.size()));
+  }
+}
+
 TEST_P(StoreTest, RemovalsOfMissingRowsSucceed) {
   SaveAll({Org("5", ",1,5")});
   ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO area_ip_rules_relationships VALUES ('r', '5')")
