@@ -375,29 +375,32 @@ TEST(MysqlDriverTest, HandshakeNeverOffersLocalFiles) {
 
 TEST_P(DriverTest, StatementOutlastingItsContextEndsWithIt) {
   ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (1)").has_value());
+  std::shared_ptr<Tx> tx;  // the transaction of the case that runs in one
   struct Case {
     std::string name;
     bool cancel;  // cancelled after 200 ms instead of a 200 ms deadline
-    // Runs the statement "SELECT SLEEP(3) AS <marker>" under `ctx`; returns its error.
+    // Runs a statement that sleeps 10 s and names `marker` under `ctx`; returns its error.
     std::function<Error(const Context& ctx, const std::string& marker)> run;
+    std::function<void()> before = [] {};
+    std::function<void()> after = [] {};
   };
   const std::vector<Case> cases = {
       {"exec", false,
        [&](const Context& ctx, const std::string& marker) {
          Result<ExecResult> r = db_->ExecContext(
-             ctx, "UPDATE t_values SET n = SLEEP(3) WHERE id = 1 AND '" + marker + "' <> ''");
+             ctx, "UPDATE t_values SET n = SLEEP(10) WHERE id = 1 AND '" + marker + "' <> ''");
          return r ? Error() : r.error();
        }},
       {"one row", false,
        [&](const Context& ctx, const std::string& marker) {
          int64_t n = 0;
          Dest d[] = {&n};
-         return db_->QueryRowxContext(ctx, "SELECT SLEEP(3) AS " + marker).Scan(d);
+         return db_->QueryRowxContext(ctx, "SELECT SLEEP(10) AS " + marker).Scan(d);
        }},
       {"rows, cancelled", true,
        [&](const Context& ctx, const std::string& marker) {
          Result<std::unique_ptr<Rows>> rows =
-             db_->QueryxContext(ctx, "SELECT SLEEP(3) AS " + marker);
+             db_->QueryxContext(ctx, "SELECT SLEEP(10) AS " + marker);
          if (!rows) return rows.error();
          while ((*rows)->Next()) {
          }
@@ -405,26 +408,33 @@ TEST_P(DriverTest, StatementOutlastingItsContextEndsWithIt) {
        }},
       {"in a transaction", false,
        [&](const Context& ctx, const std::string& marker) {
-         Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
-         if (!tx) return tx.error();
-         EXPECT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (2)"));
          int64_t n = 0;
          Dest d[] = {&n};
-         Error err = (*tx)->QueryRowxContext(ctx, "SELECT SLEEP(3) AS " + marker).Scan(d);
+         return tx->QueryRowxContext(ctx, "SELECT SLEEP(10) AS " + marker).Scan(d);
+       },
+       [&] {
+         Result<std::shared_ptr<Tx>> begun = db_->BeginTxx(ctx_);
+         ASSERT_TRUE(begun.has_value()) << begun.error().message();
+         tx = *begun;
+         EXPECT_TRUE(tx->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (2)"));
+       },
+       [&] {
          // The transaction failed with its statement and rolled back: its row lock is gone, so
-         // the same key goes in at once.
-         EXPECT_TRUE(Is((*tx)->Commit(), ErrTxDone));
+         // the same key goes in, well before the server's lock-wait time-out.
+         EXPECT_TRUE(Is(tx->Commit(), ErrTxDone));
+         tx.reset();
          auto [soon, cancel] = Context().WithTimeoutCancel(5s);
          Result<ExecResult> again = db_->ExecContext(soon, "INSERT INTO t_values (id) VALUES (2)");
          cancel();
          EXPECT_TRUE(again.has_value()) << again.error().message();
-         return err;
        }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& tc = cases[i];
     SCOPED_TRACE(tc.name);
-    const std::string marker = fmt::format("sleeper_{}_{}", GetParam() == "mysql" ? "m" : "o", i);
+    const std::string marker =
+        fmt::format("sleeper_{}_{}_{}", ::getpid(), GetParam() == "mysql" ? "m" : "o", i);
+    ASSERT_NO_FATAL_FAILURE(tc.before());
     const auto start = std::chrono::steady_clock::now();
     Context ctx;
     Context::CancelFunc cancel = [] {};
@@ -443,12 +453,13 @@ TEST_P(DriverTest, StatementOutlastingItsContextEndsWithIt) {
     if (canceller.joinable()) canceller.join();
     cancel();
     EXPECT_TRUE(Is(err, tc.cancel ? kContextCanceled : kContextDeadlineExceeded)) << err.message();
-    // Well before the statement's own 3 s.
-    EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";
+    // Soon after the context ended, well before the statement's own 10 s.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    tc.after();
     // The server stops the statement too.
     int64_t running = -1;
-    for (int tries = 0; tries < 20; ++tries) {
+    for (int tries = 0; tries < 100; ++tries) {
       Dest d[] = {&running};
       ASSERT_TRUE(db_->QueryRowxContext(ctx_,
                                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST "

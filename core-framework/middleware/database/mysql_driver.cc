@@ -106,14 +106,19 @@ Result<MYSQL*> Connect(const Config& cfg, unsigned int connect_timeout, unsigned
   return m;
 }
 
-// Asks the server, over a connection of its own, to end the statement that connection `id` runs.
+// Asks the server, over a connection of its own, to end the statement that connection `id` runs
+// (a second time when the first request could not be made).
 void KillQuery(const Config& cfg, unsigned long id) {
   constexpr unsigned int kTimeoutSeconds = 2;
-  Result<MYSQL*> m = Connect(cfg, kTimeoutSeconds, kTimeoutSeconds);
-  if (!m) return;
   const std::string sql = fmt::format("KILL QUERY {}", id);
-  (void)mysql_real_query(*m, sql.data(), sql.size());
-  mysql_close(*m);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<MYSQL*> m = Connect(cfg, kTimeoutSeconds, kTimeoutSeconds);
+    if (!m) continue;
+    const bool done =
+        mysql_real_query(*m, sql.data(), sql.size()) == 0 || mysql_errno(*m) == ER_NO_SUCH_THREAD;
+    mysql_close(*m);
+    if (done) return;
+  }
 }
 
 // Storage for the bound arguments of one execution.
