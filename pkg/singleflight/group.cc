@@ -17,15 +17,28 @@ Group::Outcome Group::Do(const std::string& key, const std::function<Outcome()>&
   calls_.emplace(key, call);
   lock.unlock();
 
-  Outcome out = fn();
-  call->outcome = out;
-
-  lock.lock();
-  out.shared = call->dups > 0;
-  call->outcome.shared = out.shared;
-  // Only this call's entry is removed: a newer call may hold the key after a Forget.
-  if (auto it = calls_.find(key); it != calls_.end() && it->second == call) calls_.erase(it);
-  lock.unlock();
+  // Publishes the outcome to the joined callers and frees the key, on every way out of `fn`.
+  auto finish = [&](Outcome out) {
+    std::lock_guard guard(mu_);
+    out.shared = call->dups > 0;
+    call->outcome = out;
+    // Only this call's entry is removed: a newer call may hold the key after a Forget.
+    if (auto it = calls_.find(key); it != calls_.end() && it->second == call) calls_.erase(it);
+    return out;
+  };
+  Outcome out;
+  try {
+    out = fn();
+  } catch (...) {
+    // The joined callers get an error; the exception itself goes on to this caller.
+    (void)finish(Outcome{
+        std::any(),
+        Errorf("single-flight execution failed: {}", ExceptionText(std::current_exception())),
+        false});
+    call->done.Fire();
+    throw;
+  }
+  out = finish(std::move(out));
   call->done.Fire();
   return out;
 }

@@ -22,7 +22,9 @@ class Group {
     bool shared = false;  // the outcome went to more than one caller
   };
 
-  // Runs `fn` for `key` unless a call for it is under way, whose outcome is then shared.
+  // Runs `fn` for `key` unless a call for it is under way, whose outcome is then shared. When
+  // `fn` throws, the exception goes on to the caller that ran it, the callers that joined receive
+  // the error "single-flight execution failed: <the exception's text>", and the key is freed.
   Outcome Do(const std::string& key, const std::function<Outcome()>& fn);
   // Forgets the call that holds `key` now: later callers start a new one.
   void Forget(const std::string& key);

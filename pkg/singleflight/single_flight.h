@@ -43,7 +43,9 @@ struct options {
 using Option = std::function<void(options&)>;
 
 // Concurrent calls for the same key share one execution; a key is forgotten when its execution
-// ends or, at the latest, after the time-out measured on the time wheel.
+// ends or, at the latest, after the time-out measured on the time wheel. A handler that throws
+// throws to the caller whose call ran it; the callers that joined that execution get the error
+// "single-flight execution failed: <the exception's text>".
 class SingleFlight {
  public:
   virtual ~SingleFlight() = default;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,57 @@ TEST_F(SingleFlightTest, SeparateCallsAndErrors) {
   EXPECT_TRUE(Is(bad.Error(), boom));
   EXPECT_FALSE(bad.Value().has_value());
   EXPECT_EQ(Lines(R"("error":"boom","shared":false,"cost")"), 1);
+}
+
+TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
+  auto sf = Make();
+  std::atomic<int> runs{0};
+  Signal release;
+  Handler throwing = [&]() -> ::portix::Result<std::any> {
+    ++runs;
+    release.Wait();
+    throw std::runtime_error("disk on fire");
+  };
+  // The joined caller's outcome; shared, so a caller that never returns touches nothing freed.
+  struct Joined {
+    Signal returned;
+    std::mutex mu;
+    std::optional<Result> result;
+  };
+  auto joined = std::make_shared<Joined>();
+  std::string first_caught;
+  std::thread first([&] {
+    try {
+      (void)sf->Do("k", throwing);
+    } catch (const std::runtime_error& e) {
+      first_caught = e.what();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  std::thread([sf, joined, throwing] {
+    Result r = sf->Do("k", throwing);
+    std::lock_guard lock(joined->mu);
+    joined->result = r;
+    joined->returned.Fire();
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return Lines("single-flight called ... ") == 2; }));
+  std::this_thread::sleep_for(50ms);  // let the joined caller reach the group
+  release.Fire();
+  first.join();
+  EXPECT_EQ(first_caught, "disk on fire") << "the first caller gets the exception itself";
+
+  ASSERT_TRUE(joined->returned.WaitFor(5s)) << "the joined caller is still blocked";
+  std::lock_guard lock(joined->mu);
+  ASSERT_TRUE(joined->result.has_value());
+  EXPECT_TRUE(joined->result->IsError());
+  EXPECT_TRUE(joined->result->IsShared());
+  EXPECT_EQ(joined->result->Error().message(), "single-flight execution failed: disk on fire");
+  EXPECT_EQ(runs, 1);
+
+  // The key is free again: the next call runs its own execution.
+  Result next = sf->Do("k", [] { return ::portix::Result<std::any>(3); });
+  EXPECT_FALSE(next.IsShared());
+  EXPECT_EQ(std::any_cast<int>(next.Value()), 3);
 }
 
 TEST_F(SingleFlightTest, KeyIsForgottenAfterTheTimeOut) {
