@@ -151,16 +151,21 @@ class Channel {
     }
     WaitAny(
         [&] {
+          // Deciding to leave and no longer counting as waiting happen under one lock, so a
+          // TrySend never hands a value to a receiver that is already on its way out.
           std::lock_guard lock(s.mu);
           if (!s.items.empty()) {
+            --s.waiting_receivers;
             out = s.Pop();
             return true;
           }
-          return s.closed || abort.Fired();
+          if (s.closed || abort.Fired()) {
+            --s.waiting_receivers;
+            return true;
+          }
+          return false;
         },
         *this, abort);
-    std::lock_guard lock(s.mu);
-    --s.waiting_receivers;
     return out;
   }
 

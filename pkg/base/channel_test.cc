@@ -143,6 +143,30 @@ TEST(ChannelTest, AbortEndsABlockedSendOrReceive) {
   EXPECT_EQ(ch.TryRecv(out), RecvStatus::kEmpty);
 }
 
+// A receiver that gives up on its abort must not be counted as waiting any more: a TrySend that
+// succeeds has handed its value to a receiver that returns it. Races the abort against TrySend.
+TEST(ChannelTest, TrySendNeverSucceedsForAnAbortedReceiver) {
+  constexpr int kRounds = 20000;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto ch = Channel<int>::Make();
+    Signal abort;
+    std::optional<int> got;
+    std::atomic<bool> entered{false};
+    std::thread receiver([&] {
+      entered = true;
+      got = ch.Recv(abort);
+    });
+    while (!entered) std::this_thread::yield();
+    abort.Fire();
+    const bool sent = ch.TrySend(round);
+    receiver.join();
+    if (sent && got != round) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "values reported as sent that no receiver took, of " << kRounds
+                     << " rounds";
+}
+
 TEST(ChannelTest, SendWithAbortDeliversWhenTaken) {
   auto ch = Channel<int>::Make();
   Signal abort;
