@@ -75,6 +75,14 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Config& cfg, const logger::Log
 }
 
 grpc::Status CallUnary(const Context& ctx, const StartUnary& start) {
+  // A caller that has already given up starts nothing: a call started now could still reach the
+  // server and be carried out there while this caller reports it as failed.
+  if (Error done = ctx.Err()) {
+    if (Is(done, kContextDeadlineExceeded)) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
+  }
   grpc::ClientContext call;
   if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
     call.set_deadline(std::chrono::system_clock::now() +

@@ -72,7 +72,8 @@ using StartUnary =
 
 // Makes one unary call under `ctx` and waits for its status: the call carries the context's
 // deadline and is cancelled when the context is cancelled, so it fails with the library's
-// DEADLINE_EXCEEDED or CANCELLED status then. Nothing else is added to the call.
+// DEADLINE_EXCEEDED or CANCELLED status then. A context that has already ended gives that status
+// at once and starts no call. Nothing else is added to the call.
 grpc::Status CallUnary(const Context& ctx, const StartUnary& start);
 
 }  // namespace portix::clientutil
