@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace portix::kerberos {
@@ -13,9 +14,20 @@ using framework::client_grpc::StatusError;
 // Made when the process starts, like the registration of the schemas.
 const auto kErrorParser = framework::client_grpc::NewErrorParser<krb5::Krb5SubErrorCode>();
 
+// A protobuf time (years 1 to 9999) as a time point. The time point counts nanoseconds in 64
+// bits (about the years 1677 to 2262): a time beyond that saturates to the nearest end, so a
+// principal locked "for good" (9999-12-31) stays locked far in the future instead of wrapping
+// into the past.
 SystemTime FromTimestamp(const google::protobuf::Timestamp& ts) {
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+  using Rep = SystemTime::duration::rep;
+  constexpr Rep kPerSecond = SystemTime::duration::period::den / SystemTime::duration::period::num;
+  static_assert(SystemTime::duration::period::num == 1);
+  const int64_t seconds = ts.seconds();
+  if (seconds > std::numeric_limits<Rep>::max() / kPerSecond - 1) return SystemTime::max();
+  if (seconds < std::numeric_limits<Rep>::min() / kPerSecond + 1) return SystemTime::min();
+  return SystemTime(
+      SystemTime::duration(seconds * kPerSecond) +
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(ts.nanos())));
 }
 
 class krb5Wrapper final : public Krb5UserClient {

@@ -302,6 +302,19 @@ TEST_F(Krb5UserClientTest, GetLockedUsersSendsThePageAndMapsTheAnswer) {
     u->set_principal("zero@R");
     u->mutable_lock_until()->set_seconds(-86400);
   }
+  // Past the nanosecond clock's range on either side: 9999-12-31T23:59:59.999999999Z (locked for
+  // good) and 0001-01-01T00:00:00Z.
+  {
+    krb5::AuthenticationStateLockedUser* u = answer.add_users();
+    u->set_principal("forever@R");
+    u->mutable_lock_until()->set_seconds(253402300799);
+    u->mutable_lock_until()->set_nanos(999999999);
+  }
+  {
+    krb5::AuthenticationStateLockedUser* u = answer.add_users();
+    u->set_principal("ancient@R");
+    u->mutable_lock_until()->set_seconds(-62135596800);
+  }
   store_.AnswerLocked(answer);
 
   Result<entity::GetLockedUsersResponse> got =
@@ -324,6 +337,8 @@ TEST_F(Krb5UserClientTest, GetLockedUsersSendsThePageAndMapsTheAnswer) {
       {"max@R", 2147483647, SystemTime(std::chrono::seconds(1700000000) + 123456789ns)},
       {"neg@R", -3, SystemTime()},  // no lock time: the Unix epoch
       {"zero@R", 0, SystemTime(-std::chrono::hours(24))},
+      {"forever@R", 0, SystemTime::max()},
+      {"ancient@R", 0, SystemTime::min()},
   };
   ASSERT_EQ(got->Users.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -331,7 +346,8 @@ TEST_F(Krb5UserClientTest, GetLockedUsersSendsThePageAndMapsTheAnswer) {
     EXPECT_EQ(got->Users[i].Principal, want[i].principal);
     EXPECT_EQ(got->Users[i].UserAccount, "");
     EXPECT_EQ(got->Users[i].FailedAuthTimes, want[i].failed);
-    EXPECT_EQ(got->Users[i].LockedUntil, want[i].until);
+    EXPECT_EQ(got->Users[i].LockedUntil, want[i].until)
+        << FormatRFC3339NanoUTC(got->Users[i].LockedUntil);
   }
 }
 
@@ -441,6 +457,54 @@ TEST_F(Krb5UserClientTest, CallsEndWithTheCallersContext) {
     ASSERT_NE(status, nullptr) << err.message();
     EXPECT_EQ(status->error_code(), grpc::StatusCode::CANCELLED);
   }
+}
+
+TEST_F(Krb5UserClientTest, ContextThatHasEndedStartsNoCall) {
+  struct Case {
+    std::string name;
+    std::function<Context()> ctx;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [] {
+         auto [ctx, cancel] = Context().WithCancel();
+         cancel();
+         return ctx;
+       },
+       grpc::StatusCode::CANCELLED},
+      {"deadline passed", [] { return Context().WithDeadline(Context::Clock::now() - 1s); },
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+  };
+  // Operations that change the store: none of them may be carried out for a caller that gave up.
+  const std::pair<std::string, std::function<Error(const Context&)>> operations[] = {
+      {"ResetPassword",
+       [&](const Context& ctx) { return client_->ResetPassword(ctx, "erin@R", "N3w-pass"); }},
+      {"DeleteUser", [&](const Context& ctx) { return client_->DeleteUser(ctx, "erin@R"); }},
+      {"CreateUser",
+       [&](const Context& ctx) {
+         Result<std::string> r = client_->CreateUser(ctx, Account("erin", "p"));
+         return r ? Error() : r.error();
+       }},
+  };
+  // Repeated: a call that is started and then cancelled reaches the store only now and then.
+  for (int round = 0; round < 5; ++round) {
+    for (const Case& c : cases) {
+      for (const auto& [op, call] : operations) {
+        SCOPED_TRACE(c.name + " " + op);
+        const Error err = call(c.ctx());
+        const grpc::Status* status = As<grpc::Status>(err);
+        ASSERT_NE(status, nullptr) << err.message();
+        EXPECT_EQ(status->error_code(), c.want) << err.message();
+      }
+    }
+  }
+  // A call under a live context after them: whatever the ended ones sent has arrived by now.
+  ASSERT_FALSE(client_->LockUsers(Ctx(), {"after@R"}));
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::string> methods;
+  for (const FakeStore::Received& r : store_.Calls()) methods.push_back(r.method);
+  EXPECT_EQ(methods, std::vector<std::string>{"BatchLockUsersAuthenticationState"});
 }
 
 TEST_F(Krb5UserClientTest, PlaintextClientWarnsOnceWhenBuilt) {
