@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace portix {
@@ -13,24 +14,60 @@ const Error kContextDeadlineExceeded = Error::New("context deadline exceeded");
 
 // Cancellation shared by a context and everything derived from it. Cancelling a state cancels
 // every state registered below it, so a waiter only ever watches its own nearest state.
+namespace {
+
+// One AfterCancel registration. `fn` runs under `mu`, so unregistering (which takes `mu`) waits
+// for a run in progress and prevents later ones.
+struct Watch {
+  std::mutex mu;
+  std::function<void()> fn;  // GUARDED_BY(mu); empty once run or unregistered
+
+  void Run() {
+    std::lock_guard lock(mu);
+    if (fn) std::exchange(fn, nullptr)();
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    fn = nullptr;
+  }
+};
+
+}  // namespace
+
 struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
   std::vector<std::weak_ptr<CancelState>> children;
+  std::vector<std::shared_ptr<Watch>> watches;  // run and dropped at cancellation
 
   void Cancel() {
     std::vector<std::weak_ptr<CancelState>> kids;
+    std::vector<std::shared_ptr<Watch>> to_run;
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
+      to_run.swap(watches);
     }
     cv.notify_all();
+    for (const auto& w : to_run) w->Run();
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->Cancel();
     }
+  }
+
+  // Registers `w`; false when already cancelled (nothing registered).
+  bool AddWatch(const std::shared_ptr<Watch>& w) {
+    std::lock_guard lock(mu);
+    if (cancelled) return false;
+    watches.push_back(w);
+    return true;
+  }
+  void RemoveWatch(const Watch* w) {
+    std::lock_guard lock(mu);
+    std::erase_if(watches, [w](const std::shared_ptr<Watch>& p) { return p.get() == w; });
   }
 
   bool IsCancelled() {
@@ -154,6 +191,22 @@ bool Context::Wait() const {
   while (!WaitFor(std::chrono::hours(24))) {
   }
   return true;
+}
+
+std::function<void()> Context::AfterCancel(std::function<void()> fn) const {
+  std::shared_ptr<CancelState> state = NearestCancel();
+  if (!state) return [] {};  // never cancelled
+  auto watch = std::make_shared<Watch>();
+  watch->fn = std::move(fn);
+  if (!state->AddWatch(watch)) {
+    watch->Run();
+    return [] {};
+  }
+  std::weak_ptr<CancelState> weak = state;
+  return [weak, watch] {
+    watch->Stop();
+    if (auto s = weak.lock()) s->RemoveWatch(watch.get());
+  };
 }
 
 const std::any* Context::Value(std::string_view key) const {

@@ -53,6 +53,12 @@ class Context {
   // Blocks until the context is done. A context that can never finish returns at once with false.
   bool Wait() const;
 
+  // Runs `fn` once when the context is cancelled (its own cancel function or an ancestor's): at
+  // once on this thread when it already is, else on the cancelling thread. A deadline does not
+  // run it. The returned function unregisters `fn`; once it has returned, `fn` is neither running
+  // nor going to run. For waking a wait that cannot watch the context itself.
+  std::function<void()> AfterCancel(std::function<void()> fn) const;
+
   // The value stored under `key` by the nearest WithValue, or nullptr.
   const std::any* Value(std::string_view key) const;
   template <class T>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace portix {
@@ -78,6 +81,41 @@ TEST(ContextTest, CancelAfterParentCancelledIsImmediate) {
   auto [child, cancel_child] = parent.WithCancel();
   EXPECT_TRUE(child.Done());
   cancel_child();
+}
+
+TEST(ContextTest, AfterCancelRunsOnceOnCancellationOnly) {
+  struct Case {
+    std::string name;
+    bool cancel_first;  // cancelled before registering
+    bool unregister;    // unregistered before the cancellation
+    bool use_deadline;  // a context that only has a deadline, which passes
+    int want_runs;
+  };
+  const Case cases[] = {
+      {"cancelled later through the parent", false, false, false, 1},
+      {"already cancelled: runs at once", true, false, false, 1},
+      {"unregistered first: never runs", false, true, false, 0},
+      {"a passing deadline does not run it", false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancel] = Context().WithCancel();
+    Context ctx = c.use_deadline ? Context().WithTimeout(1ms) : parent.WithValue("k", 1);
+    if (c.cancel_first) cancel();
+    std::atomic<int> runs{0};
+    std::function<void()> stop = ctx.AfterCancel([&] { ++runs; });
+    if (c.cancel_first) {
+      EXPECT_EQ(runs, 1);
+    }
+    if (c.unregister) stop();
+    if (c.use_deadline) {
+      EXPECT_TRUE(ctx.WaitFor(5s));
+    }
+    std::thread([cancel = cancel] { cancel(); }).join();
+    cancel();
+    EXPECT_EQ(runs, c.want_runs);
+    stop();  // safe after the run and twice
+  }
 }
 
 }  // namespace
