@@ -1,7 +1,7 @@
 // The uid-number route of the service binary under its three strategies, against the test
 // MariaDB and Redis: hash numbers for known keys, self-incrementing numbers that stay unique
 // across concurrent requests and two instances, the remote strategy against a second instance,
-// and a Redis outage.
+// a peer that answers a failed status with an endless body, and a Redis outage.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test/e2e/api2_support.h"
+#include "test/support/loopback_peers.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -207,6 +208,26 @@ TEST_F(UidNumberRouteTest, RemoteStrategyAsksThePeerAndFailsWhenItIsDown) {
   EXPECT_EQ(a.body, (nlohmann::json{
                         {"code", 300001}, {"message", "server internal error"}, {"data", kNull}}))
       << a.raw;
+}
+
+TEST_F(UidNumberRouteTest, RemoteStrategyFailsAtOnceWhenThePeerAnswersAFailedStatus) {
+  // The peer answers 500 and then streams a body that never ends.
+  test::EndlessAnswerPeer peer(500);
+  InstanceOptions o = Options(1);
+  o.sdk_address = peer.Address();
+  o.request_timeout = "3s";  // the route's own time-out, which the answer must not wait for
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+
+  const auto start = std::chrono::steady_clock::now();
+  Answer a = Calc(in, {{"keys", {"alice"}}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(peer.Answered(), 1) << in.process().Stdout();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body, (nlohmann::json{
+                        {"code", 300001}, {"message", "server internal error"}, {"data", kNull}}))
+      << a.raw;
+  EXPECT_LT(took, 1s) << "the failed status ends the call; its body is not read";
 }
 
 // A redis-server of this test's own on a fixed port, so it can be stopped and started again.

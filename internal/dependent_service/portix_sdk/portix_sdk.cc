@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "pkg/constants/json.h"
@@ -60,19 +63,38 @@ void GlobalInit() {
 
 // What one transfer collects.
 struct Transfer {
-  CURL* curl = nullptr;
-  const Context* ctx = nullptr;
   std::string body;
   bool too_large = false;
+  long failed_status = 0;  // a final status other than 200, seen in the status line
 };
+
+// The status code of an HTTP status line ("HTTP/1.1 500 Internal Server Error"), or 0.
+long StatusOfLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  line.remove_prefix(space + 1);
+  long code = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), code);
+  return ec == std::errc() && end != line.data() ? code : 0;
+}
+
+// Sees each header line. A final status other than 200 ends the transfer right there: its body
+// is never read, however long it is.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const long status = StatusOfLine(std::string_view(data, len));
+  if (status >= 200 && status != 200) {
+    t->failed_status = status;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  return len;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a failed status is never read: drop it without holding it.
-  if (status != 200) return len;
   if (t->body.size() + len > kMaxAnswerBytes) {
     t->too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -81,10 +103,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Called often during the transfer: a non-zero result aborts it once the context has ended.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<const Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+// The user information of an address ("user:password@") with the password written as "xxxxx",
+// for error texts and log fields. Works on text that does not parse as a URL too.
+std::string Redacted(std::string_view address) {
+  size_t begin = address.find("://");
+  begin = begin == std::string_view::npos ? 0 : begin + 3;
+  const size_t end = std::min(address.find_first_of("/?#", begin), address.size());
+  const std::string_view authority = address.substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(address);
+  std::string out(address.substr(0, begin + colon + 1));
+  out += "xxxxx";
+  out.append(address.substr(begin + at));
+  return out;
 }
 
 // Cleans a slash-separated path: "." and empty segments dropped, ".." removes the segment
@@ -122,7 +155,7 @@ Result<std::string> JoinURL(std::string_view base, std::string_view path) {
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base_text.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return Fail(Errorf("parse \"{}\": {}", base, curl_url_strerror(rc)));
+    return Fail(Errorf("parse \"{}\": {}", Redacted(base), curl_url_strerror(rc)));
   }
   char* base_path = nullptr;
   std::string joined;
@@ -134,50 +167,92 @@ Result<std::string> JoinURL(std::string_view base, std::string_view path) {
   joined.append(path);
   const std::string cleaned = CleanPath(joined);
   rc = curl_url_set(url.get(), CURLUPART_PATH, cleaned.c_str(), 0);
-  if (rc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", base, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) {
+    return Fail(Errorf("parse \"{}\": {}", Redacted(base), curl_url_strerror(rc)));
+  }
   char* full = nullptr;
   rc = curl_url_get(url.get(), CURLUPART_URL, &full, 0);
-  if (rc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", base, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) {
+    return Fail(Errorf("parse \"{}\": {}", Redacted(base), curl_url_strerror(rc)));
+  }
   std::string out(full);
   curl_free(full);
   return out;
 }
+
+struct PortixSDK::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
 
 PortixSDK::PortixSDK(std::string baseurl, logger::Logger log)
     : baseurl_(std::move(baseurl)), logger_(std::move(log)) {
   GlobalInit();
 }
 
-PortixSDK::~PortixSDK() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
+PortixSDK::~PortixSDK() = default;
 
-void* PortixSDK::TakeHandle() const {
+std::unique_ptr<PortixSDK::Slot> PortixSDK::TakeSlot() const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      std::unique_ptr<Slot> slot = std::move(idle_.back());
       idle_.pop_back();
-      return h;
+      return slot;
     }
   }
-  return curl_easy_init();
+  auto slot = std::make_unique<Slot>();
+  slot->multi = curl_multi_init();
+  slot->easy = curl_easy_init();
+  if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
+  return slot;
 }
 
-void PortixSDK::ReturnHandle(void* handle) const {
-  if (handle == nullptr) return;
-  curl_easy_reset(static_cast<CURL*>(handle));  // keeps its live connections
+void PortixSDK::ReturnSlot(std::unique_ptr<Slot> slot) const {
+  curl_easy_reset(slot->easy);
   std::lock_guard lock(mu_);
-  if (idle_.size() < 16) {
-    idle_.push_back(handle);
-    return;
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  if (idle_.size() < 16) idle_.push_back(std::move(slot));
 }
 
 std::shared_ptr<PortixSDK> NewPortixSDK(const Config& cfg, const logger::Logger& log) {
   return std::make_shared<PortixSDK>(cfg.Address, log.With(logger::String("api", "PortixSDK")));
 }
+
+namespace {
+
+// Drives one transfer on `multi` until it ends or `ctx` does. A cancellation wakes the wait at
+// once; the deadline bounds every wait. Returns the transfer's result, or nullopt when the
+// context ended first (the transfer is then left unfinished).
+std::optional<CURLcode> Drive(CURLM* multi, const Context& ctx) {
+  const std::function<void()> stop_watch = ctx.AfterCancel([multi] { curl_multi_wakeup(multi); });
+  std::optional<CURLcode> result;
+  while (!result && !ctx.Done()) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    // Bounded by the deadline, and by a second so a lost wake-up only delays, never hangs.
+    auto wait = std::chrono::milliseconds(1000);
+    if (std::optional<std::chrono::nanoseconds> left = ctx.Remaining()) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  stop_watch();
+  return result;
+}
+
+}  // namespace
 
 Result<std::string> PortixSDK::sendHttp(const Context& ctx, const logger::Logger& log,
                                         std::string_view method, std::string_view path,
@@ -190,25 +265,25 @@ Result<std::string> PortixSDK::sendHttp(const Context& ctx, const logger::Logger
       err = url.error();
       return;
     }
+    const std::string shown = Redacted(*url);
     log.Debug("sending portix request...", logger::String("method", method),
-              logger::String("servurl", *url), logger::String("body", body));
+              logger::String("servurl", shown), logger::String("body", body));
     const std::string_view scheme = std::string_view(*url).substr(0, url->find(':'));
     if (scheme != "http" && scheme != "https") {
-      err = Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", method, *url, scheme);
+      err = Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", method, shown, scheme);
       return;
     }
     if (Error done = ctx.Err()) {
-      err = Errorf("{} \"{}\": {}", method, *url, done);
+      err = Errorf("{} \"{}\": {}", method, shown, done);
       return;
     }
-    CURL* curl = static_cast<CURL*>(TakeHandle());
-    if (curl == nullptr) {
+    std::unique_ptr<Slot> slot = TakeSlot();
+    if (slot == nullptr) {
       err = Error::New("curl_easy_init failed");
       return;
     }
+    CURL* curl = slot->easy;
     Transfer t;
-    t.curl = curl;
-    t.ctx = &ctx;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
     const std::string method_text(method);
@@ -225,35 +300,39 @@ Result<std::string> PortixSDK::sendHttp(const Context& ctx, const logger::Logger
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
     }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    const CURLcode rc = curl_easy_perform(curl);
+    curl_multi_add_handle(slot->multi, curl);
+    const std::optional<CURLcode> rc = Drive(slot->multi, ctx);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
+    curl_multi_remove_handle(slot->multi, curl);
     curl_slist_free_all(headers);
-    ReturnHandle(curl);
-    if (rc != CURLE_OK) {
+    ReturnSlot(std::move(slot));
+    if (t.failed_status != 0) {
+      err = Errorf("http response statusCode err:{}", t.failed_status);
+    } else if (!rc || *rc != CURLE_OK) {
       if (Error done = ctx.Err()) {
-        err = Errorf("{} \"{}\": {}", method, *url, done);
+        err = Errorf("{} \"{}\": {}", method, shown, done);
       } else if (t.too_large) {
-        err = Errorf("{} \"{}\": answer body exceeds {} bytes", method, *url, kMaxAnswerBytes);
+        err = Errorf("{} \"{}\": answer body exceeds {} bytes", method, shown, kMaxAnswerBytes);
       } else {
-        err = Errorf("{} \"{}\": {}", method, *url, curl_easy_strerror(rc));
+        err = Errorf("{} \"{}\": {}", method, shown,
+                     curl_easy_strerror(rc ? *rc : CURLE_ABORTED_BY_CALLBACK));
       }
-      return;
-    }
-    if (status != 200) {
+    } else if (status != 200) {
       err = Errorf("http response statusCode err:{}", status);
-      return;
+    } else {
+      answer = std::move(t.body);
     }
-    answer = std::move(t.body);
   }();
   if (err) {
     log.Error("sending portix http request failed:", logger::String("method", method),
-              logger::String("addr+path", baseurl_ + std::string(path)), logger::Err(err));
+              logger::String("addr+path", Redacted(baseurl_ + std::string(path))),
+              logger::Err(err));
     return Fail(err);
   }
   return answer;
@@ -272,7 +351,8 @@ Result<std::unordered_map<std::string, std::string>> PortixSDK::BatchGetUidnumbe
   } else if (Error decode = constants::json::Unmarshal(*answer, resp)) {
     err = decode;
     logger_.Error("sending portix http request failed:", logger::String("method", "POST"),
-                  logger::String("addr+path", baseurl_ + "/calculate/uidnumber"), logger::Err(err));
+                  logger::String("addr+path", Redacted(baseurl_ + "/calculate/uidnumber")),
+                  logger::Err(err));
   }
   if (err) {
     log.Error("call portix failed:", logger::Err(err));

@@ -30,8 +30,8 @@ inline constexpr size_t kMaxAnswerBytes = 4 << 20;
 // Bound on establishing a connection; the whole call is bound by the caller's context.
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-// The client. Read-only after construction and safe for concurrent calls; finished transfer
-// handles are kept for reuse, so connections to the peer are kept alive between calls.
+// The client. Read-only after construction and safe for concurrent calls; finished transfers are
+// kept for reuse, so connections to the peer are kept alive between calls.
 class PortixSDK {
  public:
   PortixSDK(std::string baseurl, logger::Logger log);
@@ -40,8 +40,10 @@ class PortixSDK {
   PortixSDK& operator=(const PortixSDK&) = delete;
 
   // One remote call for all keys. Returns the answer's `results` as sent (it may hold more or
-  // fewer keys than asked for); a transport, status, decoding or peer failure is an error. The
-  // call ends when `ctx` is cancelled or its deadline passes. Only http and https are used.
+  // fewer keys than asked for); a transport, status, decoding or peer failure is an error. A
+  // status other than 200 ends the call as soon as it arrives, without reading the body. The
+  // call ends as soon as `ctx` is cancelled or its deadline passes. Only http and https are used.
+  // A password in the address is written as "xxxxx" in errors and log lines.
   Result<std::unordered_map<std::string, std::string>> BatchGetUidnumber(
       const Context& ctx, const std::vector<std::string>& keys) const;
 
@@ -51,13 +53,16 @@ class PortixSDK {
   Result<std::string> sendHttp(const Context& ctx, const logger::Logger& log,
                                std::string_view method, std::string_view path,
                                const std::string& body) const;
-  void* TakeHandle() const;
-  void ReturnHandle(void* handle) const;
+  // One reusable transfer: a CURL multi handle driving one easy handle. The multi handle keeps
+  // the connections of earlier calls, so reusing the slot reuses them.
+  struct Slot;
+  std::unique_ptr<Slot> TakeSlot() const;
+  void ReturnSlot(std::unique_ptr<Slot> slot) const;
 
   const std::string baseurl_;
   const logger::Logger logger_;
   mutable std::mutex mu_;
-  mutable std::vector<void*> idle_;  // guarded by mu_: CURL easy handles ready for reuse
+  mutable std::vector<std::unique_ptr<Slot>> idle_;  // guarded by mu_: slots ready for reuse
 };
 
 // Builds the client; cannot fail (a bad address fails each call instead). Its logger carries

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,17 @@ class Peer {
     body_ = std::move(body);
   }
   void Hang() { hang_ = true; }
+  // Answers `status` with a body that never ends (announced as 200 MB), written as fast as the
+  // client reads it, until the client goes away.
+  // With `slow`, 64 KiB every 10 ms (200 MB would take half a minute).
+  void Endless(int status, bool slow = false) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    endless_ = true;
+    slow_ = slow;
+  }
+  // The answer bytes written so far (endless answers).
+  size_t Written() const { return written_; }
   std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string LastRequest() const {
     std::lock_guard lock(mu_);
@@ -88,11 +100,18 @@ class Peer {
       }
       while (hang_ && !stop_) std::this_thread::sleep_for(5ms);
       std::string out;
+      bool endless = false;
       {
         std::lock_guard lock(mu_);
+        endless = endless_;
         out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
-              "Connection: close\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
-              body_;
+              "Connection: close\r\nContent-Length: " +
+              std::to_string(endless ? size_t{200} << 20 : body_.size()) + "\r\n\r\n" + body_;
+      }
+      if (endless) {
+        WriteEndless(c, out);
+        close(c);
+        continue;
       }
       for (size_t sent = 0; sent < out.size();) {
         const ssize_t n = write(c, out.data() + sent, out.size() - sent);
@@ -103,8 +122,30 @@ class Peer {
     }
   }
 
+  // Writes `head`, then filler until the client closes or the peer stops.
+  void WriteEndless(int c, const std::string& head) {
+    const std::string filler(64 << 10, ' ');
+    std::string_view pending = head;
+    while (!stop_) {
+      pollfd p{.fd = c, .events = POLLOUT, .revents = 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
+      if (pending.empty()) {
+        if (slow_) std::this_thread::sleep_for(10ms);
+        pending = filler;
+      }
+      const ssize_t n = send(c, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      pending.remove_prefix(static_cast<size_t>(n));
+      written_ += static_cast<size_t>(n);
+    }
+  }
+
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<size_t> written_{0};
+  bool endless_ = false;  // guarded by mu_
+  std::atomic<bool> slow_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> hang_{false};
   mutable std::mutex mu_;
@@ -219,24 +260,166 @@ TEST(PortixSDKTest, CallerDeadlineAndCancellationEndTheCall) {
   Peer peer;
   peer.Hang();
   std::shared_ptr<PortixSDK> sdk = NewPortixSDK({peer.Address()}, logger::Logger());
-
-  Result<std::unordered_map<std::string, std::string>> got =
-      sdk->BatchGetUidnumber(Context::Background().WithTimeout(200ms), {"a"});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), kContextDeadlineExceeded)) << got.error().message();
-
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
-  got = sdk->BatchGetUidnumber(ctx, {"a"});
-  canceller.join();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), kContextCanceled)) << got.error().message();
-
+  struct Case {
+    std::string name;
+    bool cancel;  // else a deadline
+    Error want;
+  };
+  for (const Case& c : {Case{"deadline", false, kContextDeadlineExceeded},
+                        Case{"cancellation", true, kContextCanceled}}) {
+    SCOPED_TRACE(c.name);
+    // A cancellable context has no deadline of its own.
+    auto [ctx, cancel] = c.cancel ? Context::Background().WithCancel()
+                                  : Context::Background().WithTimeoutCancel(200ms);
+    // The cancellation comes once the transfer has waited a while for an answer that never comes.
+    const auto ends = std::chrono::steady_clock::now() + (c.cancel ? 1500ms : 200ms);
+    std::thread canceller([&, cancel = cancel] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_until(ends);
+      cancel();
+    });
+    Result<std::unordered_map<std::string, std::string>> got = sdk->BatchGetUidnumber(ctx, {"a"});
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), c.want)) << got.error().message();
+    // Noticed at once, not at the transfer's next periodic look (a generous bound).
+    EXPECT_LT(returned - ends, 250ms) << "the call ended late";
+  }
   // An already ended context sends nothing.
-  EXPECT_FALSE(sdk->BatchGetUidnumber(ctx, {"a"}));
+  auto [ended, cancel] = Context::Background().WithCancel();
+  cancel();
+  EXPECT_FALSE(sdk->BatchGetUidnumber(ended, {"a"}));
+}
+
+TEST(PortixSDKTest, FailedStatusEndsTheCallWithoutReadingTheBody) {
+  struct Case {
+    std::string name;
+    int status;
+    bool slow;
+    Duration deadline;  // 0: none
+  };
+  const Case cases[] = {
+      {"500 with 200 MB of body, no deadline", 500, false, Duration(0)},
+      {"503 streaming slowly, under a deadline", 503, true, Duration(3s)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.Endless(c.status, c.slow);
+    std::shared_ptr<PortixSDK> sdk = NewPortixSDK({peer.Address()}, logger::Logger());
+    const Context ctx = c.deadline.count() > 0 ? Context::Background().WithTimeout(c.deadline)
+                                               : Context::Background();
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::unordered_map<std::string, std::string>> got = sdk->BatchGetUidnumber(ctx, {"a"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "http response statusCode err:" + std::to_string(c.status));
+    EXPECT_LT(took, 2s);
+    // What the socket buffers took, at most: the body was not read.
+    EXPECT_LT(peer.Written(), size_t{32} << 20);
+  }
+}
+
+// Every error-level line of a test logger, parsed.
+std::vector<nlohmann::json> ErrorLines(const logger::TestLogger& log) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : log.sink->Lines()) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    if (j["level"] == "error") out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// A loopback port that nobody listens on.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(PortixSDKTest, FailuresAreLoggedWithTheirFields) {
+  Peer peer;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string name;
+    std::string base;
+    int status;
+    std::string body;
+    std::string error;     // expected error text (substring)
+    bool transport_fails;  // both lines, else only "response failed:"
+  };
+  const std::vector<Case> cases = {
+      {"unparseable address", "http://[::1", 0, "", "parse", true},
+      {"unsupported scheme", "ftp://127.0.0.1:21", 0, "", "unsupported protocol scheme", true},
+      {"empty address", "", 0, "", "", true},
+      {"refused connection", refused, 0, "", refused + "/calculate/uidnumber", true},
+      {"failed status", peer.Address(), 500, "{}", "http response statusCode err:500", true},
+      {"not JSON", peer.Address(), 200, "nope", "", true},
+      {"peer failure", peer.Address(), 200, R"({"code":300001,"message":"server internal error"})",
+       "server internal error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status != 0) peer.Answer(c.status, c.body);
+    logger::TestLogger log = logger::NewTestLogger(logger::Level::kDebug);
+    Result<std::unordered_map<std::string, std::string>> got =
+        NewPortixSDK({c.base}, log.logger)->BatchGetUidnumber(Context::Background(), {"a"});
+    ASSERT_FALSE(got);
+    const std::string err = got.error().message();
+    EXPECT_THAT(err, HasSubstr(c.error));
+    const std::vector<nlohmann::json> lines = ErrorLines(log);
+    if (c.transport_fails) {
+      ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.sink->Lines());
+      EXPECT_EQ(lines[0]["msg"], "sending portix http request failed:");
+      EXPECT_EQ(lines[0]["api"], "PortixSDK");
+      EXPECT_EQ(lines[0]["method"], "POST");
+      EXPECT_EQ(lines[0]["addr+path"], c.base + "/calculate/uidnumber");
+      EXPECT_EQ(lines[0]["error"], err);
+      EXPECT_EQ(lines[1]["msg"], "call portix failed:");
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.sink->Lines());
+      EXPECT_EQ(lines[0]["msg"], "response failed:");
+    }
+    EXPECT_EQ(lines.back()["api"], "PortixSDK");
+    EXPECT_EQ(lines.back()["method"], "BatchGetUidnumber");
+    EXPECT_EQ(lines.back()["error"], err);
+  }
+}
+
+TEST(PortixSDKTest, PasswordInTheAddressIsNeverShown) {
+  Peer peer;
+  const std::string port = std::to_string(ClosedPort());
+  struct Case {
+    std::string base;
+    std::string shown;  // the address as errors and log fields write it
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@127.0.0.1:" + port, "http://alice:xxxxx@127.0.0.1:" + port},
+      {"http://alice:s3cret@[::1", "http://alice:xxxxx@[::1"},
+      {"ftp://alice:s3cret@127.0.0.1:21/x", "ftp://alice:xxxxx@127.0.0.1:21/x"},
+      {"https://alice:s3c@ret@127.0.0.1:" + port, "https://alice:xxxxx@127.0.0.1:" + port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    logger::TestLogger log = logger::NewTestLogger(logger::Level::kDebug);
+    Result<std::unordered_map<std::string, std::string>> got =
+        NewPortixSDK({c.base}, log.logger)->BatchGetUidnumber(Context::Background(), {"a"});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("s3c")));
+    const std::vector<std::string> lines = log.sink->Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("s3c")));
+    const std::vector<nlohmann::json> errors = ErrorLines(log);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0]["addr+path"], c.shown + "/calculate/uidnumber");
+  }
 }
 
 TEST(PortixSDKTest, AnswerBodyIsCapped) {
