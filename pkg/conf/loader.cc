@@ -1,16 +1,19 @@
 #include "pkg/conf/loader.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 namespace portix::conf {
 
@@ -227,8 +230,17 @@ Result<ParsedArgs> ParseArgs(std::vector<FlagDef> flags, const LoadOptions& opti
 }
 
 Result<FileContent> ReadConfigFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return FileContent{};
+  // Only a file that does not exist is skipped; anything else that is there must be a readable
+  // regular file, so a mistaken -f never runs the service on defaults.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileContent{};
+    return Fail(Errorf("config file {:?} cannot be examined: {}", path, std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("config file {:?} is a directory, not a regular file", path));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("config file {:?} is not a regular file", path));
 
   const std::string name = std::filesystem::path(path).filename().string();
   std::string ext;
@@ -240,12 +252,22 @@ Result<FileContent> ReadConfigFile(const std::string& path) {
     return Fail(Errorf("file format {:?} is not supported", ext));
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open config file {} failed", path));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (!in.good() && !in.eof()) return Fail(Errorf("read config file {} failed", path));
-  const std::string text = std::move(buffer).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open config file {:?} failed: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int read_errno = errno;
+      ::close(fd);
+      return Fail(Errorf("read config file {:?} failed: {}", path, std::strerror(read_errno)));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
 
   Result<TreeNode> root = ext == ".json" ? TreeNode::ParseJson(text) : TreeNode::ParseYaml(text);
   if (!root) return Fail(Errorf("decode config file {} failed: {}", path, root.error()));

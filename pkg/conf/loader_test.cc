@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 namespace portix::conf::testing {
@@ -440,6 +442,63 @@ TEST_F(LoaderTest, MissingFileIsNotAnError) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->url_prefix, "/api");
     EXPECT_EQ(r->listen_on, "127.0.0.1:8710");
+  }
+}
+
+TEST_F(LoaderTest, FileThatExistsButCannotBeReadFailsTheLoad) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // makes the file, returns its path
+    std::string error;                  // the whole error text, with {} for the path
+    bool needs_permissions = false;     // root reads files whatever their mode
+  };
+  const Case cases[] = {
+      {"directory with a YAML name",
+       [&] {
+         std::filesystem::create_directories(dir_ / "conf.yaml");
+         return (dir_ / "conf.yaml").string();
+       },
+       "config file \"{}\" is a directory, not a regular file"},
+      {"directory without extension",
+       [&] {
+         std::filesystem::create_directories(dir_ / "confdir");
+         return (dir_ / "confdir").string();
+       },
+       "config file \"{}\" is a directory, not a regular file"},
+      {"named pipe",
+       [&] {
+         const std::string path = (dir_ / "pipe.yaml").string();
+         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+         return path;
+       },
+       "config file \"{}\" is not a regular file"},
+      {"a file whose reading fails",
+       [&] {
+         const std::filesystem::path link = dir_ / "mem.yaml";
+         std::filesystem::create_symlink("/proc/self/mem", link);
+         return link.string();
+       },
+       "read config file \"{}\" failed: Input/output error"},
+      {"no permission to read",
+       [&] {
+         const std::string path = Write("secret.yaml", "listen_on: y\n");
+         std::filesystem::permissions(path, std::filesystem::perms::none);
+         return path;
+       },
+       "open config file \"{}\" failed: Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && geteuid() == 0) continue;
+    const std::string path = c.make();
+    Result<Root> r = LoadWith({"-f", path});
+    if (r) {
+      ADD_FAILURE() << "loaded, listen_on " << r->listen_on;
+      continue;
+    }
+    std::string want = c.error;
+    want.replace(want.find("{}"), 2, path);
+    EXPECT_EQ(r.error().message(), "load config failed: " + want);
   }
 }
 

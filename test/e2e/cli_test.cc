@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "config/portix/config.h"
 #include "pkg/conf/loader.h"
@@ -70,6 +71,7 @@ TEST(CliTest, LoadFailuresExitOne) {
     std::string file_name;  // written into the working directory when not empty
     std::string file_content;
     std::string want;
+    std::string dir_name = {};  // a directory made in the working directory when not empty
   };
   const Case cases[] = {
       {"unknown flag", {"-no_such_flag"}, "", "", "flag provided but not defined: -no_such_flag"},
@@ -94,11 +96,18 @@ TEST(CliTest, LoadFailuresExitOne) {
        "timeout: 300\n",
        "load config failed: "},
       {"empty -f", {"-f", ""}, "", "", "load config failed: f should not be empty"},
+      {"-f naming a directory",
+       {"-f", "conf.yaml"},
+       "",
+       "",
+       "load config failed: config file \"conf.yaml\" is a directory, not a regular file",
+       "conf.yaml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
     if (!c.file_name.empty()) dir.Write(c.file_name, c.file_content);
+    if (!c.dir_name.empty()) std::filesystem::create_directory(dir.path() / c.dir_name);
     auto p = StartPortix(dir, c.args);
     ASSERT_TRUE(p);
     ASSERT_EQ(p->Wait(kExitBound), 1) << p->Stderr();
