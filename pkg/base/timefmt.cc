@@ -62,7 +62,12 @@ std::string FormatDuration(Duration d) {
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
   auto invalid = [&] {
-    return Fail(Error::New(fmt::format("time: invalid duration \"{}\"", orig)));
+    return Fail(Error::New(
+        fmt::format("\"{}\" is not a duration (a number with a unit, as in 1h30m)", orig)));
+  };
+  auto too_long = [&] {
+    return Fail(
+        Error::New(fmt::format("duration \"{}\" is out of range (at most 2562047h47m16s)", orig)));
   };
   std::string_view s = text;
   bool neg = false;
@@ -81,7 +86,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t i = 0;
     bool any_digit = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) return invalid();
+      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) return too_long();
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       ++i;
       any_digit = true;
@@ -104,7 +109,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     if (u == 0) {
-      return Fail(Error::New(fmt::format("time: missing unit in duration \"{}\"", orig)));
+      return Fail(Error::New(fmt::format(
+          "duration \"{}\" has no unit (use ns, us, ms, s, m or h, as in 1h30m)", orig)));
     }
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
@@ -122,16 +128,16 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (unit == "h") {
       scale = 3'600'000'000'000;
     } else {
-      return Fail(
-          Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig)));
+      return Fail(Error::New(fmt::format(
+          "duration \"{}\" has an unknown unit \"{}\" (use ns, us, ms, s, m or h)", orig, unit)));
     }
-    if (whole > limit / scale) return invalid();
+    if (whole > limit / scale) return too_long();
     uint64_t v = whole * scale;
     if (frac > 0) {
       v += static_cast<uint64_t>(static_cast<double>(frac) *
                                  (static_cast<double>(scale) / frac_scale));
     }
-    if (v > limit || total > limit - v) return invalid();
+    if (v > limit || total > limit - v) return too_long();
     total += v;
   }
   if (neg) return Duration(static_cast<int64_t>(0 - total));

@@ -46,10 +46,23 @@ TEST(DurationTest, Parse) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_EQ(ParseDuration("300").error().message(), "time: missing unit in duration \"300\"");
-  for (const char* bad : {"", "s", "1x", "1.s.", "abc", "-", "9999999999h"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseDuration(bad).has_value());
+  // Failures say what is wrong with the text, in the service's own words.
+  const std::pair<const char*, const char*> bad[] = {
+      {"300", "duration \"300\" has no unit (use ns, us, ms, s, m or h, as in 1h30m)"},
+      {"1h30", "duration \"1h30\" has no unit (use ns, us, ms, s, m or h, as in 1h30m)"},
+      {"1x", "duration \"1x\" has an unknown unit \"x\" (use ns, us, ms, s, m or h)"},
+      {"", "\"\" is not a duration (a number with a unit, as in 1h30m)"},
+      {"s", "\"s\" is not a duration (a number with a unit, as in 1h30m)"},
+      {"1.s.", "\"1.s.\" is not a duration (a number with a unit, as in 1h30m)"},
+      {"abc", "\"abc\" is not a duration (a number with a unit, as in 1h30m)"},
+      {"-", "\"-\" is not a duration (a number with a unit, as in 1h30m)"},
+      {"9999999999h", "duration \"9999999999h\" is out of range (at most 2562047h47m16s)"},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
+    Result<Duration> got = ParseDuration(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), message);
   }
 }
 

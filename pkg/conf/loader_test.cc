@@ -511,7 +511,11 @@ TEST_F(LoaderTest, LoadFailures) {
     std::string contains;
   };
   const Case cases[] = {
-      {"duration without unit in file", {}, {}, "timeout: 300\n", "missing unit in duration"},
+      {"duration without unit in file",
+       {},
+       {},
+       "timeout: 300\n",
+       "invalid value \"300\" for timeout: duration \"300\" has no unit"},
       {"broken yaml", {}, {}, "log: [unclosed\n", "yaml:"},
       {"yaml document that is not a mapping", {}, {}, "- a\n- b\n", "not a mapping"},
       {"yaml document that is a plain value", {}, {}, "hello\n", "not a mapping"},

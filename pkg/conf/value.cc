@@ -23,8 +23,13 @@ void SplitComma(std::string_view text, F&& each) {
   }
 }
 
-Error SyntaxError(std::string_view text) {
-  return Errorf("strconv.ParseInt: parsing {:?}: invalid syntax", text);
+Error SyntaxError(std::string_view text, bool is_signed) {
+  return Errorf("{:?} is not {}", text, is_signed ? "an integer" : "an unsigned integer");
+}
+
+Error RangeError(std::string_view text, int bits, bool is_signed) {
+  return Errorf("{:?} is out of range for {} {}-bit {} integer", text, bits == 8 ? "an" : "a", bits,
+                is_signed ? "signed" : "unsigned");
 }
 
 // Splits off the base prefix; `digits` keeps what follows it.
@@ -51,16 +56,17 @@ int BaseOf(std::string_view& digits) {
   return 10;
 }
 
-// The magnitude of an unsigned literal, without sign.
-Result<uint64_t> ParseMagnitude(std::string_view text, std::string_view digits) {
+// The magnitude of an unsigned literal, without sign, for a value of `bits` bits.
+Result<uint64_t> ParseMagnitude(std::string_view text, std::string_view digits, int bits,
+                                bool is_signed) {
   const int base = BaseOf(digits);
-  if (digits.empty()) return Fail(SyntaxError(text));
+  if (digits.empty()) return Fail(SyntaxError(text, is_signed));
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(Errorf("strconv.ParseInt: parsing {:?}: value out of range", text));
+  if (ec == std::errc::result_out_of_range) return Fail(RangeError(text, bits, is_signed));
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return Fail(SyntaxError(text, is_signed));
   }
-  if (ec != std::errc() || end != digits.data() + digits.size()) return Fail(SyntaxError(text));
   return value;
 }
 
@@ -82,7 +88,7 @@ Error ParseValue(std::string_view text, bool& out) {
     out = false;
     return {};
   }
-  return Errorf("strconv.ParseBool: parsing {:?}: invalid syntax", text);
+  return Errorf("{:?} is not a boolean (use true or false, 1 or 0, t or f)", text);
 }
 
 Error ParseValue(std::string_view text, Duration& out) {
@@ -127,7 +133,7 @@ Error ParseValue(std::string_view text, double& out) {
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return Errorf("strconv.ParseFloat: parsing {:?}: invalid syntax", text);
+    return Errorf("{:?} is not a number", text);
   }
   out = v;
   return {};
@@ -140,11 +146,11 @@ Result<int64_t> ParseSigned(std::string_view text, int bits) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  Result<uint64_t> magnitude = ParseMagnitude(text, digits);
+  Result<uint64_t> magnitude = ParseMagnitude(text, digits, bits, true);
   if (!magnitude) return Fail(magnitude.error());
   const uint64_t limit = uint64_t{1} << (bits - 1);  // |min|; max is limit - 1
   if (negative ? *magnitude > limit : *magnitude >= limit) {
-    return Fail(Errorf("strconv.ParseInt: parsing {:?}: value out of range", text));
+    return Fail(RangeError(text, bits, true));
   }
   return negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
 }
@@ -152,10 +158,10 @@ Result<int64_t> ParseSigned(std::string_view text, int bits) {
 Result<uint64_t> ParseUnsigned(std::string_view text, int bits) {
   std::string_view digits = text;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  Result<uint64_t> magnitude = ParseMagnitude(text, digits);
+  Result<uint64_t> magnitude = ParseMagnitude(text, digits, bits, false);
   if (!magnitude) return Fail(magnitude.error());
   if (bits < 64 && *magnitude >= (uint64_t{1} << bits)) {
-    return Fail(Errorf("strconv.ParseUint: parsing {:?}: value out of range", text));
+    return Fail(RangeError(text, bits, false));
   }
   return *magnitude;
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace portix::conf {
 namespace {
@@ -114,6 +116,43 @@ TEST(ParseValueTest, DurationsNeedUnits) {
     if (c.ok) {
       EXPECT_EQ(got, c.want);
     }
+  }
+}
+
+TEST(ParseValueTest, FailuresSayWhatIsWrongWithTheValue) {
+  struct Case {
+    std::string name;
+    std::function<Error()> parse;
+    std::string message;
+  };
+  int64_t i64 = 0;
+  int8_t i8 = 0;
+  uint16_t u16 = 0;
+  bool flag = false;
+  double number = 0;
+  Duration d{};
+  const Case cases[] = {
+      {"integer syntax", [&] { return ParseValue("12abc", i64); }, "\"12abc\" is not an integer"},
+      {"bare base prefix", [&] { return ParseValue("0x", i64); }, "\"0x\" is not an integer"},
+      {"signed range", [&] { return ParseValue("9223372036854775808", i64); },
+       "\"9223372036854775808\" is out of range for a 64-bit signed integer"},
+      {"narrow signed range", [&] { return ParseValue("128", i8); },
+       "\"128\" is out of range for an 8-bit signed integer"},
+      {"unsigned range", [&] { return ParseValue("65536", u16); },
+       "\"65536\" is out of range for a 16-bit unsigned integer"},
+      {"negative unsigned", [&] { return ParseValue("-1", u16); },
+       "\"-1\" is not an unsigned integer"},
+      {"boolean", [&] { return ParseValue("yes", flag); },
+       "\"yes\" is not a boolean (use true or false, 1 or 0, t or f)"},
+      {"number", [&] { return ParseValue("1,5", number); }, "\"1,5\" is not a number"},
+      {"duration without unit", [&] { return ParseValue("300", d); },
+       "duration \"300\" has no unit (use ns, us, ms, s, m or h, as in 1h30m)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.parse();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.message);
   }
 }
 

@@ -94,7 +94,7 @@ TEST(CliTest, LoadFailuresExitOne) {
        {"-f", "c.yaml"},
        "c.yaml",
        "timeout: 300\n",
-       "load config failed: "},
+       "load config failed: invalid value \"300\" for timeout: duration \"300\" has no unit"},
       {"empty -f", {"-f", ""}, "", "", "load config failed: f should not be empty"},
       {"-f naming a directory",
        {"-f", "conf.yaml"},

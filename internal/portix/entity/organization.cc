@@ -10,18 +10,19 @@
 namespace portix::entity {
 namespace {
 
-// One path part as a signed decimal integer, failing like the standard integer parser.
+// One path part as a signed decimal integer (an optional sign, then digits only).
 Result<OrganizationPathId> ParsePathId(std::string_view part) {
   std::string_view digits = part;
-  // A leading '+' is accepted like the standard integer parser does.
+  // A leading '+' is accepted, as for any signed decimal integer.
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   OrganizationPathId id = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
       (digits.size() != part.size() && digits.front() == '-')) {
-    return Fail(Error::New(fmt::format(
-        "strconv.ParseInt: parsing \"{}\": {}", part,
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
+    return Fail(
+        Error::New(ec == std::errc::result_out_of_range
+                       ? fmt::format("\"{}\" is out of range for a 64-bit signed integer", part)
+                       : fmt::format("\"{}\" is not a decimal integer", part)));
   }
   return id;
 }

@@ -18,16 +18,16 @@ TEST(OrganizationPathTest, PathIds) {
       {"1,5", {1, 5}, nullptr},
       {",1", {1}, nullptr},
       {",-3", {-3}, nullptr},
-      {",", {}, "convert  failed: strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"", {}, "convert  failed: strconv.ParseInt: parsing \"\": invalid syntax"},
-      {",1,,5", {1}, "convert  failed: strconv.ParseInt: parsing \"\": invalid syntax"},
-      {",1,5,", {1, 5}, "convert  failed: strconv.ParseInt: parsing \"\": invalid syntax"},
-      {",1,x,7", {1}, "convert x failed: strconv.ParseInt: parsing \"x\": invalid syntax"},
-      {",1, 5", {1}, "convert  5 failed: strconv.ParseInt: parsing \" 5\": invalid syntax"},
+      {",", {}, "convert  failed: \"\" is not a decimal integer"},
+      {"", {}, "convert  failed: \"\" is not a decimal integer"},
+      {",1,,5", {1}, "convert  failed: \"\" is not a decimal integer"},
+      {",1,5,", {1, 5}, "convert  failed: \"\" is not a decimal integer"},
+      {",1,x,7", {1}, "convert x failed: \"x\" is not a decimal integer"},
+      {",1, 5", {1}, "convert  5 failed: \" 5\" is not a decimal integer"},
       {",99999999999999999999",
        {},
-       "convert 99999999999999999999 failed: strconv.ParseInt: parsing "
-       "\"99999999999999999999\": value out of range"},
+       "convert 99999999999999999999 failed: \"99999999999999999999\" is out of range for a "
+       "64-bit signed integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
