@@ -291,7 +291,37 @@ Error Scope::Close() const {
   return {};
 }
 
-Scope NewMetrics(const BuildParameter& p, di::Lifecycle& lc) {
+Error ValidateTags(const std::map<std::string, std::string>& tags) {
+  std::map<std::string, std::string> written;  // label name -> the tag key that gives it
+  for (const auto& [key, value] : tags) {
+    if (key.empty()) return Error::New("metric.tags: a tag key must not be empty");
+    const std::string label = SanitizeLabel(key);
+    if (label.starts_with("__")) {
+      return Errorf(
+          "metric.tags: tag key {:?}: keys beginning with \"__\" are reserved by "
+          "Prometheus{}",
+          key, label == key ? "" : fmt::format(" (the key is written as {:?})", label));
+    }
+    if (label == "quantile") {
+      return Errorf(
+          "metric.tags: tag key {:?}: the label \"quantile\" is written by every timer's summary",
+          key);
+    }
+    if (label == "le") {
+      return Errorf("metric.tags: tag key {:?}: the label \"le\" is written by every histogram",
+                    key);
+    }
+    if (auto [it, fresh] = written.emplace(label, key); !fresh) {
+      return Errorf("metric.tags: tag keys {:?} and {:?} are both written as the label {:?}",
+                    it->second, key, label);
+    }
+  }
+  return {};
+}
+
+Result<Scope> NewMetrics(const BuildParameter& p, di::Lifecycle& lc) {
+  // A bad label would make every metric of the scope unexportable, or the whole scrape refused.
+  if (Error err = ValidateTags(p.Cfg.tags)) return Fail(err);
   Scope root = Scope::NewRoot(ScopeOptions{.tags = p.Cfg.tags,
                                            .prefix = p.Cfg.prefix,
                                            .reporter = p.Reporter,

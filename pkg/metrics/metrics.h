@@ -146,9 +146,15 @@ struct BuildParameter : di::In {
   }
 };
 
+// Checks the tags of the root scope, which become labels of every metric: an empty key, a key
+// whose label begins with "__" (reserved by Prometheus), a key written as "quantile" (every
+// summary writes it) or "le" (every histogram writes it), and two keys written as the same label
+// are configuration errors.
+Error ValidateTags(const std::map<std::string, std::string>& tags);
+
 // The root scope (tags, prefix, separator ".", reporting every report_interval) with a stop hook
-// that closes it.
-Scope NewMetrics(const BuildParameter& p, di::Lifecycle& lc);
+// that closes it. Fails with the error of ValidateTags, before anything is built.
+Result<Scope> NewMetrics(const BuildParameter& p, di::Lifecycle& lc);
 
 // The metrics route: GET `metrics_path` on the server root (not under the prefix), answered by
 // the reporter.

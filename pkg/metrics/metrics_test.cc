@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "pkg/metrics/providers.h"
 
 namespace portix::metrics {
 namespace {
@@ -43,7 +48,7 @@ TEST(MetricsTest, SanitizeName) {
 TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
   auto reporter = NewPrometheusReporter();
   Lifecycle lc;
-  Scope root = NewMetrics(
+  Scope root = *NewMetrics(
       BuildParameter{{},
                      Config{.tags = {{"env", "t1"}}, .prefix = "mt1", .report_interval = 0s},
                      NewPrometheusCachedStatsReporter(reporter)},
@@ -78,16 +83,66 @@ TEST(MetricsTest, ValuesReachTheReporterOnlyWhenReported) {
 TEST(MetricsTest, ReportLoopHandsValuesOverEveryInterval) {
   auto reporter = NewPrometheusReporter();
   Lifecycle lc;
-  Scope root = NewMetrics(BuildParameter{{},
-                                         Config{.prefix = "mt2", .report_interval = 20ms},
-                                         NewPrometheusCachedStatsReporter(reporter)},
-                          lc);
+  Scope root = *NewMetrics(BuildParameter{{},
+                                          Config{.prefix = "mt2", .report_interval = 20ms},
+                                          NewPrometheusCachedStatsReporter(reporter)},
+                           lc);
   root.GetCounter("hits").Inc(5);
   EXPECT_TRUE(Eventually([&] { return Has(reporter->Render(), "mt2_hits 5"); }));
   root.GetCounter("hits").Inc(1);
   EXPECT_FALSE(lc.hooks[0].on_stop(Context()));
   EXPECT_TRUE(Has(reporter->Render(), "mt2_hits 6")) << "closing reports what was left";
   EXPECT_FALSE(root.Close()) << "closing twice is harmless";
+}
+
+// The root scope built by the container from a `metric` section with these tags.
+Error BuildRootScope(std::map<std::string, std::string> tags) {
+  std::vector<di::Option> list = Providers();
+  list.push_back(
+      di::Provide([tags] { return Config{.tags = tags, .prefix = "mt3", .report_interval = 0s}; }));
+  list.push_back(di::Invoke([](Scope) {}));
+  di::AppOptions quiet;
+  quiet.events = [](std::string_view) {};
+  di::App app(std::move(list), std::move(quiet));
+  return app.Build();
+}
+
+TEST(MetricsTest, TagKeysThatWouldBreakTheExpositionAreRefusedAtStartUp) {
+  struct Case {
+    std::map<std::string, std::string> tags;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"env", "prod"}, {"app.name", "portix"}}, ""},
+      {{{"__name__", "x"}},
+       "metric.tags: tag key \"__name__\": keys beginning with \"__\" are reserved by "
+       "Prometheus"},
+      {{{"..x", "y"}},
+       "metric.tags: tag key \"..x\": keys beginning with \"__\" are reserved by Prometheus "
+       "(the key is written as \"__x\")"},
+      {{{"quantile", "0.5"}},
+       "metric.tags: tag key \"quantile\": the label \"quantile\" is written by every timer's "
+       "summary"},
+      {{{"le", "1"}},
+       "metric.tags: tag key \"le\": the label \"le\" is written by every histogram"},
+      {{{"", "x"}}, "metric.tags: a tag key must not be empty"},
+      {{{"app.name", "a"}, {"app_name", "b"}},
+       "metric.tags: tag keys \"app.name\" and \"app_name\" are both written as the label "
+       "\"app_name\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? "accepted" : c.error);
+    const Error err = BuildRootScope(c.tags);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      if (!err) {
+        ADD_FAILURE() << "the root scope was built";
+        continue;
+      }
+      EXPECT_EQ(err.message(), "NewMetrics failed: " + c.error);
+    }
+  }
 }
 
 TEST(MetricsTest, NoOpScopeRecordsNothing) {
