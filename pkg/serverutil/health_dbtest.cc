@@ -1,85 +1,26 @@
-// The health route against the real back ends: the shared test MariaDB and a private Redis that
-// the test stops and starts again.
+// The health route's database probe against a database server that accepts connections and never
+// answers, with the shared test Redis beside it: the check ends at its time-out and the route
+// reports the database's failure. (Redis going away and coming back is tested end to end, through
+// the service binary.)
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "core-framework/middleware/database/database.h"
 #include "pkg/serverutil/health.h"
 #include "pkg/serverutil/server.h"
 #include "test/support/http_client.h"
-#include "test/support/redis_server.h"
-#include "test/support/test_database.h"
-
-extern char** environ;
+#include "test/support/loopback_peers.h"
+#include "test/support/services.h"
 
 namespace portix::serverutil {
 namespace {
 
 using namespace std::chrono_literals;
-
-// redis-server on a fixed loopback port, restartable on the same port.
-class RestartableRedis {
- public:
-  RestartableRedis() : port_(test::FreeLoopbackPort()) {
-    char tmpl[] = "/tmp/portix-health-redis-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~RestartableRedis() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool Start() {
-    std::vector<std::string> argv = {"redis-server",
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--save",
-                                     "",
-                                     "--appendonly",
-                                     "no",
-                                     "--dir",
-                                     dir_};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, cargv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ < 0) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (test::RedisCli(addr(), {"PING"}) == "PONG") return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string dir_;
-};
 
 class Lifecycle : public di::Lifecycle {
  public:
@@ -93,54 +34,56 @@ class Lifecycle : public di::Lifecycle {
   std::vector<di::Hook> hooks;
 };
 
-TEST(HealthDbTest, FollowsRedisGoingAwayAndComingBack) {
-  auto* tdb = test::TestDatabase::Get("portix_http_health");
-  ASSERT_NE(tdb, nullptr);
-  auto db = tdb->Open();
+TEST(HealthDbTest, SilentDatabaseFailsTheCheckAtItsTimeOut) {
+  test::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  framework::database::Config dc;
+  dc.Host = "127.0.0.1";
+  dc.Port = static_cast<uint16_t>(silent.port());
+  dc.Username = "nobody";
+  dc.Database = "portix";
+  // The pool opens connections on demand: nothing is dialled until the probe pings.
+  auto db = framework::database::DB::Open("mysql", dc);
   ASSERT_TRUE(db.has_value()) << db.error().message();
 
-  RestartableRedis redis;
-  ASSERT_TRUE(redis.Start());
   Lifecycle lc;
   cache::Config rc;
-  rc.host = redis.addr();
-  rc.timeout = 1s;
-  auto client = cache::NewRedisCache(lc, rc);
-  ASSERT_TRUE(client.has_value()) << client.error().message();
+  rc.host = test::RequireEnv("PORTIX_TEST_REDIS_ADDR");
+  auto redis = cache::NewRedisCache(lc, rc);
+  ASSERT_TRUE(redis.has_value()) << redis.error().message();
 
   auto pool = std::make_shared<pool::WorkerPool>(8, pool::Options{});
   HealthHttpHandleBuildParameter p{{},
                                    {},
                                    *db,
-                                   *client,
+                                   *redis,
                                    metrics::Scope(),
                                    pool,
-                                   HealthConfig{.check_interval = 0s, .check_timeout = 3s}};
+                                   HealthConfig{.check_interval = 0s, .check_timeout = 500ms}};
   auto server = NewHttpServer(HttpParam{{}, {NewHealthHttpHandler(p)}, {}, {}});
   ASSERT_TRUE(server.has_value());
   ASSERT_FALSE(StartHttpServer("127.0.0.1:0", {}, pool, *server, lc));
   ASSERT_FALSE(lc.hooks.back().on_start(Context()));
   const std::string url = "http://" + (*server)->Address() + "/health";
 
-  auto healthy = test::HttpGet(url);
-  EXPECT_EQ(healthy.status, 200) << healthy.body;
-  EXPECT_EQ(nlohmann::json::parse(healthy.body)["status"], "healthy");
-
-  redis.Stop();
-  auto down = test::HttpGet(url);
-  EXPECT_EQ(down.status, 500) << down.body;
-  auto body = nlohmann::json::parse(down.body);
-  EXPECT_EQ(body["status"], "unhealthy");
-  EXPECT_EQ(body["message"], "some middleware unhealthy");
-  EXPECT_FALSE(body["error"].get<std::string>().empty());
-
-  ASSERT_TRUE(redis.Start());
-  bool back = false;
-  for (int i = 0; i < 100 && !back; ++i) {
-    back = test::HttpGet(url).status == 200;
-    if (!back) std::this_thread::sleep_for(50ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first check" : "a check while the first connection still hangs");
+    const auto start = std::chrono::steady_clock::now();
+    test::HttpResponse r = test::HttpGet(url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 500) << r.body;
+    nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body["status"], "unhealthy") << r.body;
+    EXPECT_EQ(body["message"], "some middleware unhealthy");
+    // The driver's own words for a server that never greets.
+    const std::string error = body.value("error", "");
+    EXPECT_TRUE(error.starts_with(
+        "ping database server 127.0.0.1:" + std::to_string(silent.port()) + " failed: "))
+        << error;
+    EXPECT_NE(error.find("reading initial communication packet"), std::string::npos) << error;
+    // The check's time-out bounds the answer, not the driver's own 10 s connect time-out.
+    EXPECT_LT(took, 3s);
   }
-  EXPECT_TRUE(back) << "healthy again once Redis is back";
 
   lc.Stop();
   pool->Release();

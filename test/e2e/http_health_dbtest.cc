@@ -108,7 +108,8 @@ TEST(HttpHealthTest, FollowsRedisGoingAwayAndComingBack) {
   auto body = nlohmann::json::parse(down.body, nullptr, false);
   EXPECT_EQ(body["status"], "unhealthy");
   EXPECT_EQ(body["message"], "some middleware unhealthy");
-  EXPECT_FALSE(body.value("error", "").empty());
+  // The Redis client's own failure, as the last finished check reported it.
+  EXPECT_EQ(body.value("error", ""), "redis: dial " + redis.addr() + ": Connection refused");
 
   ASSERT_TRUE(redis.Start());
   long status = 0;
