@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Throughput of the service's HTTP host against nginx serving the same answer bytes, both on
-# loopback with their access logs on, measured with wrk in the same run. Prints requests/s of
-# both, the ratio (goal >= 0.8) and the service's resident memory idle and under load.
+# The service's HTTP host against nginx answering the same bytes from memory (`return 200`),
+# measured side by side with wrk: both servers pinned to the same cores with as many nginx
+# workers as those cores, wrk pinned to other cores, both access logs on and written to regular
+# files, runs interleaved (nginx, service, nginx, service, ...). For each number of connections it
+# prints the requests/s and 99th-percentile latency of every run, and the min/median/max of the
+# per-pair ratios service/nginx (goals: requests/s >= 0.9, p99 <= 1.5), plus the service's thread
+# count after its runs (goal: within server cores + 16).
 #
-#   bench/http/run.sh            (PORTIX_BUILD_DIR, BENCH_CONNECTIONS, BENCH_THREADS,
-#                                 BENCH_DURATION, BENCH_PATH adjust it)
+#   bench/http/run.sh
+#
+# Settings (environment): BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default 4-7),
+# BENCH_CONNECTIONS (default "1 64 1024"), BENCH_PAIRS (default 3), BENCH_DURATION (default 10s),
+# BENCH_PATH (default /version), BENCH_PORTIX (the binary; default <build>/bin/portix),
+# PORTIX_BUILD_DIR. The machine should be otherwise idle: the load average is printed before and
+# after.
 #
 # Installs wrk and nginx only when missing; starts the throwaway MariaDB and Redis through
 # scripts/services (and stops them again only when it started them).
@@ -12,14 +21,18 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PORTIX_BUILD_DIR:-$root/build}
-connections=${BENCH_CONNECTIONS:-64}
-threads=${BENCH_THREADS:-4}
+server_cpus=${BENCH_SERVER_CPUS:-0-3}
+client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+connection_list=${BENCH_CONNECTIONS:-1 64 1024}
+pairs=${BENCH_PAIRS:-3}
 duration=${BENCH_DURATION:-10s}
-route=${BENCH_PATH:-/version}  # the service's cheapest route
+route=${BENCH_PATH:-/version}
+portix_bin=${BENCH_PORTIX:-$build/bin/portix}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v taskset >/dev/null || need+=(util-linux)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -29,11 +42,27 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-if [ ! -x "$build/bin/portix" ]; then
+if [ ! -x "$portix_bin" ]; then
   export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target portix
 fi
+
+# "0-3" or "0,2,4-5" -> how many CPUs.
+cpu_count() {
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      n=$((n + ${part#*-} - ${part%-*} + 1))
+    else
+      n=$((n + 1))
+    fi
+  done
+  echo "$n"
+}
+server_cores=$(cpu_count "$server_cpus")
+client_cores=$(cpu_count "$client_cpus")
 
 env_file=$build/test-services.env
 started_services=0
@@ -61,9 +90,8 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# The service; its health route, when measured, answers from the last check (one an hour).
+# The service, its standard output (the access log) on a regular file.
 port=$(free_port)
 cat >"$tmp/portix.yaml" <<YAML
 listen_on: "127.0.0.1:$port"
@@ -87,30 +115,31 @@ application:
       -K "$(printf '%-32s' "$(printf 'bench-key' | xxd -p)" | tr ' ' 0)" | xxd -p | tr -d '\n' |
       base64 -w0)"
 YAML
-(cd "$tmp" && exec "$build/bin/portix" -f "$tmp/portix.yaml" >"$tmp/portix-access.log" \
-  2>"$tmp/portix.err") &
+(cd "$tmp" && exec taskset -c "$server_cpus" "$portix_bin" -f "$tmp/portix.yaml" \
+  >"$tmp/portix-access.log" 2>"$tmp/portix.err") &
 portix_pid=$!
 for _ in $(seq 1 200); do
   grep -q "http server started" "$tmp/portix-access.log" 2>/dev/null && break
   sleep 0.05
 done
 url="http://127.0.0.1:$port$route"
-mkdir -p "$tmp/www"
-chmod 755 "$tmp" "$tmp/www"  # nginx workers may run as another user
-curl -sf "$url" >"$tmp/www/answer" || { cat "$tmp/portix.err"; exit 1; }
-chmod 644 "$tmp/www/answer"
-sleep 1
-idle_rss=$(rss_kb "$portix_pid")
+curl -sf "$url" >"$tmp/answer" || { cat "$tmp/portix.err"; exit 1; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$portix_pid/status"; }
 
-# nginx: the same bytes with the same content type, access log on.
+# nginx: the same bytes and content type from memory, one worker per server core, access log on.
 nport=$(free_port)
 mkdir -p "$tmp/logs"
+chmod 755 "$tmp"  # nginx workers may run as another user
+body=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$tmp/answer")
+newline=
+[ "$(tail -c1 "$tmp/answer" | xxd -p)" = 0a ] && newline='\n'
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $server_cores;
 daemon on;
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
+worker_rlimit_nofile 20000;
 http {
   access_log $tmp/logs/access.log;
   client_body_temp_path $tmp/body;
@@ -120,38 +149,63 @@ http {
   scgi_temp_path $tmp/scgi;
   server {
     listen 127.0.0.1:$nport;
-    root $tmp/www;
-    location = $route { default_type "application/json; charset=UTF-8"; alias $tmp/www/answer; }
+    location = $route {
+      default_type "application/json; charset=UTF-8";
+      return 200 '$body$newline';
+    }
   }
 }
 CONF
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
+taskset -c "$server_cpus" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
 nginx_started=1
 nurl="http://127.0.0.1:$nport$route"
-cmp -s <(curl -sf "$nurl") "$tmp/www/answer" || {
+cmp -s <(curl -sf "$nurl") "$tmp/answer" || {
   echo "nginx answers differently:"; curl -si "$nurl"; cat "$tmp/logs/error.log"; exit 1
 }
 
-run_wrk() { wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# One wrk run: "<requests/s> <p99 in ms>".
+run_wrk() {
+  local url=$1 connections=$2 seconds=$3 t=$client_cores
+  [ "$connections" -lt "$t" ] && t=$connections
+  taskset -c "$client_cpus" wrk --latency -t"$t" -c"$connections" -d"$seconds" "$url" |
+    awk '
+      function ms(v) {
+        if (v ~ /us$/) return v / 1000
+        if (v ~ /ms$/) return v + 0
+        if (v ~ /s$/) return v * 1000
+        return v
+      }
+      /Requests\/sec/ { rps = $2 }
+      $1 == "99%" { p99 = ms($2) }
+      END { printf "%s %s\n", rps, p99 }'
+}
 
-# Warm both, then measure; the service's memory is sampled while it is under load.
-wrk -t"$threads" -c"$connections" -d2s "$nurl" >/dev/null
-wrk -t"$threads" -c"$connections" -d2s "$url" >/dev/null
-nginx_rps=$(run_wrk "$nurl")
-peak_rss=0
-( while kill -0 "$portix_pid" 2>/dev/null; do
-    r=$(rss_kb "$portix_pid" || echo 0); echo "$r"; sleep 0.2
-  done ) >"$tmp/rss.samples" &
-sampler=$!
-portix_rps=$(run_wrk "$url")
-kill "$sampler" 2>/dev/null || true
-wait "$sampler" 2>/dev/null || true
-peak_rss=$(sort -n "$tmp/rss.samples" | tail -1)
+# min median max of the numbers on standard input.
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f %.2f %.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
-echo "answer:           $(wc -c <"$tmp/www/answer") bytes from GET $route"
-echo "wrk:              $threads threads, $connections connections, $duration"
-echo "nginx:            $nginx_rps requests/s"
-echo "portix:           $portix_rps requests/s"
-awk -v a="$portix_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio:            %.2f (goal >= 0.8)\n", a / b }'
-echo "portix RSS idle:  $idle_rss kB"
-echo "portix RSS load:  $peak_rss kB (peak of samples)"
+echo "answer:      $(wc -c <"$tmp/answer") bytes from GET $route"
+echo "servers:     cores $server_cpus ($server_cores; nginx workers $server_cores); wrk on $client_cpus"
+echo "runs:        $pairs interleaved pairs of $duration per number of connections"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for connections in $connection_list; do
+  run_wrk "$nurl" "$connections" 2s >/dev/null
+  run_wrk "$url" "$connections" 2s >/dev/null
+  : >"$tmp/rps.ratios"
+  : >"$tmp/p99.ratios"
+  echo
+  echo "$connections connections:"
+  for pair in $(seq 1 "$pairs"); do
+    read -r n_rps n_p99 < <(run_wrk "$nurl" "$connections" "$duration")
+    read -r p_rps p_p99 < <(run_wrk "$url" "$connections" "$duration")
+    t=$(threads)
+    awk -v a="$p_rps" -v b="$n_rps" 'BEGIN { printf "%.4f\n", a / b }' >>"$tmp/rps.ratios"
+    awk -v a="$p_p99" -v b="$n_p99" 'BEGIN { printf "%.4f\n", (b > 0 ? a / b : 0) }' >>"$tmp/p99.ratios"
+    printf '  pair %d: nginx %10.0f req/s p99 %8.2f ms | portix %10.0f req/s p99 %8.2f ms, %s threads\n' \
+      "$pair" "$n_rps" "$n_p99" "$p_rps" "$p_p99" "$t"
+  done
+  echo "  requests/s ratio portix/nginx (min median max): $(stats <"$tmp/rps.ratios")  (goal >= 0.9)"
+  echo "  p99 ratio portix/nginx (min median max):        $(stats <"$tmp/p99.ratios")  (goal <= 1.5)"
+  echo "  portix threads after the runs: $(threads)  (goal <= $((server_cores + 16)))"
+done
+echo
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -43,14 +44,27 @@ struct LineWriter::State {
   State(int fd, size_t capacity) : fd(fd), capacity(capacity) {}
 
   // The writing thread: takes everything buffered at once and writes it with as few system
-  // calls as the descriptor allows, while appenders fill the other buffer.
+  // calls as the descriptor allows, while appenders fill the other buffer. With nothing to write
+  // it naps for a moment (lines arriving meanwhile wait for the nap's end, and appenders need not
+  // wake it), then sleeps until an appender wakes it.
   void Run() {
     ::pthread_setname_np(::pthread_self(), "stdout-writer");
     std::string batch;
     std::unique_lock lock(mu);
     while (true) {
-      work.wait(lock, [this] { return !pending.empty() || stop; });
-      if (pending.empty()) return;  // stopping with everything written
+      if (pending.empty()) {
+        if (stop) return;  // everything written
+        napping = true;
+        work.wait_for(lock, kNap, [this] { return wake || stop; });
+        napping = false;
+        if (pending.empty() && !stop) {
+          sleeping = true;
+          work.wait(lock, [this] { return wake || stop; });
+          sleeping = false;
+        }
+        wake = false;
+        continue;
+      }
       batch.swap(pending);
       const uint64_t upto = appended;
       lock.unlock();
@@ -78,21 +92,32 @@ struct LineWriter::State {
     if (!pending.empty() && pending.size() + lines.size() > capacity) {
       std::atomic<bool>* flag = tl_wait_flag;
       if (flag != nullptr) flag->store(true, std::memory_order_relaxed);
+      Wake();
       room.wait(lock, [&] { return pending.empty() || pending.size() + lines.size() <= capacity; });
       if (flag != nullptr) flag->store(false, std::memory_order_relaxed);
     }
-    const bool idle = pending.empty();  // the writing thread may be waiting for work
     pending.append(lines);
     appended += lines.size();
-    lock.unlock();
-    if (idle) work.notify_one();
+    // A napping writer comes back soon enough unless the buffer is filling up.
+    if (sleeping || (napping && pending.size() >= capacity / 2)) Wake();
   }
 
   void Flush() {
     std::unique_lock lock(mu);
     const uint64_t target = appended;
+    if (written >= target) return;
+    Wake();
     done.wait(lock, [&] { return direct || written >= target; });
   }
+
+  // Wakes the writing thread; `mu` is held.
+  void Wake() {
+    if (wake) return;
+    wake = true;
+    work.notify_one();
+  }
+
+  static constexpr std::chrono::milliseconds kNap{1};
 
   const int fd;
   const size_t capacity;
@@ -105,6 +130,9 @@ struct LineWriter::State {
   uint64_t written = 0;          // GUARDED_BY(mu): bytes ever written (or given up on)
   bool stop = false;             // GUARDED_BY(mu)
   bool direct = false;           // GUARDED_BY(mu): no writing thread
+  bool napping = false;          // GUARDED_BY(mu): the writing thread waits a moment for lines
+  bool sleeping = false;         // GUARDED_BY(mu): the writing thread waits to be woken
+  bool wake = false;             // GUARDED_BY(mu): the writing thread was woken
   std::thread thread;
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/stacktrace.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -60,6 +61,27 @@ bool QueryUnescape(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+// Bytes that a JSON string holds as they are (json::Writer::AppendQuoted escapes the others).
+constexpr std::array<bool, 256> kPlainJsonBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+// As json::Writer::AppendQuoted, faster for the common text that needs no escape.
+void AppendJsonString(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    if (!kPlainJsonBytes[static_cast<unsigned char>(c)]) {
+      json::Writer::AppendQuoted(out, s);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -445,7 +467,9 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
     return HandleWithTimeout(req, answer, start);
   }
   // The request's context ends when this returns or the client goes.
-  RequestCtx c(req, this, req->context);
+  auto [ctx, cancel] = Context().WithCancel();
+  answer.CancelOnClose(std::move(cancel));
+  RequestCtx c(req, this, std::move(ctx));
   try {
     Finish(c, limit ? limit : RunRoute(c), start);
   } catch (...) {
@@ -486,7 +510,9 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
                                std::chrono::steady_clock::time_point start) {
   auto timed = std::make_shared<TimedRequest>(req, this, answer, start);
   const auto deadline = start + cfg_.Timeout;
-  auto [ctx, cancel] = req->context.WithDeadlineCancel(deadline);
+  // The context ends at the deadline, when the client goes, or when this returns.
+  auto [ctx, cancel] = Context().WithDeadlineCancel(deadline);
+  answer.CancelOnClose(std::move(cancel));
   RequestCtx inner(req, this, ctx);
   inner.set_gate(&timed->gate);
   watcher_->Add(timed, deadline);
@@ -510,7 +536,6 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   } else if (!timed->gate.Finish()) {
     late = true;  // the watcher got there first
   }
-  cancel();
   if (late) {
     if (err) {
       log_.Error("handling request timeout", logger::String("path", inner.RoutePath()),
@@ -555,18 +580,21 @@ void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::
     remote_ip = *xri;
   }
 
-  std::string line;
-  line.reserve(320);
-  auto member = [&line](std::string_view key, std::string_view value) {
+  // Built in a buffer of the thread's own, kept from line to line.
+  thread_local std::string line;
+  line.clear();
+  auto member = [](std::string_view key, std::string_view value) {
     line.append(",\"").append(key).append("\":");
-    json::Writer::AppendQuoted(line, value);
+    AppendJsonString(line, value);
   };
-  auto number = [&line](std::string_view key, auto value) {
+  auto number = [](std::string_view key, auto value) {
     line.append(",\"").append(key).append("\":");
-    fmt::format_to(std::back_inserter(line), "{}", value);
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    line.append(digits, end);
   };
   line.append("{\"time\":");
-  json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
+  AppendJsonString(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
   member("id", id);
   member("remote_ip", remote_ip);
   member("host", c.Header("Host").value_or(""));
@@ -581,6 +609,7 @@ void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::
   number("bytes_out", c.response().omit_body ? 0 : c.response().body.size());
   line.append("}\n");
   WriteStdout(line);
+  if (line.capacity() > 65536) line = std::string();  // after a huge line
 }
 
 void Server::HandleError(const Error& err, HttpContext& c) {

@@ -201,17 +201,26 @@ struct Conn {
   std::string out;       // answer bytes the client has not taken yet
   size_t out_at = 0;     // how much of `out` is sent
 
-  // Ends the context of the request whose handler runs, when the client goes first.
+  // What ends the context of the request whose handler runs (Answer::CancelOnClose), called
+  // when the client goes first.
   std::mutex gone_mu;
   Context::CancelFunc gone;  // GUARDED_BY(gone_mu)
-  uint64_t gone_gen = 0;     // GUARDED_BY(gone_mu): the connection `gone` belongs to
-  uint64_t gone_no = 0;      // GUARDED_BY(gone_mu): the request `gone` belongs to
+  // The request whose handler runs: its number << 1, and 1 once its client went (0: none).
+  // Set by the handler's thread alone; changed by others only under `gone_mu`.
+  std::atomic<uint64_t> gone_request{0};
+  std::atomic<uint64_t> gone_gen{0};  // the connection generation of that request
 
-  // Ends the running request's context, if any.
-  void EndRequestContext() {
+  // The client of connection generation `gen` went (any generation when nullopt): ends the
+  // running request's context, or marks it to end as soon as it is given.
+  void ClientGone(std::optional<uint64_t> gen) {
     Context::CancelFunc cancel;
     {
       std::lock_guard lock(gone_mu);
+      const uint64_t r = gone_request.load();
+      if (r == 0 || (r & 1) || (gen && *gen != gone_gen.load())) return;
+      // Fails only when the handler ended meanwhile.
+      uint64_t expected = r;
+      if (!gone_request.compare_exchange_strong(expected, r | 1)) return;
       cancel = std::move(gone);
       gone = nullptr;
     }
@@ -241,12 +250,22 @@ thread_local std::unique_ptr<char[]> tl_spare;
 // One set of connections waited for together, with its own serving threads: normally one, more
 // while a handler of the lane blocks (see the watchdog).
 struct Lane {
+  // Work waiting for a serving thread of the lane: a connection that an event named, or one
+  // whose answer was handed over (see Answer).
+  struct Work {
+    uint64_t token = 0;           // generation << 32 | slot, when an event named it
+    Conn* handed_over = nullptr;  // else: the connection whose answer is to be written
+  };
+
   int epfd = -1;
-  int ready_fd = -1;                 // counts handed-over answers (semaphore)
+  int ready_fd = -1;                 // wakes a waiting thread for queued work (semaphore)
   std::atomic<int> idle{0};          // threads waiting for the lane's connections
   std::atomic<uint64_t> handled{0};  // handlers that returned
-  std::mutex ready_mu;
-  std::deque<Conn*> ready;  // GUARDED_BY(ready_mu): connections with a handed-over answer
+  std::mutex queue_mu;
+  // GUARDED_BY(queue_mu): handed-over answers, and the events a thread took from the poller
+  // beyond the one it serves first (one wait fetches many, so that a busy lane makes few).
+  std::deque<Work> queue;
+  std::atomic<size_t> queued{0};  // queue.size(), read without the lock
   struct Thread {
     pid_t tid = 0;
     std::atomic<bool> serving{false};  // holds a connection
@@ -392,30 +411,56 @@ struct Shared : std::enable_shared_from_this<Shared> {
       ~Unmark() { logger::SetOutputWaitFlag(nullptr); }
     } unmark;
     const int timeout_ms = static_cast<int>(std::max<int64_t>(expiry.count(), 1));
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
     while (true) {
-      epoll_event ev{};
-      const int n = ::epoll_wait(lane.epfd, &ev, 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        // Idle for the expiry: end unless this is the lane's last waiting thread.
-        int i = lane.idle.load();
-        while (i > 1) {
-          if (lane.idle.compare_exchange_weak(i, i - 1)) return;
+      Lane::Work work;
+      if (!TakeWork(lane, work)) {
+        const int n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+          // Idle for the expiry: end unless this is the lane's last waiting thread.
+          int i = lane.idle.load();
+          while (i > 1) {
+            if (lane.idle.compare_exchange_weak(i, i - 1)) return;
+          }
+          continue;
         }
-        continue;
-      }
-      if (n < 0 || ev.data.u64 == kStopToken) {
-        lane.idle.fetch_sub(1);
-        Sweep();
-        return;
+        bool stop = n < 0;
+        int first = -1;
+        std::array<Lane::Work, kBatch> more;
+        int extra = 0;
+        for (int i = 0; i < n && !stop; ++i) {
+          const uint64_t token = events[i].data.u64;
+          if (token == kStopToken) {
+            stop = true;
+          } else if (token == kReadyToken) {
+            uint64_t count = 0;  // one wake-up taken; the work itself is queued
+            (void)!::read(lane.ready_fd, &count, sizeof count);
+          } else {
+            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ClientGone(token);
+            if (first < 0) {
+              first = i;
+            } else {
+              more[extra++].token = token;
+            }
+          }
+        }
+        if (stop) {
+          lane.idle.fetch_sub(1);
+          Sweep();
+          return;
+        }
+        if (extra > 0) Queue(lane, more.data(), extra);
+        if (first < 0) continue;
+        work.token = events[first].data.u64;
       }
       Conn* c = nullptr;
-      const bool handed_over = ev.data.u64 == kReadyToken;
+      const bool handed_over = work.handed_over != nullptr;
       if (handed_over) {
-        c = PopReady(lane);
+        c = work.handed_over;
       } else {
-        if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ClientGone(ev.data.u64);
-        c = Acquire(ev.data.u64);
+        c = Acquire(work.token);
         if (c != nullptr) c->drained = false;  // readiness was reported: read again
       }
       if (c == nullptr) continue;
@@ -427,6 +472,31 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Drive(*c, *handler, handed_over);
       self.serving.store(false, std::memory_order_relaxed);
       lane.idle.fetch_add(1);
+    }
+  }
+
+  // Takes the oldest queued work of the lane; false when there is none.
+  static bool TakeWork(Lane& lane, Lane::Work& work) {
+    if (lane.queued.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(lane.queue_mu);
+    if (lane.queue.empty()) return false;
+    work = lane.queue.front();
+    lane.queue.pop_front();
+    lane.queued.store(lane.queue.size(), std::memory_order_release);
+    return true;
+  }
+
+  // Queues events for any serving thread of the lane; one waiting for events is woken.
+  static void Queue(Lane& lane, const Lane::Work* work, int n) {
+    {
+      std::lock_guard lock(lane.queue_mu);
+      lane.queue.insert(lane.queue.end(), work, work + n);
+      lane.queued.store(lane.queue.size(), std::memory_order_release);
+    }
+    // This thread counts itself idle until it takes its own first event.
+    if (lane.idle.load() > 1) {
+      const uint64_t one = 1;
+      (void)!::write(lane.ready_fd, &one, sizeof one);
     }
   }
 
@@ -457,7 +527,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         const uint64_t episode = lane.handled.load(std::memory_order_relaxed);
         if (episode == seen[i]) {
           pollfd p{lane.epfd, POLLIN, 0};  // readiness waiting to be taken, without taking it
-          if (::poll(&p, 1, 0) > 0 && AllBlocked(lane)) {
+          const bool waiting = lane.queued.load() > 0 || ::poll(&p, 1, 0) > 0;
+          if (waiting && AllBlocked(lane)) {
             Spawn(lane, handler);
             seen[i] = kNone;
           }
@@ -573,15 +644,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // request's context ended, so it can stop at its next look.
   void ClientGone(uint64_t token) {
     const uint32_t index = static_cast<uint32_t>(token);
-    if (index >= Published()) return;
-    Conn& c = Slot(index);
-    Context::CancelFunc cancel;
+    if (index < Published()) Slot(index).ClientGone(token >> 32);
+  }
+
+  // See Answer::CancelOnClose.
+  static void CancelOnClose(Conn& c, uint64_t no, Context::CancelFunc cancel) {
     {
       std::lock_guard lock(c.gone_mu);
-      if (c.gone_gen == token >> 32) cancel = std::move(c.gone);
-      c.gone = nullptr;
+      if (c.gone_request.load() == no << 1) {
+        c.gone = std::move(cancel);
+        return;
+      }
     }
-    if (cancel) cancel();
+    cancel();  // the handler has returned, or the client has gone already
   }
 
   // Takes ownership of the connection an event names; false when it is gone or owned (then the
@@ -765,14 +840,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.version = c.parser->version();
     c.parser.reset();
     std::shared_ptr<RawRequest> req = std::move(c.req);
-    auto [ctx, cancel] = Context().WithCancel();
-    req->context = std::move(ctx);
-    {
-      std::lock_guard lock(c.gone_mu);
-      c.gone = cancel;
-      c.gone_gen = c.state.load() >> 32;
-      c.gone_no = no;
-    }
+    c.gone_gen.store(c.state.load() >> 32);
+    c.gone_request.store(no << 1);
     c.answer.store((no << 3) | kWaiting);
     tl_serving = &c;
     try {
@@ -783,11 +852,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Give(c, no, std::move(resp));
     }
     tl_serving = nullptr;
-    cancel();
+    // The request's context ends with its handler.
+    Context::CancelFunc cancel;
     {
       std::lock_guard lock(c.gone_mu);
-      if (c.gone_no == no) c.gone = nullptr;
+      if ((c.gone_request.load() >> 1) == no) {
+        cancel = std::move(c.gone);
+        c.gone = nullptr;
+        c.gone_request.store(0);
+      }
     }
+    if (cancel) cancel();
     lane.handled.fetch_add(1, std::memory_order_relaxed);
     // Once answered elsewhere, the connection may already be serving later requests on other
     // threads: only this request's own phase may be looked at.
@@ -815,9 +890,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.answer.store((no << 3) | kHandedOver);
     Lane& lane = *c.lane;
     {
-      std::lock_guard lock(lane.ready_mu);
+      std::lock_guard lock(lane.queue_mu);
       if (!closed.load()) {
-        lane.ready.push_back(&c);
+        lane.queue.push_back(Lane::Work{.token = 0, .handed_over = &c});
+        lane.queued.store(lane.queue.size(), std::memory_order_release);
         const uint64_t one = 1;
         (void)!::write(lane.ready_fd, &one, sizeof one);
         return;
@@ -826,19 +902,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     CloseConn(c);
   }
 
-  static Conn* PopReady(Lane& lane) {
-    uint64_t n = 0;
-    if (::read(lane.ready_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return nullptr;
-    std::lock_guard lock(lane.ready_mu);
-    if (lane.ready.empty()) return nullptr;
-    Conn* c = lane.ready.front();
-    lane.ready.pop_front();
-    return c;
-  }
-
   // Writes the stored answer; false when the connection is no longer this thread's (see Send).
   bool WriteAnswer(Conn& c) {
-    c.out = Serialize(c.response, c.version, c.keep_alive);
+    c.out.clear();
+    Serialize(c.response, c.version, c.keep_alive, c.out);
     c.out_at = 0;
     c.response = RawResponse{};
     return Send(c);
@@ -948,33 +1015,37 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return true;
   }
 
-  // The answer in HTTP/1.1 wire form, with Content-Length and the connection's keep-alive.
-  static std::string Serialize(const RawResponse& resp, unsigned version, bool keep_alive) {
-    std::string out;
+  // Appends the answer in HTTP/1.1 wire form, with Content-Length and the connection's
+  // keep-alive, to `out`.
+  static void Serialize(const RawResponse& resp, unsigned version, bool keep_alive,
+                        std::string& out) {
     const size_t body = resp.omit_body ? 0 : resp.body.size();
-    out.reserve(160 + body);
+    out.reserve(out.size() + 160 + body);
     std::string_view reason = constants::StatusText(resp.status);
     if (reason.empty()) {
       auto r = http::obsolete_reason(static_cast<http::status>(resp.status));
       reason = std::string_view(r.data(), r.size());
     }
+    char digits[24];
     out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    fmt::format_to(std::back_inserter(out), "{} {}\r\n", resp.status, reason);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, resp.status).ptr);
+    out.append(" ").append(reason).append("\r\n");
     for (const auto& [k, v] : resp.headers) {
       out.append(k).append(": ").append(v).append("\r\n");
     }
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body);
+    out.append("Content-Length: ");
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, body).ptr);
+    out.append("\r\n");
     if (!keep_alive && version != 10) out.append("Connection: close\r\n");
     if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
     if (!resp.omit_body) out.append(resp.body);
-    return out;
   }
 
   // Ends the connection its caller owns and frees the slot. A handler still running for it (its
   // answer given by the time-out) has its request's context ended.
   void CloseConn(Conn& c) {
-    c.EndRequestContext();
+    c.ClientGone(std::nullopt);
     const uint64_t gen = c.state.load() >> 32;
     c.state.store(((gen + 1) << 32) | kBusy);  // events of the old connection no longer match
     {
@@ -1012,12 +1083,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
     }
     for (auto& lane : lanes) {
-      std::deque<Conn*> left;
+      std::deque<Lane::Work> left;
       {
-        std::lock_guard lock(lane->ready_mu);
-        left.swap(lane->ready);
+        std::lock_guard lock(lane->queue_mu);
+        left.swap(lane->queue);
+        lane->queued.store(0);
       }
-      for (Conn* c : left) CloseConn(*c);
+      // Connections named by events are idle and closed above; handed-over answers hold theirs.
+      for (const Lane::Work& w : left) {
+        if (w.handed_over != nullptr) CloseConn(*w.handed_over);
+      }
     }
   }
 
@@ -1056,6 +1131,10 @@ using transport_detail::Shared;
 
 void Answer::operator()(RawResponse resp) const {
   shared_->Give(*conn_, request_, std::move(resp));
+}
+
+void Answer::CancelOnClose(Context::CancelFunc cancel) const {
+  Shared::CancelOnClose(*conn_, request_, std::move(cancel));
 }
 
 const std::string* RawRequest::FindHeader(std::string_view name) const {
@@ -1255,7 +1334,7 @@ void Transport::Close() {
       std::lock_guard lock(c.fd_mu);
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
-    c.EndRequestContext();
+    c.ClientGone(std::nullopt);
   }
 }
 

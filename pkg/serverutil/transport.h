@@ -38,9 +38,6 @@ struct RawRequest {
   std::optional<uint64_t> content_length;  // the declared length, when the header was sent
   // The body exceeded the body limit (declared or while reading); it was not read.
   bool body_too_large = false;
-  // Ends when the handler returns, or earlier when the client closes the connection (or it is
-  // cut) while the handler runs.
-  Context context;
 
   // The first header of that name (case-insensitive), or nullptr.
   const std::string* FindHeader(std::string_view name) const;
@@ -66,6 +63,10 @@ struct Shared;
 class Answer {
  public:
   void operator()(RawResponse resp) const;
+  // Hands over what ends the request's context: called when the client closes the connection
+  // (or the server does) while the handler runs, or else when the handler returns. Called once,
+  // on the handler's thread.
+  void CancelOnClose(Context::CancelFunc cancel) const;
 
  private:
   friend struct transport_detail::Shared;
