@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "pkg/base/timefmt.h"
@@ -452,6 +453,16 @@ Error Server::BodyLimit(const RawRequest& req) const {
   return {};
 }
 
+// What the access-log line of a request shows, taken when its answer is settled.
+struct Server::AccessEntry {
+  std::shared_ptr<RawRequest> req;
+  std::chrono::steady_clock::duration latency{};
+  int status = 0;
+  size_t bytes_out = 0;
+  Error err;
+  std::string answer_id;  // the answer's X-Request-Id, for a request without one
+};
+
 void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
   const std::string text = ExceptionText(panic);
   std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
@@ -470,12 +481,14 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   auto [ctx, cancel] = Context().WithCancel();
   answer.CancelOnClose(std::move(cancel));
   RequestCtx c(req, this, std::move(ctx));
+  std::optional<AccessEntry> entry;
   try {
-    Finish(c, limit ? limit : RunRoute(c), start);
+    entry = Finish(c, limit ? limit : RunRoute(c), start);
   } catch (...) {
     Recover(c, std::current_exception());
   }
   answer(c.TakeResponse());
+  if (entry) WriteAccessLine(*entry);
 }
 
 // One request under the request time-out: the context that answers it, and its deadline entry.
@@ -491,8 +504,9 @@ class Server::TimedRequest final : public DeadlineWatcher::Entry {
   }
   void AnswerTimeout() {
     (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
-    server->Finish(outer, {}, start);
+    const AccessEntry entry = server->Finish(outer, {}, start);
     answer(outer.TakeResponse());
+    WriteAccessLine(entry);
   }
 
   TimeoutGate gate;
@@ -546,37 +560,51 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   watcher_->Remove(*timed);
   RequestCtx& outer = timed->outer;
   outer.set_route_path(std::string(inner.RoutePath()));
+  std::optional<AccessEntry> entry;
   try {
     if (panic) std::rethrow_exception(panic);
     outer.AdoptResponse(inner);
-    Finish(outer, err, start);
+    entry = Finish(outer, err, start);
   } catch (...) {
     Recover(outer, std::current_exception());
   }
   answer(outer.TakeResponse());
+  if (entry) WriteAccessLine(*entry);
 }
 
-void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start) {
+Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
+                                   std::chrono::steady_clock::time_point start) {
   if (err) c.HandleError(err);
-  const RawRequest& req = *c.request();
-  const auto latency = std::chrono::steady_clock::now() - start;
-
-  std::string_view id;
-  if (auto v = c.Header("X-Request-Id")) {
-    id = *v;
-  } else {
+  AccessEntry e{.req = c.request(),
+                .latency = std::chrono::steady_clock::now() - start,
+                .status = c.response().status,
+                .bytes_out = c.response().omit_body ? 0 : c.response().body.size(),
+                .err = err,
+                .answer_id = {}};
+  if (c.request()->FindHeader("X-Request-Id") == nullptr) {
     for (const auto& [k, v] : c.response().headers) {
-      if (k.size() == 12 && strncasecmp(k.c_str(), "X-Request-Id", 12) == 0) id = v;
+      if (k.size() == 12 && strncasecmp(k.c_str(), "X-Request-Id", 12) == 0) e.answer_id = v;
     }
   }
+  return e;
+}
+
+void Server::WriteAccessLine(const AccessEntry& e) {
+  const RawRequest& req = *e.req;
+  auto header = [&req](std::string_view name) -> std::string_view {
+    const std::string* v = req.FindHeader(name);
+    return v != nullptr ? std::string_view(*v) : std::string_view();
+  };
+  const std::string* request_id = req.FindHeader("X-Request-Id");
+  const std::string_view id = request_id != nullptr ? *request_id : e.answer_id;
   std::string_view remote_ip = req.remote_addr;
-  if (auto xff = c.Header("X-Forwarded-For")) {
-    std::string_view first = xff->substr(0, xff->find(','));
+  if (const std::string* xff = req.FindHeader("X-Forwarded-For")) {
+    std::string_view first = std::string_view(*xff).substr(0, xff->find(','));
     while (!first.empty() && (first.front() == ' ' || first.front() == '\t'))
       first.remove_prefix(1);
     while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
     remote_ip = first;
-  } else if (auto xri = c.Header("X-Real-IP")) {
+  } else if (const std::string* xri = req.FindHeader("X-Real-IP")) {
     remote_ip = *xri;
   }
 
@@ -593,22 +621,26 @@ void Server::Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     line.append(digits, end);
   };
-  line.append("{\"time\":");
-  AppendJsonString(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
-  member("id", id);
-  member("remote_ip", remote_ip);
-  member("host", c.Header("Host").value_or(""));
-  member("method", c.Method());
-  member("uri", c.Uri());
-  member("user_agent", c.Header("User-Agent").value_or(""));
-  number("status", c.response().status);
-  member("error", err ? std::string_view(err.message()) : std::string_view());
-  number("latency", std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
-  member("latency_human", FormatDuration(latency));
-  number("bytes_in", req.content_length.value_or(0));
-  number("bytes_out", c.response().omit_body ? 0 : c.response().body.size());
-  line.append("}\n");
-  WriteStdout(line);
+  try {
+    line.append("{\"time\":");
+    AppendJsonString(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
+    member("id", id);
+    member("remote_ip", remote_ip);
+    member("host", header("Host"));
+    member("method", req.method);
+    member("uri", req.target);
+    member("user_agent", header("User-Agent"));
+    number("status", e.status);
+    member("error", e.err ? std::string_view(e.err.message()) : std::string_view());
+    number("latency", std::chrono::duration_cast<std::chrono::nanoseconds>(e.latency).count());
+    member("latency_human", FormatDuration(e.latency));
+    number("bytes_in", req.content_length.value_or(0));
+    number("bytes_out", e.bytes_out);
+    line.append("}\n");
+    WriteStdout(line);
+  } catch (...) {
+    // Out of memory for the line: the answer has gone already; the line is lost.
+  }
   if (line.capacity() > 65536) line = std::string();  // after a huge line
 }
 

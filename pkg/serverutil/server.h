@@ -106,8 +106,12 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   void HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Answer& answer,
                          std::chrono::steady_clock::time_point start);
   Error BodyLimit(const RawRequest& req) const;
-  // Access log: hands `err` to the error handler, then writes the line.
-  void Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start);
+  // Access log, in two halves: Finish hands `err` to the error handler and takes what the line
+  // shows; WriteAccessLine writes it once the answer is on its way, so the client does not wait
+  // for the line.
+  struct AccessEntry;
+  AccessEntry Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start);
+  static void WriteAccessLine(const AccessEntry& e);
   void Recover(RequestCtx& c, const std::exception_ptr& panic);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);

@@ -197,9 +197,10 @@ struct Conn {
   bool lingering = false;
   unsigned version = 11;
   uint64_t request_no = 0;
-  RawResponse response;  // stored by whoever claimed the answer
-  std::string out;       // answer bytes the client has not taken yet
-  size_t out_at = 0;     // how much of `out` is sent
+  RawResponse response;    // stored by whoever claimed the answer
+  std::string out;         // answer bytes the client has not taken yet
+  size_t out_at = 0;       // how much of `out` is sent
+  bool out_ready = false;  // `out` holds the stored answer, partly sent early
 
   // What ends the context of the request whose handler runs (Answer::CancelOnClose), called
   // when the client goes first.
@@ -885,6 +886,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.response = std::move(resp);
     if (phase == kWaiting && tl_serving == &c) {
       c.answer.store((no << 3) | kGiven);
+      SendEarly(c);
       return;
     }
     c.answer.store((no << 3) | kHandedOver);
@@ -904,11 +906,36 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // Writes the stored answer; false when the connection is no longer this thread's (see Send).
   bool WriteAnswer(Conn& c) {
+    if (!c.out_ready) {
+      c.out.clear();
+      Serialize(c.response, c.version, c.keep_alive, c.out);
+      c.out_at = 0;
+      c.response = RawResponse{};
+    }
+    c.out_ready = false;
+    return Send(c);
+  }
+
+  // An answer given on the handler's own thread goes on the wire at once, as far as the socket
+  // takes it, so the client does not wait for what the handler does after answering (the
+  // access log, say); the rest, and what follows the answer, once the handler returns.
+  static void SendEarly(Conn& c) {
     c.out.clear();
     Serialize(c.response, c.version, c.keep_alive, c.out);
     c.out_at = 0;
     c.response = RawResponse{};
-    return Send(c);
+    c.out_ready = true;
+    while (c.out_at < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_at += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;  // full, or failed: settled after the handler returns
+      }
+    }
   }
 
   // Sends what is left of the answer, then settles what follows it: the next request (true),
@@ -1062,6 +1089,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.response = RawResponse{};
     c.out = std::string();
     c.out_at = 0;
+    c.out_ready = false;
     c.lingering = false;
     c.close_after = false;
     DropBuffer(c);
