@@ -14,6 +14,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(EXPAT REQUIRED)
 find_package(ODBC REQUIRED)
 find_package(Boost REQUIRED)
+# Stack traces named from debugging information (libboost-stacktrace1.74-dev).
+find_package(boost_stacktrace_backtrace REQUIRED CONFIG)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(Protobuf REQUIRED)

@@ -1,12 +1,13 @@
 #include "pkg/pool/pool.h"
 
-#include <boost/stacktrace.hpp>
+#include "pkg/base/stack.h"
 
 namespace portix::pool {
 
 PanicHandler NewPanicHandler(const logger::Logger& log) {
   return [log](std::exception_ptr ep) {
-    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    // The stack of the throw when the exception recorded it, else this worker's own.
+    std::string stack = StackText(ep);
     log.Error("found panic in coroutine", logger::String("panic", ExceptionText(ep)),
               logger::String("stack", stack));
   };

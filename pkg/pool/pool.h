@@ -14,7 +14,8 @@
 namespace portix::pool {
 
 // The handler that logs a throwing task: error "found panic in coroutine" with the fields
-// `panic` (the exception's text) and `stack` (the worker's call stack at that moment).
+// `panic` (the exception's text) and `stack` (the stack of the throw for an exception thrown with
+// ThrowWithStack, else the worker's call stack at that moment; symbolized, one frame a line).
 PanicHandler NewPanicHandler(const logger::Logger& log);
 
 // Builds the shared pool with `capacity` workers and appends its stop hook (release).

@@ -1,13 +1,17 @@
 #include "pkg/pool/worker_pool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "pkg/base/stack.h"
 #include "pkg/di/lifecycle.h"
 #include "pkg/logger/logger.h"
 #include "pkg/pool/pool.h"
@@ -124,6 +128,28 @@ TEST(CoroutinePoolTest, ThrowingTaskIsLoggedAndPoolKeepsWorking) {
 
   ASSERT_FALSE(lc.hooks[0].on_stop(Context()));
   EXPECT_TRUE(Is((*p)->Submit([] {}), kPoolClosed));
+}
+
+// Named and kept out of line, so that the stack of the throw shows it.
+[[gnu::noinline]] void FailInsideTheLedgerCheck(int entries) {
+  if (entries > 0) ThrowWithStack(std::runtime_error("ledger out of balance"));
+}
+
+TEST(CoroutinePoolTest, PanicStackShowsTheFunctionThatThrew) {
+  auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
+  FakeLifecycle lc;
+  auto p = NewCoroutinePool(CoroutinePoolConfig{.capacity = 1}, log, lc);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_FALSE((*p)->Submit([] { FailInsideTheLedgerCheck(3); }));
+  ASSERT_TRUE(Eventually([&] { return !sink->Lines().empty(); }));
+  auto line = nlohmann::json::parse(sink->Lines().at(0));
+  EXPECT_EQ(line["msg"], "found panic in coroutine");
+  EXPECT_EQ(line["panic"], "ledger out of balance");
+  const std::string stack = line["stack"];
+  // The throwing frame by name, with its source file and line: taken where it threw, symbolized.
+  EXPECT_THAT(stack, ::testing::HasSubstr("FailInsideTheLedgerCheck(int)"));
+  EXPECT_THAT(stack, ::testing::HasSubstr("worker_pool_test.cc:"));
+  ASSERT_FALSE(lc.hooks[0].on_stop(Context()));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/stacktrace.hpp>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/base/stack.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/size.h"
@@ -465,7 +465,8 @@ struct Server::AccessEntry {
 
 void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
   const std::string text = ExceptionText(panic);
-  std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  // The stack of the throw when the exception recorded it, else this thread's own.
+  std::string stack = StackText(panic);
   if (stack.size() > 4096) stack.resize(4096);
   WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
   c.HandleError(Error::New(text));

@@ -286,6 +286,9 @@ TEST(HttpHostTest, ThrowingHandlerIsRecovered) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
   ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 5s));
+  // The stack of the throw, symbolized: the throwing function by name, with its source line.
+  EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 5s)) << s.proc().Stdout();
+  EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 5s)) << s.proc().Stdout();
   EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
   ASSERT_TRUE(s.proc().WaitForStdout("\"uri\":\"/ping\"", 5s));
   for (const auto& line : s.AccessLines()) EXPECT_NE(line["uri"], "/throw");

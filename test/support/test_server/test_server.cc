@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/stack.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/constants/http.h"
 #include "pkg/di/container.h"
@@ -49,15 +50,18 @@ void JsonFields(V& v, BindRequest& r) {
   v("tags", r.tags);
 }
 
+// The throwing route's work: named and kept out of line, so that the stack of the throw shows it.
+[[noreturn, gnu::noinline]] void FailInsideTheTestHandler() {
+  ThrowWithStack(std::runtime_error("test server handler failed"));
+}
+
 constants::RouteRegistrar NewTestRoutes() {
   return [](constants::HttpServer& s, const constants::HttpHandlerConfig& cfg) {
     auto g = s.Group(cfg.Prefix);
     g.GET("/ping", [](constants::HttpContext& c) {
       return c.JSON(200, std::map<std::string, bool>{{"pong", true}});
     });
-    g.GET("/throw", [](constants::HttpContext&) -> Error {
-      throw std::runtime_error("test server handler failed");
-    });
+    g.GET("/throw", [](constants::HttpContext&) -> Error { FailInsideTheTestHandler(); });
     g.GET("/slow", [](constants::HttpContext& c) {
       const int ms = std::atoi(c.QueryParam("ms").c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
