@@ -5,8 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -63,6 +67,7 @@ struct Container::Impl : Lifecycle {
   void Append(Hook hook) override {
     std::string owner = building.empty() ? std::string("(unknown)") : building.back();
     events(fmt::format("[di] HOOK Append\t{}", owner));
+    std::lock_guard lock(hooks_mu);
     hooks.push_back({std::move(hook), std::move(owner)});
   }
 
@@ -72,7 +77,10 @@ struct Container::Impl : Lifecycle {
   std::map<const Constructor*, std::pair<State, Error>> states;
   std::map<std::string, GroupSlot, std::less<>> groups;
   std::vector<std::shared_ptr<Constructor>> actions;
-  std::vector<HookEntry> hooks;
+  // Appended by the constructing thread, copied by a thread that stops start-up meanwhile.
+  mutable std::mutex hooks_mu;
+  std::vector<HookEntry> hooks;  // GUARDED_BY(hooks_mu) for appending and copying
+  std::atomic<bool> abandoned{false};
   std::vector<std::string> building;  // names of the constructors being run, innermost last
   Error registration_error;
 };
@@ -87,6 +95,15 @@ Container::~Container() = default;
 Lifecycle& Container::lifecycle() { return *impl_; }
 
 const std::vector<Container::HookEntry>& Container::hooks() const { return impl_->hooks; }
+
+std::vector<Container::HookEntry> Container::HooksSnapshot(size_t n) const {
+  std::lock_guard lock(impl_->hooks_mu);
+  const auto& hooks = impl_->hooks;
+  return std::vector<HookEntry>(hooks.begin(),
+                                hooks.begin() + static_cast<ptrdiff_t>(std::min(n, hooks.size())));
+}
+
+void Container::Abandon() { impl_->abandoned.store(true); }
 
 void Container::Event(std::string_view line) const { impl_->events(line); }
 
@@ -196,6 +213,7 @@ Error Container::FillGroup(std::string_view name) {
 Error Container::RunActions() {
   if (impl_->registration_error) return impl_->registration_error;
   for (const std::shared_ptr<Constructor>& action : impl_->actions) {
+    if (impl_->abandoned.load()) return Error::New("construction abandoned");
     Event(fmt::format("[di] INVOKE\t{}", action->name));
     impl_->building.push_back(action->name);
     Error err = action->build(*this);
@@ -222,6 +240,25 @@ int WaitForShutdownSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
   return sig;
+}
+
+int PollShutdownSignal(Duration timeout) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::max(Duration(0),
+                 std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now()));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{.tv_sec = static_cast<time_t>(secs.count()),
+                .tv_nsec = static_cast<long>((left - secs).count())};
+    const int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) return sig;
+    if (errno != EINTR || left.count() == 0) return 0;
+  }
 }
 
 namespace {
@@ -273,6 +310,12 @@ PhaseResult RunPhase(std::vector<std::function<Error(const Context&)>> steps, Du
   return result;
 }
 
+// How long one look for a stop request waits while construction runs: a finished construction
+// is noticed at most this late.
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+
+Error Interrupted(int sig) { return Errorf("start-up interrupted by signal {}", strsignal(sig)); }
+
 Error Combine(std::string_view what, const PhaseResult& r, Duration bound) {
   std::vector<Error> errors = r.errors;
   if (r.timed_out) {
@@ -292,8 +335,9 @@ Error Combine(std::string_view what, const PhaseResult& r, Duration bound) {
 }  // namespace
 
 App::App(std::vector<Option> options, AppOptions app_options)
-    : options_(std::move(app_options)), container_(std::make_unique<Container>(options_.events)) {
+    : options_(std::move(app_options)), container_(std::make_shared<Container>(options_.events)) {
   if (!options_.wait_signal) options_.wait_signal = WaitForShutdownSignal;
+  if (!options_.poll_signal) options_.poll_signal = PollShutdownSignal;
   for (const Option& o : options) o.ApplyTo(*container_);
 }
 
@@ -301,8 +345,38 @@ App::~App() = default;
 
 Error App::Build() { return container_->RunActions(); }
 
+int App::BuildUnlessInterrupted(Error& built) {
+  struct Outcome {
+    std::mutex mu;
+    bool done = false;  // GUARDED_BY(mu)
+    Error err;          // GUARDED_BY(mu)
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // The thread shares the container: when start-up gives up on it, it may still be running.
+  std::thread([container = container_, outcome] {
+    Error err = container->RunActions();
+    std::lock_guard lock(outcome->mu);
+    outcome->err = std::move(err);
+    outcome->done = true;
+  }).detach();
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->done) {
+        built = outcome->err;
+        return 0;
+      }
+    }
+    // A signal taken here must be acted on: nobody else will see it.
+    if (const int sig = options_.poll_signal(kPollSlice)) {
+      container_->Abandon();
+      return sig;
+    }
+  }
+}
+
 Error App::Start() {
-  const auto& hooks = container_->hooks();
+  const std::vector<Container::HookEntry> hooks = container_->HooksSnapshot();
   std::vector<std::function<Error(const Context&)>> steps;
   steps.reserve(hooks.size());
   for (const Container::HookEntry& entry : hooks) {
@@ -330,9 +404,9 @@ Error App::Start() {
 }
 
 Error App::Stop() {
-  const auto& hooks = container_->hooks();
+  const std::vector<Container::HookEntry> hooks = container_->HooksSnapshot(started_);
   std::vector<std::function<Error(const Context&)>> steps;
-  for (size_t i = started_; i-- > 0;) {
+  for (size_t i = hooks.size(); i-- > 0;) {
     const Container::HookEntry& entry = hooks[i];
     steps.push_back([events = container_->events(), hook = entry.hook,
                      owner = entry.owner](const Context& ctx) -> Error {
@@ -350,8 +424,18 @@ Error App::Stop() {
 }
 
 int App::Run() {
-  if (Error err = Build()) {
-    container_->Event(fmt::format("[di] ERROR\t\tFailed to start: {}", err));
+  Error built;
+  if (const int sig = BuildUnlessInterrupted(built)) {
+    container_->Event(fmt::format("[di] ERROR\t\tFailed to start: {}", Interrupted(sig)));
+    // Nothing has started; what was built may hold something to release (a logger to flush).
+    started_ = container_->HooksSnapshot().size();
+    if (Error stop_err = Stop()) {
+      container_->Event(fmt::format("[di] ERROR\t\tCouldn't stop cleanly: {}", stop_err));
+    }
+    return 1;
+  }
+  if (built) {
+    container_->Event(fmt::format("[di] ERROR\t\tFailed to start: {}", built));
     return 1;
   }
   if (Start()) return 1;

@@ -41,8 +41,8 @@ namespace portix::di {
 // provide them, each at most once. A parameter of type `di::Lifecycle&` receives the
 // application lifecycle (so does `di::Lifecycle*`); a parameter record (a struct deriving from
 // `di::In` with a member `template <class V> void Fields(V& v)` that calls `v(field)` and
-// `v.Group("name", list)`) is filled field by field. Single-threaded: construction runs on the
-// caller's thread.
+// `v.Group("name", list)`) is filled field by field. Construction runs on one thread at a time: the
+// caller's for Build, a thread of its own under App::Run.
 
 // Marks a parameter record.
 struct In {};
@@ -114,6 +114,9 @@ struct AppOptions {
   // Receives the container's event lines and failure reports; default: standard error,
   // unbuffered.
   std::function<void(std::string_view)> events;
+  // Waits at most the given time for a stop request while construction runs and returns its
+  // signal number, or 0 when none came; default: PollShutdownSignal.
+  std::function<int(Duration)> poll_signal;
   // Blocks until the process should stop and returns the signal number; default: sigwait on
   // SIGINT and SIGTERM (see BlockShutdownSignals).
   std::function<int()> wait_signal;
@@ -154,14 +157,21 @@ class Container {
   }
   void* GroupList(std::string_view name);
 
-  // Runs the start-up actions in registration order. The first failure ends construction.
+  // Runs the start-up actions in registration order. The first failure ends construction, and so
+  // does Abandon (before the next action).
   Error RunActions();
+  // Makes a RunActions under way on another thread stop before its next action.
+  void Abandon();
 
   struct HookEntry {
     Hook hook;
     std::string owner;
   };
+  // The hooks appended so far. Only while nothing appends (construction is over).
   const std::vector<HookEntry>& hooks() const;
+  // A copy of the first `n` hooks (all when fewer); safe while construction appends on another
+  // thread.
+  std::vector<HookEntry> HooksSnapshot(size_t n = static_cast<size_t>(-1)) const;
 
   void Event(std::string_view line) const;
   const std::function<void(std::string_view)>& events() const;
@@ -429,6 +439,8 @@ Result<const std::vector<T>*> Container::LookupGroup(std::string_view name) {
 void BlockShutdownSignals();
 // Waits for SIGINT or SIGTERM (which must be blocked) and returns its number.
 int WaitForShutdownSignal();
+// Waits at most `timeout` for SIGINT or SIGTERM (which must be blocked); its number, or 0.
+int PollShutdownSignal(Duration timeout);
 
 // The application: a container built from the registrations, its lifecycle and the process's
 // exit status.
@@ -446,13 +458,25 @@ class App {
   Error Stop();
   // Build, Start, wait for a signal, Stop. Returns the exit status: 0 after a clean stop, 1
   // when construction, start or stop failed. Failures are reported through the event output.
+  //
+  // Construction runs on a thread of its own while this one waits for it and for a stop request,
+  // so a start-up stuck in a constructor (a database server that never answers) ends at once on
+  // SIGINT or SIGTERM: "start-up interrupted by signal ..." is reported, the stop operations of
+  // the hooks appended so far run, and the status is 1. The abandoned construction runs no
+  // further action; it keeps what it uses alive (the container is shared with it), and the
+  // process is expected to end. A signal during the start phase (bounded, and short) is taken
+  // after it, like any later one: the service stops cleanly.
   int Run();
 
   Container& container() { return *container_; }
 
  private:
+  // Waits for Build on a thread of its own, or for a stop request. The signal's number when one
+  // came first (construction is then abandoned), else 0 with Build's error in `built`.
+  int BuildUnlessInterrupted(Error& built);
+
   AppOptions options_;
-  std::unique_ptr<Container> container_;
+  std::shared_ptr<Container> container_;
   Error registration_error_;
   size_t started_ = 0;
 };

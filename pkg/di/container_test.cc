@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/signal.h"
+
 namespace portix::di {
 namespace {
 
@@ -426,6 +428,49 @@ TEST(AppTest, TerminateSignalEndsTheRun) {
   EXPECT_EQ(app.Run(), 0);
   EXPECT_THAT(j->Calls(), ElementsAre("start a", "stop a"));
   EXPECT_THAT(j->Events(), HasSubstr("[di] Terminated"));
+}
+
+TEST(AppTest, SignalDuringConstructionEndsStartUpAndStopsWhatWasBuilt) {
+  // The second action is stuck the way one waiting for a silent database server is, until the
+  // test releases it (at the latest after 5 s, so that a start-up that ignores the signal ends).
+  auto j = std::make_shared<Journal>();
+  auto stuck = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  auto returned = std::make_shared<Signal>();
+  AppOptions o = Quiet(j);
+  o.wait_signal = nullptr;  // the real signal wait: SIGTERM is blocked in every thread (see main)
+  App app({HookComponent(j, "logger"),
+           Invoke(
+               [stuck, release, returned] {
+                 stuck->Fire();
+                 release->WaitFor(5s);
+                 returned->Fire();
+               },
+               "ConnectDatabase"),
+           HookComponent(j, "server"), Invoke([j] { j->Add("after"); }, "AfterTheStuckOne")},
+          o);
+  std::thread sender([stuck] {
+    if (stuck->WaitFor(5s)) kill(getpid(), SIGTERM);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int status = app.Run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  sender.join();
+  release->Fire();
+  returned->Wait();
+
+  // The abandoned construction has had time to run further actions, if it wrongly did.
+  std::this_thread::sleep_for(20ms);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(took, 2s) << "start-up waited for the stuck construction";
+  // Nothing started and nothing after the stuck action ran; the stop operation of what was
+  // built did.
+  EXPECT_THAT(j->Calls(), ElementsAre("stop logger"));
+  EXPECT_THAT(
+      j->Events(),
+      HasSubstr("[di] ERROR\t\tFailed to start: start-up interrupted by signal Terminated"));
+  EXPECT_THAT(j->Events(), ::testing::Not(HasSubstr("[di] RUNNING")));
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class ProvidersTest : public testing::Test {
     return di::AppOptions{.start_timeout = std::chrono::seconds(15),
                           .stop_timeout = std::chrono::seconds(15),
                           .events = [this](std::string_view e) { events_.emplace_back(e); },
+                          .poll_signal = di::PollShutdownSignal,
                           .wait_signal = [] { return 0; }};
   }
 };

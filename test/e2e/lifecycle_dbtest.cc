@@ -1,5 +1,6 @@
 // The service binary with a working configuration (the test MariaDB and Redis): it starts,
-// runs until SIGTERM or SIGINT, stops its hooks in reverse order and exits with status 0.
+// runs until SIGTERM or SIGINT, stops its hooks in reverse order and exits with status 0; a
+// signal while start-up waits for a database server that never answers ends it at once.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -12,9 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "test/e2e/e2e.h"
+#include "test/support/loopback_peers.h"
 #include "test/support/service_config.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
@@ -174,6 +178,44 @@ TEST(LifecycleTest, StartUpFailuresExitOneWithTheReportOnStandardError) {
           "provide: NewHealthHttpHandler", "provide: NewPrometheusMetricsHttpHandler"}) {
       EXPECT_THAT(p->Stderr(), HasSubstr(built));
     }
+    EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("OnStart")));
+    ExpectNoSecrets(*p);
+  }
+}
+
+TEST(LifecycleTest, SignalDuringAStartUpStuckOnASilentDatabaseEndsItAtOnce) {
+  // A database server that accepts the connection and never greets: the connection attempt waits
+  // for its own time-out (10 s by default).
+  test::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  struct Case {
+    std::string name;
+    int signal;
+    std::string reported;
+  };
+  for (const Case& c :
+       {Case{"SIGTERM", SIGTERM, "Terminated"}, Case{"SIGINT", SIGINT, "Interrupt"}}) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    YAML::Node cfg = YAML::Load(WorkingConfig(test::FreeLoopbackPort()));
+    cfg["database"]["host"] = "127.0.0.1";
+    cfg["database"]["port"] = silent.port();
+    dir.Write("portix.yaml", test::ToYaml(cfg));
+    auto p = StartPortix(dir, {"-f", "portix.yaml"});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForStderr("[di] RUN\tprovide: NewDatabase", 20s)) << p->Stderr();
+    std::this_thread::sleep_for(100ms);  // well inside the connection attempt
+    ASSERT_TRUE(p->Signal(c.signal).ok());
+    const auto signalled = std::chrono::steady_clock::now();
+    const std::optional<int> status = p->Wait(20s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_EQ(status, 1) << p->Stderr();
+    EXPECT_LT(took, 1s);
+    EXPECT_THAT(p->Stderr(), HasSubstr("[di] ERROR\t\tFailed to start: start-up interrupted by "
+                                       "signal " +
+                                       c.reported + "\n"));
+    // The stop operation of what was built ran (the service logger is flushed); nothing started.
+    EXPECT_THAT(p->Stderr(), HasSubstr("[di] HOOK OnStop\tNewServiceLogger called"));
     EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("OnStart")));
     ExpectNoSecrets(*p);
   }
