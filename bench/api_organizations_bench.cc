@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keep_alive_client.h"
 #include "test/support/http_client.h"
 #include "test/support/mariadb_server.h"
 #include "test/support/process.h"
@@ -177,8 +178,11 @@ class Database {
   pid_t pid_ = 0;
 };
 
-// Creates `total` organizations in batches of `batch` through the API; returns the seconds taken.
+// Creates `total` organizations in batches of `batch` through the API, over one connection kept
+// open; returns the seconds taken.
 double RunApi(const Service& service, int total, int batch) {
+  portix::bench::KeepAliveClient client;
+  const std::string url = service.Base() + "/organizations/batch-upsert";
   const Clock::time_point start = Clock::now();
   std::vector<std::string> first_of_batch;
   for (int done = 0; done < total; done += batch) {
@@ -190,14 +194,10 @@ double RunApi(const Service& service, int total, int batch) {
                       {"outer_id", fmt::format("o{}", i)},
                       {"parent_outer_id", parent}});
     }
-    portix::test::HttpResponse r = portix::test::HttpDo(
-        portix::test::HttpRequest{.method = "PUT",
-                                  .url = service.Base() + "/organizations/batch-upsert",
-                                  .headers = {{"Content-Type", "application/json"}},
-                                  .body = nlohmann::json{{"orgs", orgs}}.dump(),
-                                  .timeout = 120s});
-    if (r.status != 200 || r.body.find("\"data\":{}") == std::string::npos) {
-      Die("batch failed: " + r.body.substr(0, 300));
+    const long status = client.Send("PUT", url, nlohmann::json{{"orgs", orgs}}.dump());
+    if (status != 200 || client.body().find("\"data\":{}") == std::string::npos) {
+      Die(fmt::format("batch failed: {} {}", status,
+                      status == 0 ? client.error() : client.body().substr(0, 300)));
     }
     first_of_batch.push_back(fmt::format("o{}", done));
   }
@@ -309,6 +309,7 @@ int main(int argc, char** argv) {
   const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   HandleSignals();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     return Run(total, batch, rounds);
   } catch (const std::exception&) {

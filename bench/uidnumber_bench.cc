@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keep_alive_client.h"
 #include "internal/portix/service/uidnumber_hash.h"
 #include "test/support/http_client.h"
 #include "test/support/process.h"
@@ -120,50 +121,14 @@ class Service {
   std::unique_ptr<portix::test::Process> proc_;
 };
 
-// One HTTP/1.1 client that keeps its connection open between requests, as a real client would,
-// so the API side is not charged for a connection per request.
-class KeepAliveClient {
- public:
-  KeepAliveClient() : curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 120000L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
-  }
-  ~KeepAliveClient() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  KeepAliveClient(const KeepAliveClient&) = delete;
-  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
-
-  // POSTs `body`; true when the answer is 200 with code 0. `failure` gets the answer otherwise.
-  bool Post(const std::string& url, const std::string& body, std::string* failure) {
-    body_.clear();
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    const CURLcode rc = curl_easy_perform(curl_);
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK && status == 200 && body_.starts_with("{\"code\":0,")) return true;
-    *failure = rc != CURLE_OK ? curl_easy_strerror(rc) : fmt::format("{} {}", status, body_);
-    return false;
-  }
-
- private:
-  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-  }
-
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-  std::string body_;
-};
+// POSTs `body`; true when the answer is 200 with code 0. `failure` gets the answer otherwise.
+bool Post(portix::bench::KeepAliveClient& client, const std::string& url, const std::string& body,
+          std::string* failure) {
+  const long status = client.Send("POST", url, body);
+  if (status == 200 && client.body().starts_with("{\"code\":0,")) return true;
+  *failure = status == 0 ? client.error() : fmt::format("{} {}", status, client.body());
+  return false;
+}
 
 // The statements of one self-incrementing allocation, as the service runs them, with their
 // values written inline, over one connection of the mariadb client library.
@@ -261,12 +226,12 @@ void HashNumbers(const std::string& database) {
   Service hash(database, 2);
   const std::string url = hash.Url("/calculate/uidnumber");
   const std::string body = nlohmann::json{{"keys", keys}}.dump();
-  KeepAliveClient client;
+  portix::bench::KeepAliveClient client;
   std::string failure;
-  if (!client.Post(url, body, &failure)) Die("hash request failed: " + failure);  // warm-up
+  if (!Post(client, url, body, &failure)) Die("hash request failed: " + failure);  // warm-up
   Clock::time_point start = Clock::now();
   for (int r = 0; r < kHashRounds; ++r) {
-    if (!client.Post(url, body, &failure)) Die("hash request failed: " + failure);
+    if (!Post(client, url, body, &failure)) Die("hash request failed: " + failure);
   }
   const double api_rate = kHashKeys * kHashRounds / Seconds(Clock::now() - start);
 
@@ -300,7 +265,7 @@ int main(int argc, char** argv) try {
   const std::string url = service.Url("/calculate/uidnumber");
   Replay replay(db);
   if (!replay.ok()) Die("replay connection: " + replay.error());
-  KeepAliveClient client;
+  portix::bench::KeepAliveClient client;
   int serial = 0;  // keeps every key of the run new
 
   // The three API loads and the replay; each returns allocations per second.
@@ -311,7 +276,7 @@ int main(int argc, char** argv) try {
     std::string failure;
     const Clock::time_point start = Clock::now();
     for (const std::string& b : bodies) {
-      if (!client.Post(url, b, &failure)) Die("one-key request failed: " + failure);
+      if (!Post(client, url, b, &failure)) Die("one-key request failed: " + failure);
     }
     return kSingleRequests / Seconds(Clock::now() - start);
   };
@@ -323,7 +288,7 @@ int main(int argc, char** argv) try {
     std::string failure;
     const Clock::time_point start = Clock::now();
     for (const std::string& b : bodies) {
-      if (!client.Post(url, b, &failure)) Die("100-key request failed: " + failure);
+      if (!Post(client, url, b, &failure)) Die("100-key request failed: " + failure);
     }
     return kBatchRequests * kBatchKeys / Seconds(Clock::now() - start);
   };
@@ -333,8 +298,9 @@ int main(int argc, char** argv) try {
     for (int i = 0; i < kClients; ++i) {
       bodies.push_back(KeysBody(fmt::format("c{}", serial++), kBatchKeys));
     }
-    std::vector<std::unique_ptr<KeepAliveClient>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<KeepAliveClient>());
+    std::vector<std::unique_ptr<portix::bench::KeepAliveClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.push_back(std::make_unique<portix::bench::KeepAliveClient>());
     std::vector<std::string> failures(kClients);
     std::vector<double> took(kClients);
     std::atomic<bool> go{false};
@@ -343,7 +309,7 @@ int main(int argc, char** argv) try {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
         const Clock::time_point s = Clock::now();
-        if (!clients[i]->Post(url, bodies[i], &failures[i]) && failures[i].empty()) {
+        if (!Post(*clients[i], url, bodies[i], &failures[i]) && failures[i].empty()) {
           failures[i] = "failed";
         }
         took[i] = Seconds(Clock::now() - s);
