@@ -52,9 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kHashKeys = 10000;
 constexpr int kHashRounds = 20;
-constexpr int kSingleRequests = 300;  // one key each, per round
+constexpr int kSingleRequests = 1000;  // one key each, per round
 constexpr int kBatchKeys = 100;
-constexpr int kBatchRequests = 5;  // per round
+constexpr int kBatchRequests = 10;  // per round
 constexpr int kClients = 32;
 constexpr auto kAnswerWithin = std::chrono::seconds(30);
 
