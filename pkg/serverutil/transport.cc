@@ -509,7 +509,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Watchdog(std::shared_ptr<const RequestHandler> handler) {
     ::pthread_setname_np(::pthread_self(), "http-watchdog");
     // Long enough that threads briefly queued on a shared lock (every thread appends to the one
-    // access log) are not taken for blocked ones; short against a stalled database.
+    // standard-output buffer) are not taken for blocked ones; short against a stalled database.
     constexpr auto kTick = std::chrono::milliseconds(10);
     constexpr int kQuietTicks = 20;  // ticks without starvation before sleeping
     constexpr uint64_t kNone = ~uint64_t{0};

@@ -4,12 +4,15 @@
 // Boost.Beast; everything above it works on RawRequest and RawResponse.
 //
 // Threads: the thread that calls Serve accepts connections and does nothing else. Connections are
-// spread over lanes, one per processor; each lane is served by its own thread, which reads a
-// request, runs the request handler and writes the answer itself, with no hand-off between
-// threads on the way. When every thread of a lane is blocked (a handler waiting for a database,
-// say) while other connections of the lane are ready, a watchdog adds a thread to the lane within
-// a tick or two (10 ms each), so a slow handler never holds up accepting, nor reading other
-// connections for longer than that. Added threads end after the idle expiry; one per lane stays.
+// spread over lanes, one per processor the process may use (its affinity and CPU quota); each
+// lane is served by its own thread, which reads a request, runs the request handler and writes the
+// answer itself, with no hand-off between threads on the way. When every thread of a lane is
+// blocked (a handler waiting for a database, say) while other connections of the lane are ready,
+// a watchdog adds a thread to the lane within a tick or two (10 ms each), so a slow handler never
+// holds up accepting, nor reading other connections for longer than that. Waiting for room in the
+// standard-output writer is not such a block. Added threads end after the idle expiry; one per
+// lane stays. An answer the client does not take at once waits for it without a thread. A reaper
+// thread cuts connections that overstay the limits of ConnLimits.
 
 #include <chrono>
 #include <cstdint>

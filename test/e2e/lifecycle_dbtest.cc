@@ -172,6 +172,8 @@ TEST(LifecycleTest, StartUpFailuresExitOneWithTheReportOnStandardError) {
     ASSERT_EQ(p->Wait(60s), 1) << p->Stderr();
     close(busy);
     EXPECT_THAT(p->Stderr(), HasSubstr(fmt::format("listen address 127.0.0.1:{} failed", port)));
+    // Log lines on standard output are all written before the process ends.
+    EXPECT_THAT(p->Stdout(), HasSubstr("listen http address failed"));
     // The database and Redis were reached and the three route registrars built first.
     for (const std::string_view built :
          {"provide: NewDatabase", "provide: NewRedisCache", "provide: NewDefaultHttpHandler",
