@@ -284,12 +284,12 @@ TEST(ConnectionTest, RefusalReachesAClientThatIsStillSending) {
 
 // Limits short enough for a test.
 ConnLimits ShortLimits() {
-  return ConnLimits{.header = 300ms,
-                    .stall = 300ms,
-                    .rate_after = 600ms,
+  return ConnLimits{.header = 500ms,
+                    .stall = 500ms,
+                    .rate_after = 1000ms,
                     .min_rate = 1024,
-                    .idle = 500ms,
-                    .linger = 300ms};
+                    .idle = 800ms,
+                    .linger = 500ms};
 }
 
 TEST(ConnectionTest, SlowAndIdleClientsAreCut) {
@@ -325,7 +325,7 @@ TEST(ConnectionTest, SlowAndIdleClientsAreCut) {
     Client client(host.port());
     ASSERT_TRUE(client.ok());
     c.act(client);
-    if (c.name == "answer never read") std::this_thread::sleep_for(800ms);
+    if (c.name == "answer never read") std::this_thread::sleep_for(1200ms);
     EXPECT_NE(client.ReadToEnd(10s), Client::End::kOpen) << "the server kept the connection";
     EXPECT_LT(client.got().size(), size_t{8 << 20});
   }
@@ -344,14 +344,14 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
        [](Client& c) {
          c.Send(
              "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-             "Content-Length: 40000\r\n\r\n");
-         c.Trickle(std::string(40000, 'z'), 2000, 50ms);  // 40 KB/s for a second
+             "Content-Length: 60000\r\n\r\n");
+         c.Trickle(std::string(60000, 'z'), 2000, 50ms);  // 40 KB/s for a second and a half
          c.ReadUntil("}\n");
        },
-       "{\"bytes\":40000}\n"},
+       "{\"bytes\":60000}\n"},
       {"slow handler",
        [](Client& c) {
-         c.Send("GET /slow?ms=1200 HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.Send("GET /slow?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("}\n");
        },
        "{\"slept\":true}\n"},
@@ -368,7 +368,7 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
       {"answer read steadily",
        [](Client& c) {
          c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-         c.ReadToEnd(20s, 10ms);  // at most 64 KB each time: about 6 MB/s
+         c.ReadToEnd(20s, 12ms);  // at most 64 KB each time: about 5 MB/s, 1.6 s in all
        },
        std::string(1000, 'b')},
   };
