@@ -87,10 +87,12 @@ int HexValue(unsigned char c) {
 Result<std::string> DecodeHex(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (HexValue(static_cast<unsigned char>(text[i])) < 0) {
-      return Fail(Error::New(fmt::format("encoding/hex: invalid byte at offset {}", i)));
+      return Fail(Errorf("the byte at offset {} is not a hexadecimal digit", i));
     }
   }
-  if (text.size() % 2 != 0) return Fail(Error::New("encoding/hex: odd length hex string"));
+  if (text.size() % 2 != 0) {
+    return Fail(Errorf("the hexadecimal text has an odd number of digits ({})", text.size()));
+  }
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<char>(HexValue(static_cast<unsigned char>(text[2 * i])) << 4 |
@@ -101,7 +103,10 @@ Result<std::string> DecodeHex(std::string_view text) {
 
 // AES in ECB mode, each 16-byte block on its own, no padding removed.
 Result<std::string> DecryptAesEcb(std::string_view ciphertext, std::string_view key) {
-  if (ciphertext.size() % 16 != 0) return Fail(Error::New("crypto/cipher: input not full blocks"));
+  if (ciphertext.size() % 16 != 0) {
+    return Fail(Errorf("the ciphertext is {} bytes long, not a whole number of 16-byte blocks",
+                       ciphertext.size()));
+  }
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
                              : key.size() == 24 ? EVP_aes_192_ecb()
                                                 : EVP_aes_256_ecb();

@@ -75,13 +75,13 @@ TEST(DecodePasswordTest, Failures) {
       {"data after padding", "YQ==YQ==", "secret",
        "base64 decode failed: illegal base64 data at input byte 4"},
       {"not hex", "eno=", "secret",
-       "incorrect encrypted string: encoding/hex: invalid byte at offset 0"},
+       "incorrect encrypted string: the byte at offset 0 is not a hexadecimal digit"},
       {"odd hex", "YWJj", "secret",
-       "incorrect encrypted string: encoding/hex: odd length hex string"},
+       "incorrect encrypted string: the hexadecimal text has an odd number of digits (3)"},
       {"partial block", "NjE2MjYz", "secret",
-       "decrypt failed: crypto/cipher: input not full blocks"},
+       "decrypt failed: the ciphertext is 3 bytes long, not a whole number of 16-byte blocks"},
       {"fifteen bytes", "MDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAw", "secret",
-       "decrypt failed: crypto/cipher: input not full blocks"},
+       "decrypt failed: the ciphertext is 15 bytes long, not a whole number of 16-byte blocks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ namespace portix {
 // Outcome of a non-blocking receive.
 enum class RecvStatus { kValue, kEmpty, kClosed };
 
-// A queue between threads with Go channel semantics.
+// A queue between threads that can be closed, unbuffered or with a fixed capacity.
 //
 // A channel of capacity 0 is unbuffered: Send waits until a receiver has taken the value. A
 // buffered channel holds up to `capacity` values; Send waits only while it is full. Close wakes

@@ -10,7 +10,8 @@ namespace portix {
 
 namespace {
 
-// Writes v / 10^prec with trailing zeros of the fraction removed, Go's fmtFrac + fmtInt.
+// Writes v / 10^prec as a decimal number with the trailing zeros of its fraction removed (and
+// the point too when the fraction is zero).
 std::string FracText(uint64_t v, int prec) {
   std::string frac;
   bool print = false;

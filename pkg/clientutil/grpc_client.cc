@@ -14,7 +14,7 @@ const Error kErrTargetNotSet = Error::New("grpc target address should be set");
 
 namespace {
 
-// The bytes that strings.TrimSpace-like trimming removes around a target.
+// The white space trimmed from both ends of a target.
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
 std::string_view Trim(std::string_view s) {

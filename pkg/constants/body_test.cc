@@ -93,11 +93,13 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
       {"not xml", xml::SyntaxError{1, "syntax error"}, "syntax error"},
       {"<r>&undefined;</r>", xml::SyntaxError{1, "undefined entity"}, "undefined entity"},
       {"<r><Level>x1</Level></r>", std::nullopt,
-       "cannot bind \"x1\" to field Level of type int64: invalid syntax"},
+       "cannot bind \"x1\" to field Level of type int64: not an integer"},
       {"<r><Items><Count>99999999999999999999</Count></Items></r>", std::nullopt,
-       "cannot bind \"99999999999999999999\" to field Count of type int64: value out of range"},
+       "cannot bind \"99999999999999999999\" to field Count of type int64: out of range"},
       {"<r><Active>yes</Active></r>", std::nullopt,
-       "cannot bind \"yes\" to field Active of type bool: invalid syntax"},
+       "cannot bind \"yes\" to field Active of type bool: not a boolean"},
+      {"<r><Ratio>half</Ratio></r>", std::nullopt,
+       "cannot bind \"half\" to field Ratio of type float64: not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -225,7 +227,7 @@ TEST(FormBodyTest, FieldsBindByFieldNameRegardlessOfCase) {
       {"a bad number fails",
        {{"level", "high"}},
        "",
-       "cannot bind \"high\" to field Level of type int64: invalid syntax"},
+       "cannot bind \"high\" to field Level of type int64: not an integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -701,8 +701,8 @@ void Reader::KeepTypeError(std::string_view got, size_t offset, std::string (*ex
   TypeError te{expected(), std::string(got), JoinPath(path), offset};
   std::string text =
       te.field.empty()
-          ? fmt::format("json: cannot unmarshal {} into value of type {}", te.got, te.expected)
-          : fmt::format("json: cannot unmarshal {} into field {} of type {}", te.got, te.field,
+          ? fmt::format("a JSON {} cannot be stored in a value of type {}", te.got, te.expected)
+          : fmt::format("a JSON {} cannot be stored in field {} of type {}", te.got, te.field,
                         te.expected);
   type_error_ = Error::Typed(std::move(te), std::move(text));
 }

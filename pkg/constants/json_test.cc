@@ -173,17 +173,36 @@ TEST(JsonReaderTest, TypeErrorsCarryExpectedGotFieldAndOffset) {
   struct Case {
     std::string input;
     TypeError want;
+    std::string text;
   };
   const Case cases[] = {
-      {R"({"code":"x"})", {"int64", "string", "code", 11}},
-      {R"({"data":[{"name":5}]})", {"string", "number", "data.name", 18}},
-      {R"({"data":{}})", {"[]entity.Item", "object", "data", 9}},
-      {R"({"data":[{"name":{"a":1}}]})", {"string", "object", "data.name", 18}},
-      {R"({"code":[1,2],"message":"after"})", {"int64", "array", "code", 9}},
-      {R"({"code":1e3})", {"int64", "number 1e3", "code", 11}},
-      {R"({"code":99999999999999999999})", {"int64", "number 99999999999999999999", "code", 28}},
-      {R"([1])", {"struct", "array", "", 1}},
-      {R"(  {"code":true})", {"int64", "bool", "code", 14}},
+      {R"({"code":"x"})",
+       {"int64", "string", "code", 11},
+       "a JSON string cannot be stored in field code of type int64"},
+      {R"({"data":[{"name":5}]})",
+       {"string", "number", "data.name", 18},
+       "a JSON number cannot be stored in field data.name of type string"},
+      {R"({"data":{}})",
+       {"[]entity.Item", "object", "data", 9},
+       "a JSON object cannot be stored in field data of type []entity.Item"},
+      {R"({"data":[{"name":{"a":1}}]})",
+       {"string", "object", "data.name", 18},
+       "a JSON object cannot be stored in field data.name of type string"},
+      {R"({"code":[1,2],"message":"after"})",
+       {"int64", "array", "code", 9},
+       "a JSON array cannot be stored in field code of type int64"},
+      {R"({"code":1e3})",
+       {"int64", "number 1e3", "code", 11},
+       "a JSON number 1e3 cannot be stored in field code of type int64"},
+      {R"({"code":99999999999999999999})",
+       {"int64", "number 99999999999999999999", "code", 28},
+       "a JSON number 99999999999999999999 cannot be stored in field code of type int64"},
+      {R"([1])",
+       {"struct", "array", "", 1},
+       "a JSON array cannot be stored in a value of type struct"},
+      {R"(  {"code":true})",
+       {"int64", "bool", "code", 14},
+       "a JSON bool cannot be stored in field code of type int64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -192,6 +211,7 @@ TEST(JsonReaderTest, TypeErrorsCarryExpectedGotFieldAndOffset) {
     const TypeError* te = As<TypeError>(err);
     ASSERT_NE(te, nullptr) << err.message();
     EXPECT_EQ(*te, c.want);
+    EXPECT_EQ(err.message(), c.text);
   }
   Keys k;
   Error err = Unmarshal(R"({"keys":{"a":1}})", k);

@@ -19,8 +19,8 @@ inline constexpr bool kIsScalar =
 
 // Sets `dst` from `text`; an empty text is the zero value of a number or bool. Numbers are
 // decimal with an optional sign; a bool is one of 1 t T TRUE true True 0 f F FALSE false False.
-// Returns the reason when the text is no value of that type ("invalid syntax", "value out of
-// range"), else an empty text.
+// Returns the reason when the text is no value of that type ("not an integer", "not an unsigned
+// integer", "not a number", "not a boolean", "out of range"), else an empty text.
 template <class D>
 std::string_view Set(std::string_view text, D& dst) {
   if constexpr (std::is_same_v<D, std::string>) {
@@ -34,7 +34,7 @@ std::string_view Set(std::string_view text, D& dst) {
                text == "True") {
       dst = true;
     } else {
-      return "invalid syntax";
+      return "not a boolean";
     }
     return {};
   } else if constexpr (std::is_enum_v<D>) {
@@ -47,16 +47,18 @@ std::string_view Set(std::string_view text, D& dst) {
       dst = D{};
       return {};
     }
+    constexpr std::string_view kNotThisType = std::is_floating_point_v<D> ? "not a number"
+                                              : std::is_signed_v<D>       ? "not an integer"
+                                                                    : "not an unsigned integer";
     if (text.front() == '+' && (std::is_signed_v<D> || std::is_floating_point_v<D>)) {
       text.remove_prefix(1);
-      if (text.empty() || text.front() == '-') return "invalid syntax";
+      if (text.empty() || text.front() == '-') return kNotThisType;
     }
     D value{};
     if (!json::detail::ParseNumber(text, value)) {
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      return ec == std::errc::result_out_of_range && p == text.data() + text.size()
-                 ? "value out of range"
-                 : "invalid syntax";
+      return ec == std::errc::result_out_of_range && p == text.data() + text.size() ? "out of range"
+                                                                                    : kNotThisType;
     }
     dst = value;
     return {};

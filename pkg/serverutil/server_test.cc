@@ -204,14 +204,14 @@ TEST(HttpServerTest, BindingErrors) {
        "object key string"},
       {"application/json", R"({"tags":{"a":1}})", "",
        "code=400, message=Unmarshal type error: expected=[]string, got=object, field=tags, "
-       "offset=9, internal=json: cannot unmarshal object into field tags of type []string"},
+       "offset=9, internal=a JSON object cannot be stored in field tags of type []string"},
       {"application/json", R"({"name":"n","level":"high"})", "n",
        "code=400, message=Unmarshal type error: expected=int64, got=string, field=level, "
-       "offset=26, internal=json: cannot unmarshal string into field level of type "
+       "offset=26, internal=a JSON string cannot be stored in field level of type "
        "int64"},
       {"application/json", R"({"tags":"a"})", "",
        "code=400, message=Unmarshal type error: expected=[]string, got=string, field=tags, "
-       "offset=11, internal=json: cannot unmarshal string into field tags of type "
+       "offset=11, internal=a JSON string cannot be stored in field tags of type "
        "[]string"},
       {"text/plain", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
       {"", R"({"name":"n"})", "", "code=415, message=Unsupported Media Type"},
@@ -219,8 +219,8 @@ TEST(HttpServerTest, BindingErrors) {
       {"application/x-www-form-urlencoded", "name=%zz", "",
        "code=400, message=invalid URL escape \"%zz\", internal=invalid URL escape \"%zz\""},
       {"application/x-www-form-urlencoded", "level=high", "",
-       "code=400, message=cannot bind \"high\" to field Level of type int64: invalid syntax, "
-       "internal=cannot bind \"high\" to field Level of type int64: invalid syntax"},
+       "code=400, message=cannot bind \"high\" to field Level of type int64: not an integer, "
+       "internal=cannot bind \"high\" to field Level of type int64: not an integer"},
       {"multipart/form-data; boundary=B",
        "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nm\r\n--B--\r\n", "m", ""},
       {"multipart/form-data", "--B\r\n", "",

@@ -110,7 +110,7 @@ TEST_F(RequestBodyTest, BindingErrorsNameTheOffsetAfterTheBadByte) {
        "beginning of value, internal=invalid character byte 0xef looking for beginning of value"},
       {R"({"user_accounts":{"a":1}})",
        "code=400, message=Unmarshal type error: expected=[]string, got=object, "
-       "field=user_accounts, offset=18, internal=json: cannot unmarshal object into field "
+       "field=user_accounts, offset=18, internal=a JSON object cannot be stored in field "
        "user_accounts of type []string"},
       {std::string(10001, '['),
        "code=400, message=Syntax error: offset=10001, error=exceeded max depth, "
@@ -161,8 +161,8 @@ TEST_F(RequestBodyTest, XmlAndFormBodiesBindByFieldName) {
        "<r><Offset>five</Offset></r>",
        {{"code", 400},
         {"message",
-         "code=400, message=cannot bind \"five\" to field Offset of type int64: invalid syntax, "
-         "internal=cannot bind \"five\" to field Offset of type int64: invalid syntax"},
+         "code=400, message=cannot bind \"five\" to field Offset of type int64: not an integer, "
+         "internal=cannot bind \"five\" to field Offset of type int64: not an integer"},
         {"data", nullptr}}},
       {"malformed form",
        "application/x-www-form-urlencoded",

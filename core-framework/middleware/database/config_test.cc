@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core-framework/middleware/database/driver.h"
 
 namespace portix::framework::database {
@@ -207,6 +209,65 @@ TEST(ValueTest, ZeroTimeAndEmptyOptionalBindAsNull) {
   EXPECT_TRUE(std::holds_alternative<int64_t>(Value(int16_t{3}).storage()));
   EXPECT_TRUE(std::holds_alternative<uint64_t>(Value(uint32_t{3}).storage()));
   EXPECT_TRUE(std::holds_alternative<std::string>(Value("x").storage()));
+}
+
+// A cell that a field cannot hold fails with a text that names the value and the field's kind.
+TEST(ValueTest, CellsThatDoNotFitSayWhy) {
+  enum class Level : int32_t {};
+  DateTimeParts noon{2024, 5, 1, 12, 0, 0, 0};
+  struct Case {
+    std::string name;
+    std::function<Error()> assign;
+    std::string want;
+  };
+  auto into = [](auto field, Cell cell) {
+    return [field, cell]() mutable { return Dest(&field).Assign(cell); };
+  };
+  const std::vector<Case> cases = {
+      {"text into integer", into(int64_t{}, Cell("12abc")), "\"12abc\" is not an integer"},
+      {"text into enumeration", into(Level{}, Cell("high")), "\"high\" is not an integer"},
+      {"negative text into unsigned", into(uint32_t{}, Cell("-1")),
+       "\"-1\" is not an unsigned integer"},
+      {"text too large for the field", into(uint8_t{}, Cell("300")),
+       "\"300\" is out of range for an 8-bit unsigned integer"},
+      {"text too large for 64 bits", into(int64_t{}, Cell("99999999999999999999")),
+       "\"99999999999999999999\" is out of range for a 64-bit signed integer"},
+      {"text into floating point", into(double{}, Cell("1.5x")),
+       "\"1.5x\" is not a floating-point number"},
+      {"text into boolean", into(bool{}, Cell("yes")), "\"yes\" is not a boolean"},
+      {"text into time", into(SystemTime{}, Cell("noon")),
+       "\"noon\" is not a date and time of the form YYYY-MM-DD[ HH:MM:SS[.ffffff]]"},
+      {"NULL into text", into(std::string(), Cell()), "NULL cannot be read into a text field"},
+      {"NULL into integer", into(int64_t{}, Cell()), "NULL cannot be read into an integer field"},
+      {"NULL into enumeration", into(Level{}, Cell()), "NULL cannot be read into an integer field"},
+      {"NULL into unsigned", into(uint64_t{}, Cell()),
+       "NULL cannot be read into an unsigned integer field"},
+      {"NULL into boolean", into(bool{}, Cell()), "NULL cannot be read into a boolean field"},
+      {"NULL into floating point", into(double{}, Cell()),
+       "NULL cannot be read into a floating-point field"},
+      {"NULL into time", into(SystemTime{}, Cell()),
+       "NULL cannot be read into a date and time field"},
+      {"integer too large for the field", into(uint8_t{}, Cell::Int(300)),
+       "300 is out of range for an 8-bit unsigned integer"},
+      {"negative integer into unsigned", into(uint64_t{}, Cell::Int(-1)),
+       "-1 is out of range for a 64-bit unsigned integer"},
+      {"unsigned too large for signed", into(int64_t{}, Cell::Uint(9223372036854775808u)),
+       "9223372036854775808 is out of range for a 64-bit signed integer"},
+      {"floating point into integer", into(int32_t{}, Cell::Double(1.5)),
+       "a floating-point value cannot be read into an integer field"},
+      {"time into unsigned", into(uint16_t{}, Cell::Time(noon)),
+       "a date and time value cannot be read into an unsigned integer field"},
+      {"floating point into boolean", into(bool{}, Cell::Double(1)),
+       "a floating-point value cannot be read into a boolean field"},
+      {"time into floating point", into(float{}, Cell::Time(noon)),
+       "a date and time value cannot be read into a floating-point field"},
+      {"integer into time", into(SystemTime{}, Cell::Int(5)),
+       "an integer value cannot be read into a date and time field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.assign().message(), c.want);
+  }
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 namespace portix::framework::database {
 
 const Error ErrNoRowsAffected = Error::New("sql execute but no rows affected");
-const Error ErrNoRows = Error::New("sql: no rows in result set");
-const Error ErrTxDone = Error::New("sql: transaction has already been committed or rolled back");
-const Error ErrDBClosed = Error::New("sql: database is closed");
+const Error ErrNoRows = Error::New("the query returned no row");
+const Error ErrTxDone = Error::New("the transaction has already been committed or rolled back");
+const Error ErrDBClosed = Error::New("the database handle is closed");
 
 // ---------------------------------------------------------------------------------------------
 // Driver registry.
@@ -51,6 +51,12 @@ std::shared_ptr<Driver> Lookup(std::string_view name) {
   std::lock_guard lock(r.mu);
   auto it = r.drivers.find(name);
   return it == r.drivers.end() ? nullptr : it->second;
+}
+
+Error ArgumentCountError(size_t markers, size_t args) {
+  return Error::New(fmt::format("the statement has {} \"?\" marker{} but {} argument{} given",
+                                markers, markers == 1 ? "" : "s", args,
+                                args == 1 ? " was" : "s were"));
 }
 
 }  // namespace driver
@@ -209,12 +215,13 @@ namespace {
 
 Error ScanCells(std::span<const Cell> cells, std::span<const Dest> dest) {
   if (cells.size() != dest.size()) {
-    return Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}",
-                                  cells.size(), dest.size()));
+    return Error::New(fmt::format("the row has {} column{} but {} field{} given to read it into",
+                                  cells.size(), cells.size() == 1 ? "" : "s", dest.size(),
+                                  dest.size() == 1 ? " was" : "s were"));
   }
   for (size_t i = 0; i < cells.size(); ++i) {
     if (Error err = dest[i].Assign(cells[i])) {
-      return Errorf("sql: Scan error on column index {}: {}", i, err);
+      return Errorf("reading the column at index {} failed: {}", i, err);
     }
   }
   return {};
@@ -223,8 +230,10 @@ Error ScanCells(std::span<const Cell> cells, std::span<const Dest> dest) {
 }  // namespace
 
 Error Rows::Scan(std::span<const Dest> dest) {
-  if (closed_) return Error::New("sql: Rows are closed");
-  if (!has_row_) return Error::New("sql: Scan called without calling Next");
+  if (closed_) return Error::New("the rows are closed");
+  if (!has_row_) {
+    return Error::New("there is no current row (Next was not called, or it found no further row)");
+  }
   return ScanCells(source_->Current(), dest);
 }
 
@@ -266,8 +275,7 @@ DB::~DB() { Close(); }
 Result<std::shared_ptr<DB>> DB::Open(std::string_view driver_name, database::Config cfg) {
   std::shared_ptr<driver::Driver> drv = driver::Lookup(driver_name);
   if (!drv) {
-    return Fail(
-        Error::New(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name)));
+    return Fail(Error::New(fmt::format("unknown database driver \"{}\"", driver_name)));
   }
   return std::shared_ptr<DB>(new DB(std::string(driver_name), std::move(cfg), std::move(drv)));
 }

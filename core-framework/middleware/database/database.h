@@ -23,11 +23,11 @@ namespace portix::framework::database {
 
 // "sql execute but no rows affected": a write that had to change a row changed none.
 extern const Error ErrNoRowsAffected;
-// "sql: no rows in result set": a one-row query produced no row.
+// "the query returned no row": a one-row query produced no row.
 extern const Error ErrNoRows;
-// "sql: transaction has already been committed or rolled back".
+// "the transaction has already been committed or rolled back".
 extern const Error ErrTxDone;
-// "sql: database is closed".
+// "the database handle is closed".
 extern const Error ErrDBClosed;
 
 // The outcome of a statement that changes rows.
@@ -191,7 +191,7 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   using Clock = std::chrono::steady_clock;
 
   // Makes the pool for a registered driver without connecting. Unknown driver names fail with
-  // `sql: unknown driver "name" (forgotten import?)`.
+  // `unknown database driver "name"`.
   static Result<std::shared_ptr<DB>> Open(std::string_view driver_name, database::Config cfg);
   ~DB() override;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/driver.h"
 #include "core-framework/middleware/database/scan.h"
 #include "test/support/fake_mysql_server.h"
 #include "test/support/test_database.h"
@@ -55,7 +56,7 @@ TEST(NewDatabaseTest, OpenFailuresAreLoggedAndWrapped) {
       {"closed port", [](Config& c) { c.Port = ClosedPort(); }, "Can't connect"},
       {"zero time-out", [](Config& c) { c.Timeout = 0s; }, "context deadline exceeded"},
       {"upper-case DM names no driver", [](Config& c) { c.Driver = "DM"; },
-       "sql: unknown driver \"DM\" (forgotten import?)"},
+       "unknown database driver \"DM\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -224,7 +225,8 @@ TEST_P(DriverTest, ReadsAndScanFailures) {
   ScannedRows<Plain> partial = ScanRowsToPointer<Plain>(rows->get(), make, fields);
   EXPECT_EQ(partial.rows.size(), 1u);
   EXPECT_THAT(partial.err.message(),
-              StartsWith("scan rows to *infra.Plain failed: sql: Scan error on column index 1"));
+              StartsWith("scan rows to *infra.Plain failed: reading the column at index 1 failed: "
+                         "NULL cannot be read into a text field"));
 
   // Column count differs from the field list.
   rows = db_->QueryxContext(ctx_, "SELECT id FROM t_values");
@@ -232,8 +234,8 @@ TEST_P(DriverTest, ReadsAndScanFailures) {
   partial = ScanRowsToPointer<Plain>(rows->get(), make, fields);
   EXPECT_TRUE(partial.rows.empty());
   EXPECT_EQ(partial.err.message(),
-            "scan rows to *infra.Plain failed: sql: expected 1 destination arguments in Scan, "
-            "not 2");
+            "scan rows to *infra.Plain failed: the row has 1 column but 2 fields were given to "
+            "read it into");
 
   // No rows.
   rows = db_->QueryxContext(ctx_, "SELECT id, s FROM t_values WHERE id > 100");
@@ -282,6 +284,116 @@ TEST_P(DriverTest, CursorFailingMidwayIsAnError) {
   Dest d[] = {&n};
   ASSERT_TRUE(row.Scan(d).ok());
   EXPECT_EQ(n, 5);
+}
+
+// Calls made in the wrong order or with the wrong number of values fail with a text that says
+// what was wrong.
+TEST_P(DriverTest, MisusesSayWhatWasWrong) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id, s) VALUES (1, 'a')").has_value());
+  int64_t id = 0;
+  Dest d[] = {&id};
+  struct Case {
+    std::string name;
+    std::function<Error()> misuse;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one-row query without a row",
+       [&] { return db_->QueryRowxContext(ctx_, "SELECT id FROM t_values WHERE id = 2").Scan(d); },
+       "the query returned no row"},
+      {"scan before the first row",
+       [&] {
+         Result<std::unique_ptr<Rows>> rows = db_->QueryxContext(ctx_, "SELECT id FROM t_values");
+         if (!rows) return rows.error();
+         return (*rows)->Scan(d);
+       },
+       "there is no current row (Next was not called, or it found no further row)"},
+      {"scan after the last row",
+       [&] {
+         Result<std::unique_ptr<Rows>> rows = db_->QueryxContext(ctx_, "SELECT id FROM t_values");
+         if (!rows) return rows.error();
+         while ((*rows)->Next()) {
+         }
+         return (*rows)->Scan(d);
+       },
+       "there is no current row (Next was not called, or it found no further row)"},
+      {"scan of closed rows",
+       [&] {
+         Result<std::unique_ptr<Rows>> rows = db_->QueryxContext(ctx_, "SELECT id FROM t_values");
+         if (!rows) return rows.error();
+         EXPECT_TRUE((*rows)->Next());
+         EXPECT_TRUE((*rows)->Close().ok());
+         return (*rows)->Scan(d);
+       },
+       "the rows are closed"},
+      {"more arguments than markers",
+       [&] {
+         Result<ExecResult> r =
+             db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = 1", {"b", 2});
+         return r ? Error() : r.error();
+       },
+       "the statement has 1 \"?\" marker but 2 arguments were given"},
+      {"fewer arguments than markers",
+       [&] {
+         Result<ExecResult> r =
+             db_->ExecContext(ctx_, "UPDATE t_values SET s = ? WHERE id = ?", {"b"});
+         return r ? Error() : r.error();
+       },
+       "the statement has 2 \"?\" markers but 1 argument was given"},
+      {"commit after commit",
+       [&] {
+         Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(ctx_);
+         if (!tx) return tx.error();
+         EXPECT_TRUE((*tx)->Commit().ok());
+         return (*tx)->Commit();
+       },
+       "the transaction has already been committed or rolled back"},
+      {"query on a closed handle",
+       [&] {
+         Result<std::shared_ptr<DB>> other = Db()->Open(GetParam());
+         if (!other) return other.error();
+         (*other)->Close();
+         Result<ExecResult> r = (*other)->ExecContext(ctx_, "SELECT 1");
+         return r ? Error() : r.error();
+       },
+       "the database handle is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.misuse().message(), c.want);
+  }
+}
+
+// A connection that the server ended answers a ping of the ODBC driver with a text that says so,
+// and counts as broken (the pool then replaces it).
+TEST(OdbcDriverTest, PingOfAConnectionTheServerEndedSaysItIsBroken) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  test::RegisterOdbcMariaDb();
+  Config c = tdb->Config();
+  c.Driver = std::string(test::kOdbcMariaDbDriver);
+  Result<std::unique_ptr<driver::Conn>> conn =
+      driver::Lookup(test::kOdbcMariaDbDriver)->Open(c, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  int64_t id = 0;
+  {
+    Result<std::unique_ptr<driver::RowSource>> q = (*conn)->Query("SELECT CONNECTION_ID()", {});
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    ASSERT_TRUE((*q)->Fetch().value_or(false));
+    ASSERT_TRUE(Dest(&id).Assign((*q)->Current()[0]).ok());
+    ASSERT_TRUE((*q)->Close().ok());
+  }
+  Result<std::shared_ptr<DB>> other = tdb->Open();
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  ASSERT_TRUE((*other)->ExecContext(Context(), "KILL ?", {id}).has_value());
+  // The server closes the connection right after the KILL; give it ample time on a busy machine.
+  Error err;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !err && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    err = (*conn)->Ping();
+  }
+  EXPECT_EQ(err.message(), "the connection to the database server is broken");
+  EXPECT_TRUE((*conn)->Broken());
 }
 
 TEST_P(DriverTest, AffectedRowsAndTransactions) {

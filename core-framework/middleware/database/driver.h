@@ -72,6 +72,9 @@ class Driver {
 void Register(std::string name, std::shared_ptr<Driver> driver);
 std::shared_ptr<Driver> Lookup(std::string_view name);
 
+// The failure of a statement run with a number of arguments other than its "?" markers.
+Error ArgumentCountError(size_t markers, size_t args);
+
 // The MariaDB Connector/C driver: prepared statements, utf8mb4, affected rows count changed rows.
 std::shared_ptr<Driver> NewMysqlDriver();
 

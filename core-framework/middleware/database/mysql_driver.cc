@@ -354,7 +354,7 @@ class MysqlConn final : public Conn {
     const unsigned long want = mysql_stmt_param_count(stmt);
     if (want != args.size()) {
       Done(stmt, *owned);
-      return Fail(Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
+      return Fail(ArgumentCountError(static_cast<size_t>(want), args.size()));
     }
     std::vector<MYSQL_BIND> binds(args.size());
     std::vector<ParamBuf> bufs(args.size());

@@ -196,7 +196,7 @@ class OdbcConn final : public Conn, public CursorOwner {
     if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
         dead == SQL_CD_TRUE) {
       broken_ = true;
-      return Error::New("driver: bad connection");
+      return Error::New("the connection to the database server is broken");
     }
     Result<std::unique_ptr<RowSource>> r = Query("SELECT 1", {});
     if (!r) return r.error();
@@ -309,7 +309,7 @@ class OdbcConn final : public Conn, public CursorOwner {
     if (SQL_SUCCEEDED(SQLNumParams(stmt, &want)) && static_cast<size_t>(want) != args.size()) {
       Freed(stmt);
       SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-      return Fail(Error::New(fmt::format("sql: expected {} arguments, got {}", want, args.size())));
+      return Fail(ArgumentCountError(static_cast<size_t>(want), args.size()));
     }
     params.resize(args.size());
     for (size_t i = 0; i < args.size(); ++i) {

@@ -8,20 +8,28 @@ namespace portix::framework::database {
 
 namespace detail {
 
-Error NullInto(std::string_view type_name) {
-  return Error::New(fmt::format("converting NULL to {} is unsupported", type_name));
+Error NullInto(std::string_view field) {
+  return Error::New(fmt::format("NULL cannot be read into {}", field));
 }
 
-Error BadValue(std::string_view text, std::string_view type_name) {
-  return Error::New(fmt::format(
-      "converting driver.Value type []uint8 (\"{}\") to a {}: invalid syntax", text, type_name));
+Error BadValue(std::string_view text, std::string_view value) {
+  return Error::New(fmt::format("{:?} is not {}", text, value));
 }
 
-Error Unconvertible(const Cell& cell, std::string_view type_name) {
-  static constexpr std::string_view kKinds[] = {"NULL",   "text",    "int64",
-                                                "uint64", "float64", "time.Time"};
-  return Error::New(fmt::format("unsupported Scan, storing driver.Value type {} into type {}",
-                                kKinds[static_cast<int>(cell.kind())], type_name));
+Error OutOfRange(std::string_view number, int bits, bool is_signed) {
+  return Error::New(fmt::format("{} is out of range for {} {}-bit {} integer", number,
+                                bits == 8 ? "an" : "a", bits, is_signed ? "signed" : "unsigned"));
+}
+
+Error Unconvertible(const Cell& cell, std::string_view field) {
+  static constexpr std::string_view kKinds[] = {"NULL",
+                                                "a text value",
+                                                "an integer value",
+                                                "an unsigned integer value",
+                                                "a floating-point value",
+                                                "a date and time value"};
+  return Error::New(
+      fmt::format("{} cannot be read into {}", kKinds[static_cast<int>(cell.kind())], field));
 }
 
 }  // namespace detail
@@ -44,7 +52,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 Result<SystemTime> ParseDateTime(std::string_view text) {
   int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
   auto bad = [&] {
-    return Fail(Error::New(fmt::format("parsing time \"{}\": unsupported layout", text)));
+    return Fail(Error::New(fmt::format(
+        "{:?} is not a date and time of the form YYYY-MM-DD[ HH:MM:SS[.ffffff]]", text)));
   };
   if (!Digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !Digits(text, 5, 2, mon) ||
       text[7] != '-' || !Digits(text, 8, 2, day)) {

@@ -142,10 +142,37 @@ struct IsOptional<std::optional<T>> : std::true_type {
   using type = T;
 };
 
-Error NullInto(std::string_view type_name);
-Error BadValue(std::string_view text, std::string_view type_name);
+// The failures of reading a cell into a field. `field` names the field's kind with its article
+// ("an integer field"), `value` the kind of value a text failed to be ("an integer").
+Error NullInto(std::string_view field);
+Error BadValue(std::string_view text, std::string_view value);
+// `number` as it is shown: a text quoted, a number plain.
+Error OutOfRange(std::string_view number, int bits, bool is_signed);
+Error Unconvertible(const Cell& cell, std::string_view field);
 
-Error Unconvertible(const Cell& cell, std::string_view type_name);
+template <class T>
+constexpr std::string_view FieldName() {
+  if constexpr (std::same_as<T, std::string>) {
+    return "a text field";
+  } else if constexpr (std::same_as<T, SystemTime>) {
+    return "a date and time field";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "a boolean field";
+  } else if constexpr (std::floating_point<T>) {
+    return "a floating-point field";
+  } else if constexpr (std::is_enum_v<T>) {
+    return FieldName<std::underlying_type_t<T>>();
+  } else if constexpr (std::is_signed_v<T>) {
+    return "an integer field";
+  } else {
+    return "an unsigned integer field";
+  }
+}
+
+template <std::integral T>
+Error IntegerOutOfRange(std::string_view number) {
+  return OutOfRange(number, static_cast<int>(sizeof(T) * 8), std::is_signed_v<T>);
+}
 
 template <class T>
 Error ParseInto(const Cell& cell, T& out) {
@@ -169,7 +196,7 @@ Error ParseInto(const Cell& cell, T& out) {
         out = FormatDateTimeParts(cell.time_value());
         return {};
       default:
-        return Unconvertible(cell, "string");
+        return Unconvertible(cell, FieldName<T>());
     }
   } else if constexpr (std::same_as<T, bool>) {
     if (kind == Kind::kInt) {
@@ -180,7 +207,7 @@ Error ParseInto(const Cell& cell, T& out) {
       out = cell.uint_value() != 0;
       return {};
     }
-    if (kind != Kind::kText) return Unconvertible(cell, "bool");
+    if (kind != Kind::kText) return Unconvertible(cell, FieldName<T>());
     const std::string_view text = cell.text();
     if (text == "1" || text == "true" || text == "TRUE") {
       out = true;
@@ -189,7 +216,7 @@ Error ParseInto(const Cell& cell, T& out) {
     } else {
       int64_t n = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "bool");
+      if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "a boolean");
       out = n != 0;
     }
     return {};
@@ -202,17 +229,23 @@ Error ParseInto(const Cell& cell, T& out) {
     if (kind == Kind::kInt || kind == Kind::kUint) {
       const bool fits = kind == Kind::kInt ? std::in_range<T>(cell.int_value())
                                            : std::in_range<T>(cell.uint_value());
-      if (!fits) return Unconvertible(cell, std::is_signed_v<T> ? "int" : "uint");
+      if (!fits) {
+        return IntegerOutOfRange<T>(kind == Kind::kInt ? std::to_string(cell.int_value())
+                                                       : std::to_string(cell.uint_value()));
+      }
       out =
           kind == Kind::kInt ? static_cast<T>(cell.int_value()) : static_cast<T>(cell.uint_value());
       return {};
     }
-    if (kind != Kind::kText) return Unconvertible(cell, std::is_signed_v<T> ? "int" : "uint");
+    if (kind != Kind::kText) return Unconvertible(cell, FieldName<T>());
     const std::string_view text = cell.text();
     T n{};
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc::result_out_of_range && p == text.data() + text.size()) {
+      return IntegerOutOfRange<T>(fmt::format("{:?}", text));
+    }
     if (ec != std::errc() || p != text.data() + text.size()) {
-      return BadValue(text, std::is_signed_v<T> ? "int" : "uint");
+      return BadValue(text, std::is_signed_v<T> ? "an integer" : "an unsigned integer");
     }
     out = n;
     return {};
@@ -231,40 +264,27 @@ Error ParseInto(const Cell& cell, T& out) {
         const std::string_view text = cell.text();
         T n{};
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc() || p != text.data() + text.size()) return BadValue(text, "float");
+        if (ec != std::errc() || p != text.data() + text.size()) {
+          return BadValue(text, "a floating-point number");
+        }
         out = n;
         return {};
       }
       default:
-        return Unconvertible(cell, "float");
+        return Unconvertible(cell, FieldName<T>());
     }
   } else if constexpr (std::same_as<T, SystemTime>) {
     if (kind == Kind::kTime) {
       out = DateTimeToTime(cell.time_value());
       return {};
     }
-    if (kind != Kind::kText) return Unconvertible(cell, "time.Time");
+    if (kind != Kind::kText) return Unconvertible(cell, FieldName<T>());
     Result<SystemTime> t = ParseDateTime(cell.text());
     if (!t) return t.error();
     out = *t;
     return {};
   } else {
     static_assert(sizeof(T) == 0, "unsupported scan destination type");
-  }
-}
-
-template <class T>
-constexpr std::string_view KindName() {
-  if constexpr (std::same_as<T, std::string>) {
-    return "string";
-  } else if constexpr (std::same_as<T, SystemTime>) {
-    return "time.Time";
-  } else if constexpr (std::same_as<T, bool>) {
-    return "bool";
-  } else if constexpr (std::floating_point<T>) {
-    return "float64";
-  } else {
-    return "int64";
   }
 }
 
@@ -282,7 +302,7 @@ Error Assign(void* dest, const Cell& cell) {
     out = std::move(v);
     return {};
   } else {
-    if (!cell) return NullInto(KindName<T>());
+    if (!cell) return NullInto(FieldName<T>());
     return ParseInto(cell, out);
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ class WhereConditions {
 // " ORDER BY <column> ASC LIMIT <offset>,<limit>" when the paging asks for a page (limit above 0),
 // else "".
 std::string PagingClause(std::string_view order_column, const entity::Paging& paging);
+
+// A decimal signed 64-bit number (an optional "-", then digits only) read from a text the store
+// keeps as text. A text that is no such number gives 0 and the error `"<text>" is not an
+// integer`; a number beyond the 64-bit range gives the nearest limit and an error that says so.
+std::pair<int64_t, Error> ParseInt64(std::string_view text);
 
 }  // namespace portix::infra

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
-#include <limits>
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/scan.h"
@@ -46,27 +44,10 @@ std::string Concat(std::string_view a, std::string_view b, std::string_view c = 
   return s;
 }
 
-// The text of a list as Go's %v prints it: "[a b c]".
+// The text of a list in brackets, items separated by blanks: "[a b c]".
 template <class T>
 std::string ListText(const std::vector<T>& values) {
   return fmt::format("[{}]", fmt::join(values, " "));
-}
-
-// A creator id read as a signed 64-bit decimal number: 0 for a text that is no number, the
-// nearest limit for a number out of range.
-std::pair<int64_t, Error> ParseCreatorId(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && p == text.data() + text.size()) return {v, {}};
-  const Error err = Error::New(
-      fmt::format("strconv.ParseInt: parsing {}: {}", framework::logger::Quote(text),
-                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-  if (ec == std::errc::result_out_of_range) {
-    return {text.starts_with('-') ? std::numeric_limits<int64_t>::min()
-                                  : std::numeric_limits<int64_t>::max(),
-            err};
-  }
-  return {0, err};
 }
 
 int64_t Depth(std::string_view path) { return std::count(path.begin(), path.end(), ','); }
@@ -406,7 +387,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
 
   // The creator id as the table stores it; one that does not read as a number is logged.
   static int64_t CreatorId(const logger::Logger& log, const Organization& o) {
-    auto [creator, parse_err] = ParseCreatorId(o.CreateByUserId);
+    auto [creator, parse_err] = ParseInt64(o.CreateByUserId);
     if (parse_err) log.Error("parse CreateByUserId to int64 failed", logger::Err(parse_err));
     return creator;
   }

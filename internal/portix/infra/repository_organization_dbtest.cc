@@ -148,6 +148,46 @@ TEST_P(StoreTest, SaveInsertsThenUpdatesOneRow) {
   EXPECT_EQ(orgs_->GetById(ctx_, "11")->Order, 0);
 }
 
+// A creator id that does not read as a number is stored as 0 (one out of range as the nearest
+// limit), and the log line says what was wrong with the text.
+TEST_P(StoreTest, CreatorIdThatIsNoNumberIsLoggedWithItsText) {
+  struct Case {
+    std::string creator;
+    std::string stored;
+    std::string logged_error;  // as the JSON log line carries it
+  };
+  const std::vector<Case> cases = {
+      {"admin", "0", R"("error":"\"admin\" is not an integer")"},
+      {"12abc", "0", R"("error":"\"12abc\" is not an integer")"},
+      {"+7", "0", R"("error":"\"+7\" is not an integer")"},
+      {"", "0", R"("error":"\"\" is not an integer")"},
+      {"99999999999999999999", "9223372036854775807",
+       R"("error":"\"99999999999999999999\" is out of range for a 64-bit signed integer")"},
+      {"-99999999999999999999", "-9223372036854775808",
+       R"("error":"\"-99999999999999999999\" is out of range for a 64-bit signed integer")"},
+  };
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creator);
+    Organization o = Org(std::to_string(id), fmt::format(",1,{}", id));
+    o.PathId = id++;
+    o.CreateByUserId = c.creator;
+    logs_.sink->Clear();
+    ASSERT_TRUE(orgs_->Save(ctx_, o).ok());
+    Result<Organization> got = orgs_->GetById(ctx_, o.ID);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->CreateByUserId, c.stored);
+    std::vector<std::string> lines;
+    for (const std::string& line : logs_.sink->Lines()) {
+      if (line.find(R"("msg":"parse CreateByUserId to int64 failed")") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs_.sink->Lines());
+    EXPECT_THAT(lines[0], HasSubstr(c.logged_error));
+  }
+}
+
 TEST_P(StoreTest, CreatesInsertAndNeverUpdate) {
   Organization o = Org("10", ",1,10");
   o.PathId = 10;
@@ -330,7 +370,7 @@ TEST_P(StoreTest, ListReadsFailWholeOnARowThatDoesNotScan) {
     Result<size_t> got = c.read();
     ASSERT_FALSE(got.has_value()) << *got << " organizations read";
     EXPECT_TRUE(Is(got.error(), ErrCode::kDatabaseOperatorError)) << got.error().message();
-    EXPECT_THAT(got.error().message(), HasSubstr("converting NULL"));
+    EXPECT_THAT(got.error().message(), HasSubstr("NULL cannot be read into a text field"));
   }
 }
 

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 #include "core-framework/logger/logger.h"
@@ -146,25 +144,6 @@ std::string groupFilterParse(const entity::TerminalGroupFilter* filter,
   }
   text += ";";
   return text;
-}
-
-// A decimal signed 64-bit number as strconv.ParseInt reads it: 0 for a text that is no number,
-// the nearest limit for one out of range, with the parse error.
-std::pair<int64_t, Error> ParseCount(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.starts_with('+')) ec = std::errc::invalid_argument;
-  if (ec == std::errc() && p == text.data() + text.size()) return {v, {}};
-  const bool range = ec == std::errc::result_out_of_range;
-  const Error err =
-      Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", framework::logger::Quote(text),
-                             range ? "value out of range" : "invalid syntax"));
-  if (range) {
-    return {text.starts_with('-') ? std::numeric_limits<int64_t>::min()
-                                  : std::numeric_limits<int64_t>::max(),
-            err};
-  }
-  return {0, err};
 }
 
 }  // namespace
@@ -406,12 +385,12 @@ Result<int64_t> myTerminalHostRepository::CountTerminalHostByFilter(
     Result<std::optional<std::string>> offline = lastListElement(ctx, "area:1:offline_sum");
     if (!offline) return Fail(offline.error());
     if (!offline->has_value()) return 0;
-    auto [offline_count, offline_err] = ParseCount(**offline);
+    auto [offline_count, offline_err] = ParseInt64(**offline);
     if (offline_err) log.Error("count root terminal host offline failed", logger::Err(offline_err));
     Result<std::optional<std::string>> online = lastListElement(ctx, "area:1:online_sum");
     if (!online) return Fail(online.error());
     if (!online->has_value()) return 0;
-    auto [online_count, online_err] = ParseCount(**online);
+    auto [online_count, online_err] = ParseInt64(**online);
     if (online_err) log.Error("count root terminal host online failed", logger::Err(online_err));
     return offline_count + online_count;
   }
@@ -447,7 +426,7 @@ Result<int64_t> myTerminalHostRepository::CountTerminalHostByFilter(
         lastListElement(ctx, fmt::format("area:{}:online_sum", organization_id));
     if (!online) return Fail(online.error());
     if (!online->has_value()) return 0;
-    auto [count, err] = ParseCount(**online);
+    auto [count, err] = ParseInt64(**online);
     if (err) log.Error("count terminal host online: convert text to int failed", logger::Err(err));
     return count;
   }

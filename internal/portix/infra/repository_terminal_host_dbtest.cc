@@ -788,6 +788,11 @@ TEST_P(TerminalHostRepositoryTest, TerminalCountsFromCountersRedisAndSql) {
                                        cases[3].filter.OrganizationId.end()),
               UnorderedElementsAre("43", "44"));
   EXPECT_EQ(CountLines("error", "count terminal host online: convert text to int failed"), 1);
+  for (const std::string& line : logs_.sink->Lines()) {
+    if (line.find("count terminal host online: convert text to int failed") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr(R"("error":"\"x\" is not an integer")"));
+    }
+  }
 
   // An online list that is missing or empty gives 0 even with the offline total present.
   Redis({"DEL", "area:1:online_sum"});
