@@ -14,6 +14,20 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
 
+// Whether this tree is built with AddressSanitizer. The test and the service binary it drives
+// come from the same tree with the same flags, so this says it for the service too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The peak resident memory of a process in bytes (VmHWM of /proc/<pid>/status); -1 when unknown.
 int64_t PeakResident(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -74,6 +88,11 @@ TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {
   Answer a = Call("POST", service_->Url("/users/enable"), body);
   ASSERT_EQ(a.status, 200) << a.error;
   EXPECT_EQ(a.body["code"], 300003) << a.raw.substr(0, 300);
+  if (kAddressSanitizer) {
+    // Shadow memory and the quarantine of freed blocks make the peak several times what the
+    // service itself holds, so the bound says nothing there.
+    GTEST_SKIP() << "peak memory is not bounded under AddressSanitizer";
+  }
   const int64_t growth = PeakResident(pid) - before;
   EXPECT_LE(growth, static_cast<int64_t>(2 * body.size()))
       << "peak resident memory grew by " << growth << " bytes for a body of " << body.size();
