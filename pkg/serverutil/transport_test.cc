@@ -4,6 +4,7 @@
 #include "pkg/serverutil/transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -399,16 +400,23 @@ int ThreadsNamed(const std::string& name) {
 }
 
 TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
-  // Standard output is a pipe nobody reads: once it and the writer's buffer are full, every
-  // request waits to log. Those waits are no blocked handlers: no serving thread is added.
+  // Standard output is a pipe nobody reads, and the writer is stuck before the requests come:
+  // every thread that serves a request then waits to log it, for good. Those waits are no
+  // blocked handlers: however long requests keep coming, no serving thread is added for them.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  // Larger than the pipe and than the writer's buffer: the writer holds one such piece it cannot
+  // get rid of, and the other fills the buffer.
+  const std::string stuck = std::string(8 << 20, 'x') + "\n";
+  ASSERT_LT(::fcntl(fds[1], F_GETPIPE_SZ), static_cast<int>(stuck.size()));
   logger::FlushStdout();
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   int before = 0;
-  int during = 0;
+  int threads = 0;
+  int taken = 0;
+  bool settled = false;
   {
     auto host = std::make_unique<Host>(HttpHandlerConfig{});
     const int port = host->port();
@@ -419,21 +427,44 @@ TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
     }
     std::this_thread::sleep_for(100ms);  // every lane's thread has named itself
     before = ThreadsNamed("http-serve");
+    // The first piece is appended at once, the second once the writer has taken the first; the
+    // writer then waits for the pipe with the first, and the second stays buffered.
+    logger::WriteStdout(stuck);
+    logger::WriteStdout(stuck);
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::vector<std::thread> clients;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 32; ++i) {
       clients.emplace_back([&] {
-        // Long lines fill the pipe and the buffer soon.
-        const std::string request =
-            "GET /ping?pad=" + std::string(8000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
         while (!stop.load()) {
           Client c(port);
-          if (!c.Send(request) || !c.ReadUntil("}\n", 200ms)) continue;
+          if (c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")) ++sent;
+          c.ReadUntil("}\n", 200ms);
         }
       });
     }
-    std::this_thread::sleep_for(1500ms);
-    during = ThreadsNamed("http-serve");
+    // Each serving thread takes one request and then waits to log it. Settled: every serving
+    // thread holds such a request (the first request's thread logged and went on), and neither
+    // that nor the number of threads changes for half a second of further requests. Added
+    // threads would take requests and wait as well, so the count would keep growing; a hundred
+    // more than at the start is growth enough to stop waiting.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto since = std::chrono::steady_clock::now();
+    int sent_since = sent.load();
+    threads = ThreadsNamed("http-serve");
+    while (!settled && threads <= before + 100 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      const auto now = std::chrono::steady_clock::now();
+      const int count = ThreadsNamed("http-serve");
+      taken = host->calls() - 1;
+      if (count != threads || taken != count) {
+        threads = count;
+        since = now;
+        sent_since = sent.load();
+        continue;
+      }
+      settled = now - since >= 500ms && sent.load() > sent_since;
+    }
     stop = true;
     for (auto& t : clients) t.join();
     // Let everything through, stop the server, and only then give standard output back.
@@ -451,7 +482,8 @@ TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
   }
   ::close(saved);
   ::close(fds[0]);
-  EXPECT_LE(during, before + 2) << "serving threads: " << before << " at the start";
+  EXPECT_TRUE(settled) << "serving threads: " << before << " at the start, " << threads
+                       << " at the end; requests waiting to be logged: " << taken;
 }
 
 }  // namespace
