@@ -1,7 +1,8 @@
 // The uid-number route of the service binary under its three strategies, against the test
 // MariaDB and Redis: hash numbers for known keys, self-incrementing numbers that stay unique
-// across concurrent requests and two instances, the remote strategy against a second instance,
-// a peer that answers a failed status with an endless body, and a Redis outage.
+// across concurrent requests and two instances, a request whose client leaves before the answer,
+// the remote strategy against a second instance, a peer that answers a failed status with an
+// endless body, and a Redis outage.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -228,6 +229,53 @@ TEST_F(UidNumberRouteTest, RemoteStrategyFailsAtOnceWhenThePeerAnswersAFailedSta
                         {"code", 300001}, {"message", "server internal error"}, {"data", kNull}}))
       << a.raw;
   EXPECT_LT(took, 1s) << "the failed status ends the call; its body is not read";
+}
+
+TEST_F(UidNumberRouteTest, SelfIncrementStopsAllocatingWhenTheClientLeaves) {
+  Instance in(Options(0));
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  // Far more new keys than can be served before the client gives up.
+  constexpr int kKeys = 20000;
+  nlohmann::json keys = nlohmann::json::array();
+  for (int i = 0; i < kKeys; ++i) keys.push_back(fmt::format("left-{}", i));
+  const std::string body = nlohmann::json{{"keys", keys}}.dump();
+  const auto allocated = [&] {
+    return store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid <> '0'");
+  };
+
+  // The client closes its connection when its 200 ms are up, with no answer.
+  test::HttpResponse gone = test::HttpDo(test::HttpRequest{
+      .method = "POST",
+      .url = in.Url("/calculate/uidnumber"),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = body,
+      .timeout = 200ms,
+  });
+  ASSERT_EQ(gone.status, 0) << "the request was answered within 200 ms: " << gone.body;
+
+  // The service notices the closed connection and ends the request at its next key: the number
+  // of records settles at once (given a few seconds on a busy machine) and then stays put.
+  int64_t settled = allocated();
+  for (int looks = 1;; ++looks) {
+    std::this_thread::sleep_for(100ms);
+    const int64_t now = allocated();
+    if (now == settled) break;
+    settled = now;
+    ASSERT_LT(looks, 50) << "allocations went on for 5 s after the client left, " << settled
+                         << " so far";
+  }
+  std::this_thread::sleep_for(1s);
+  const int64_t later = allocated();
+  EXPECT_GT(settled, 0) << "the request allocated nothing before its client left";
+  EXPECT_EQ(later, settled) << "allocations went on after the client left";
+  EXPECT_LT(later, kKeys / 2);
+
+  // Every allocation that was made is whole (record and counter), and the lock was let go: the
+  // next key gets the next number at once.
+  EXPECT_EQ(store_->Text("SELECT next_uid_number FROM uid_number_recorder WHERE uid = '0'"),
+            std::to_string(200000 + later));
+  Answer a = Calc(in, {{"keys", {"after"}}});
+  EXPECT_EQ(a.body, Results({{"after", std::to_string(200000 + later)}})) << a.raw;
 }
 
 // A redis-server of this test's own on a fixed port, so it can be stopped and started again.
