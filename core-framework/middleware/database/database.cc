@@ -68,6 +68,11 @@ Error ArgumentCountError(size_t markers, size_t args) {
 // contexts of the running statements: at each deadline, and every 10 ms for cancellation. A
 // statement whose context is done has its connection interrupted, under the watcher's lock, so
 // the connection cannot go away meanwhile.
+//
+// While statements keep coming, the thread ticks every 10 ms by itself (and for a second after
+// the last one), so a new statement wakes it only when it needs a check before the thread's next
+// wake-up: an earlier deadline, a context that has already ended, or a thread that sleeps
+// without a time. Waking a thread for every statement costs each statement a context switch.
 class StatementWatcher {
  public:
   class Guard;
@@ -85,6 +90,10 @@ class StatementWatcher {
   Guard Watch(const Context& ctx, driver::Conn& conn);
 
  private:
+  using Clock = Context::Clock;
+  static constexpr std::chrono::milliseconds kTick{10};
+  static constexpr std::chrono::seconds kLinger{1};
+
   struct Entry {
     Context ctx;
     driver::Conn* conn;
@@ -94,11 +103,13 @@ class StatementWatcher {
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (armed_.empty()) {
+      const Clock::time_point now = Clock::now();
+      if (armed_.empty() && now >= linger_until_) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
-      auto wake = Context::Clock::now() + std::chrono::milliseconds(10);
+      Clock::time_point wake = now + kTick;
       for (Entry* e : armed_) {
         if (e->fired) continue;
         if (e->ctx.Done()) {
@@ -108,6 +119,8 @@ class StatementWatcher {
           wake = std::min(wake, *deadline);
         }
       }
+      if (!armed_.empty()) linger_until_ = now + kLinger;
+      wake_at_ = wake;
       cv_.wait_until(lock, wake);
     }
   }
@@ -122,8 +135,12 @@ class StatementWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry*> armed_;  // guarded by mu_
-  bool stop_ = false;          // guarded by mu_
-  std::thread thread_;         // started under mu_
+  // When the thread wakes next by itself (max: only when notified); guarded by mu_.
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  // Until when the thread keeps ticking without statements; guarded by mu_.
+  Clock::time_point linger_until_;
+  bool stop_ = false;   // guarded by mu_
+  std::thread thread_;  // started under mu_
 };
 
 class StatementWatcher::Guard {
@@ -152,13 +169,17 @@ StatementWatcher::Guard StatementWatcher::Watch(const Context& ctx, driver::Conn
   if (!ctx.CanEnd()) return Guard();
   auto entry = std::make_unique<Entry>(Entry{ctx, &conn});
   Entry* raw = entry.get();
+  // The latest time by which the thread must look at this statement.
+  Clock::time_point need = Clock::now() + kTick;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < need) need = *deadline;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    wake = armed_.empty();
     armed_.push_back(raw);
+    wake = need < wake_at_;
   }
+  if (!wake && ctx.Done()) wake = true;
   if (wake) cv_.notify_all();
   return Guard(this, std::move(entry));
 }
