@@ -37,10 +37,30 @@ struct NetworkFault {
 Error NetError(std::string text) { return Error::Typed(NetworkFault{}, std::move(text)); }
 bool IsNetError(const Error& err) { return Is(err, NetworkFault{}); }
 
-struct ConnDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
+// One connection, with the time-out last set on its socket: setting it costs two system calls,
+// so it is set again only when a command needs another one.
+class RedisConn {
+ public:
+  explicit RedisConn(redisContext* c) : c_(c) {}
+  ~RedisConn() { redisFree(c_); }
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  redisContext* get() const { return c_; }
+
+  // Sets the socket's read and write time-out to `tv` unless it already is.
+  void SetTimeout(timeval tv) {
+    if (timeout_set_ && tv.tv_sec == timeout_.tv_sec && tv.tv_usec == timeout_.tv_usec) return;
+    timeout_set_ = redisSetTimeout(c_, tv) == REDIS_OK;
+    timeout_ = tv;
+  }
+
+ private:
+  redisContext* const c_;
+  timeval timeout_{};
+  bool timeout_set_ = false;
 };
-using ConnPtr = std::unique_ptr<redisContext, ConnDeleter>;
+using ConnPtr = std::unique_ptr<RedisConn>;
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -75,6 +95,13 @@ timeval ToTimeval(Clock::duration d) {
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
+// The socket time-out for a command that has `d` left: `d` rounded up to whole milliseconds, so
+// that commands under the same time-out setting find the one already in force (it exceeds the
+// time left by less than a millisecond).
+timeval CommandTimeval(Clock::duration d) {
+  return ToTimeval(std::chrono::ceil<std::chrono::milliseconds>(d));
+}
+
 Reply Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
@@ -104,11 +131,12 @@ Reply Convert(const redisReply* r) {
 
 // Runs one command on a connection before `deadline`. `broken` is set when the connection can no
 // longer be used (its error is a NetworkFault).
-Result<Reply> RunOn(redisContext* c, const std::string& where, const Args& args,
+Result<Reply> RunOn(RedisConn& conn, const std::string& where, const Args& args,
                     Clock::time_point deadline, bool& broken) {
   Clock::time_point now = Clock::now();
   if (now >= deadline) return Fail(NetError("redis: i/o timeout"));
-  redisSetTimeout(c, ToTimeval(deadline - now));
+  conn.SetTimeout(CommandTimeval(deadline - now));
+  redisContext* const c = conn.get();
   // Small fixed arrays cover every command this system sends without allocating.
   constexpr size_t kInline = 8;
   std::array<const char*, kInline> argv_small;
@@ -156,20 +184,21 @@ Result<ConnPtr> Dial(const std::string& addr, const ConnOptions& opts, Clock::ti
   if (!hp) return Fail(hp.error());
   Clock::time_point now = Clock::now();
   if (now >= deadline) return Fail(NetError(fmt::format("redis: dial {}: i/o timeout", addr)));
-  ConnPtr c(redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(deadline - now)));
-  if (!c) return Fail(NetError(fmt::format("redis: dial {}: out of memory", addr)));
-  if (c->err) {
-    return Fail(NetError(fmt::format("redis: dial {}: {}", addr, c->errstr)));
+  redisContext* raw = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(deadline - now));
+  if (raw == nullptr) return Fail(NetError(fmt::format("redis: dial {}: out of memory", addr)));
+  ConnPtr c = std::make_unique<RedisConn>(raw);
+  if (raw->err) {
+    return Fail(NetError(fmt::format("redis: dial {}: {}", addr, raw->errstr)));
   }
   bool broken = false;
   if (!opts.password.empty() || !opts.username.empty()) {
     Args auth = opts.username.empty() ? Args{"AUTH", opts.password}
                                       : Args{"AUTH", opts.username, opts.password};
-    Result<Reply> r = RunOn(c.get(), addr, auth, deadline, broken);
+    Result<Reply> r = RunOn(*c, addr, auth, deadline, broken);
     if (!r) return Fail(r.error());
   }
   if (opts.db != 0) {
-    Result<Reply> r = RunOn(c.get(), addr, {"SELECT", std::to_string(opts.db)}, deadline, broken);
+    Result<Reply> r = RunOn(*c, addr, {"SELECT", std::to_string(opts.db)}, deadline, broken);
     if (!r) return Fail(r.error());
   }
   return c;
@@ -283,14 +312,14 @@ class NodePool {
     if (!c) return Fail(c.error());
     bool broken = false;
     if (asking) {
-      Result<Reply> r = RunOn(c->get(), addr_, {"ASKING"}, deadline, broken);
+      Result<Reply> r = RunOn(**c, addr_, {"ASKING"}, deadline, broken);
       if (!r) {
         Release(std::move(*c), broken);
         if (broken) PurgeIdle();
         return r;
       }
     }
-    Result<Reply> r = RunOn(c->get(), addr_, args, deadline, broken);
+    Result<Reply> r = RunOn(**c, addr_, args, deadline, broken);
     Release(std::move(*c), broken);
     if (broken) PurgeIdle();
     return r;
@@ -498,7 +527,7 @@ class SentinelBackend final : public Backend {
       bool subscribed = false;
       if (c) {
         bool broken = false;
-        subscribed = RunOn(c->get(), sentinel, {"SUBSCRIBE", "+switch-master"},
+        subscribed = RunOn(**c, sentinel, {"SUBSCRIBE", "+switch-master"},
                            Clock::now() + limits_.timeout, broken)
                          .has_value();
       }
@@ -506,12 +535,12 @@ class SentinelBackend final : public Backend {
         {
           std::lock_guard lock(mu_);
           if (closed_) return;
-          watch_fd_ = (*c)->fd;
+          watch_fd_ = (*c)->get()->fd;
         }
-        redisSetTimeout(c->get(), timeval{0, 0});  // block until a message or Close()
+        (*c)->SetTimeout(timeval{0, 0});  // block until a message or Close()
         // Announcements may have been missed while no sentinel was followed.
         if (i > 0) (void)Master(Clock::now() + limits_.timeout, true);
-        ReadAnnouncements(c->get());
+        ReadAnnouncements((*c)->get());
         std::lock_guard lock(mu_);
         watch_fd_ = -1;
       }
