@@ -8,36 +8,6 @@ namespace portix::constants::form {
 
 namespace {
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space, "%XX" a byte.
-Error Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
-      const int hi = i + 1 < in.size() ? FromHex(in[i + 1]) : -1;
-      const int lo = i + 2 < in.size() ? FromHex(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Errorf("invalid URL escape \"{}\"", in.substr(i, 3));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return {};
-}
-
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -91,7 +61,36 @@ std::optional<std::string_view> NextLine(std::string_view body, size_t& pos) {
   return line;
 }
 
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+Error Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else {
+      const int hi = i + 1 < in.size() ? FromHex(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? FromHex(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Errorf("invalid URL escape \"{}\"", in.substr(i, 3));
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return {};
+}
 
 Result<Values> ParseUrlEncoded(std::string_view body) {
   Values out;

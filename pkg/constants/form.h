@@ -21,6 +21,10 @@ namespace portix::constants::form {
 // The fields of a form in body order: name and value.
 using Values = std::vector<std::pair<std::string, std::string>>;
 
+// Unescapes one URL-encoded name or value (of a form body or a query string) into `out`: "+" is a
+// space, "%XX" a byte. Fails on a malformed escape (`invalid URL escape "%zz"`).
+Error Unescape(std::string_view in, std::string& out);
+
 // Parses a URL-encoded body: fields separated by "&", "name=value" ("+" is a space, "%XX" a
 // byte). Fails on a malformed escape (`invalid URL escape "%zz"`) or a ";" in a field.
 Result<Values> ParseUrlEncoded(std::string_view body);

@@ -16,6 +16,7 @@
 
 #include "pkg/base/stack.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/constants/form.h"
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/size.h"
 
@@ -36,33 +37,6 @@ constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 // Hands one whole line to the process's standard-output writer: lines of concurrent requests
 // never interleave, and no request waits for another's write.
 void WriteStdout(std::string_view line) { logger::WriteStdout(line); }
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string unescaping: "+" is a space, "%XX" a byte; a malformed escape fails.
-bool QueryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = FromHex(in[i + 1]);
-      const int lo = FromHex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return true;
-}
 
 // Bytes that a JSON string holds as they are (json::Writer::AppendQuoted escapes the others).
 constexpr std::array<bool, 256> kPlainJsonBytes = [] {
@@ -228,10 +202,10 @@ class Server::RequestCtx final : public HttpContext {
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (part.empty()) continue;
       const size_t eq = part.find('=');
-      if (!QueryUnescape(part.substr(0, eq), key)) continue;
+      if (!constants::form::Unescape(part.substr(0, eq), key).ok()) continue;
       if (key != name) continue;
       if (eq == std::string_view::npos) return std::string();
-      if (!QueryUnescape(part.substr(eq + 1), value)) continue;
+      if (!constants::form::Unescape(part.substr(eq + 1), value).ok()) continue;
       return value;
     }
     return std::nullopt;

@@ -178,6 +178,35 @@ TEST(HttpServerTest, PrettyQueryIndentsByTwoSpaces) {
   EXPECT_EQ(err.body, "{\n  \"message\": \"Not Found\"\n}\n");
 }
 
+TEST(HttpServerTest, QueryParametersAreUnescaped) {
+  ServerFixture f(HttpHandlerConfig{}, {[](HttpServer& s, const HttpHandlerConfig&) {
+                    s.GET("/query", [](HttpContext& c) -> Error {
+                      return c.JSON(200, nlohmann::ordered_json{{"has", c.HasQueryParam("v")},
+                                                                {"v", c.QueryParam("v")}});
+                    });
+                  }});
+  struct Case {
+    std::string query;
+    bool has;
+    std::string value;
+  };
+  // A name or value with a malformed escape is passed over: a later field may still match.
+  const Case cases[] = {
+      {"v=a+b", true, "a b"},   {"v=%41%62%2b", true, "Ab+"},
+      {"%76=x", true, "x"},     {"v", true, ""},
+      {"v=", true, ""},         {"x=1", false, ""},
+      {"v=%4", false, ""},      {"v=%zz&v=ok", true, "ok"},
+      {"%zz=1&v=2", true, "2"}, {"v=%e4%b8%ad", true, "\u4e2d"},
+      {"&&v=1&", true, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = HttpGet(f.Url("/query?" + c.query));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"has", c.has}, {"v", c.value}}));
+  }
+}
+
 TEST(HttpServerTest, BindingErrors) {
   ServerFixture f(HttpHandlerConfig{}, {PingRoutes()});
   struct Case {
