@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "test/support/http_client.h"
+#include "test/support/http_server_fixture.h"
+#include "test/support/loopback_client.h"
 
 namespace portix::serverutil {
 namespace {
@@ -25,6 +27,9 @@ using constants::HttpServer;
 using test::HttpDo;
 using test::HttpGet;
 using test::HttpRequest;
+using test::RecordingLifecycle;
+using ServerFixture = test::HttpServerFixture;
+using RawConn = test::LoopbackClient;
 
 template <class F>
 bool Eventually(F cond) {
@@ -34,25 +39,6 @@ bool Eventually(F cond) {
   }
   return cond();
 }
-
-class RecordingLifecycle : public di::Lifecycle {
- public:
-  void Append(di::Hook hook) override { hooks.push_back(std::move(hook)); }
-  Error Start() {
-    for (auto& h : hooks) {
-      if (h.on_start) PORTIX_RETURN_IF_ERROR(h.on_start(Context()));
-    }
-    return {};
-  }
-  Error Stop() {
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-      if (it->on_stop) PORTIX_RETURN_IF_ERROR(it->on_stop(Context()));
-    }
-    hooks.clear();
-    return {};
-  }
-  std::vector<di::Hook> hooks;
-};
 
 struct Request {
   std::string name;
@@ -65,43 +51,6 @@ void JsonFields(V& v, Request& r) {
   v({"tags", "Tags"}, r.tags);
   v({"level", "Level"}, r.level);
 }
-
-// A server on a free loopback port, served from a worker pool, stopped by the destructor.
-class ServerFixture {
- public:
-  explicit ServerFixture(HttpHandlerConfig cfg, std::vector<constants::RouteRegistrar> routes,
-                         std::shared_ptr<pool::WorkerPool> shared_pool = nullptr)
-      : pool_(shared_pool ? std::move(shared_pool)
-                          : std::make_shared<pool::WorkerPool>(4, pool::Options{})) {
-    auto tl = logger::NewTestLogger(logger::Level::kDebug);
-    log_ = tl.logger;
-    sink_ = tl.sink;
-    auto s = NewHttpServer(HttpParam{{}, std::move(routes), log_, std::move(cfg)});
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    server_ = *s;
-    EXPECT_FALSE(StartHttpServer("127.0.0.1:0", log_, pool_, server_, lc_));
-    EXPECT_FALSE(lc_.Start());
-    base_ = "http://" + server_->Address();
-  }
-  ~ServerFixture() { EXPECT_FALSE(lc_.Stop()); }
-
-  std::string Url(std::string_view path) const { return base_ + std::string(path); }
-  int Port() const {
-    const std::string a = server_->Address();
-    return std::stoi(a.substr(a.rfind(':') + 1));
-  }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-  RecordingLifecycle& lifecycle() { return lc_; }
-  pool::WorkerPool& pool() { return *pool_; }
-
- private:
-  std::shared_ptr<pool::WorkerPool> pool_;
-  logger::Logger log_;
-  std::shared_ptr<logger::TestSink> sink_;
-  std::shared_ptr<Server> server_;
-  RecordingLifecycle lc_;
-  std::string base_;
-};
 
 constants::RouteRegistrar PingRoutes(std::atomic<int>* calls = nullptr) {
   return [calls](HttpServer& s, const HttpHandlerConfig& cfg) {
@@ -318,47 +267,6 @@ TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << out;
 }
-
-// One client connection driven byte by byte.
-class RawConn {
- public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  void Send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Reads until `needle` has arrived (true) or the peer closed / 5 s passed (false).
-  bool ReadUntil(std::string_view needle) {
-    char buf[4096];
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (got_.find(needle) == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return got_.find(needle) != std::string::npos;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string Take() { return std::exchange(got_, std::string()); }
-  // The peer closed the connection (seen by ReadUntil).
-  bool closed() const { return closed_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
 
 TEST(HttpServerTest, ConnectionServesFollowUpRequestsHoweverTheyArrive) {
   // After an answer the next request of the connection may arrive at once, in pieces, with

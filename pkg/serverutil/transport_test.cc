@@ -24,6 +24,9 @@
 
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/server.h"
+#include "test/support/http_server_fixture.h"
+#include "test/support/loopback_client.h"
+#include "test/support/threads.h"
 
 namespace portix::serverutil {
 namespace {
@@ -32,27 +35,7 @@ using namespace std::chrono_literals;
 using constants::HttpContext;
 using constants::HttpHandlerConfig;
 using constants::HttpServer;
-
-class Lifecycle : public di::Lifecycle {
- public:
-  void Append(di::Hook hook) override { hooks_.push_back(std::move(hook)); }
-  Error Start() {
-    for (auto& h : hooks_) {
-      if (h.on_start) PORTIX_RETURN_IF_ERROR(h.on_start(Context()));
-    }
-    return {};
-  }
-  Error Stop() {
-    for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
-      if (it->on_stop) PORTIX_RETURN_IF_ERROR(it->on_stop(Context()));
-    }
-    hooks_.clear();
-    return {};
-  }
-
- private:
-  std::vector<di::Hook> hooks_;
-};
+using Client = test::LoopbackClient;
 
 // Routes the cases below use: a small answer, a large one, a slow one, one that binds.
 constants::RouteRegistrar Routes(std::atomic<int>* calls) {
@@ -77,122 +60,29 @@ constants::RouteRegistrar Routes(std::atomic<int>* calls) {
   };
 }
 
-// The server on a free loopback port with the routes above, stopped by the destructor.
+// The server on a free loopback port with the routes above, served from a pool of its own that
+// is released once the server has stopped.
 class Host {
  public:
   explicit Host(HttpHandlerConfig cfg, std::optional<ConnLimits> limits = std::nullopt)
-      : pool_(std::make_shared<pool::WorkerPool>(2, pool::Options{})) {
-    auto tl = logger::NewTestLogger(logger::Level::kDebug);
-    sink_ = tl.sink;
-    auto s = NewHttpServer(HttpParam{{}, {Routes(&calls_)}, tl.logger, std::move(cfg)});
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    server_ = *s;
-    if (limits) server_->SetConnLimits(*limits);
-    EXPECT_FALSE(StartHttpServer("127.0.0.1:0", tl.logger, pool_, server_, lc_));
-    EXPECT_FALSE(lc_.Start());
-    const std::string a = server_->Address();
-    port_ = std::stoi(a.substr(a.rfind(':') + 1));
-  }
+      : pool_(std::make_shared<pool::WorkerPool>(2, pool::Options{})),
+        server_(std::make_unique<test::HttpServerFixture>(
+            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(&calls_)}, pool_,
+            limits)),
+        port_(server_->Port()) {}
   ~Host() {
-    EXPECT_FALSE(lc_.Stop());
+    server_.reset();
     pool_->Release();
   }
   int port() const { return port_; }
   int calls() const { return calls_.load(); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
+  std::vector<std::string> Lines() const { return server_->Lines(); }
 
  private:
   std::atomic<int> calls_{0};
   std::shared_ptr<pool::WorkerPool> pool_;
-  std::shared_ptr<logger::TestSink> sink_;
-  std::shared_ptr<Server> server_;
-  Lifecycle lc_;
+  std::unique_ptr<test::HttpServerFixture> server_;
   int port_ = 0;
-};
-
-// One client connection: blocking sends, reads bounded in time.
-class Client {
- public:
-  enum class End { kOpen, kEof, kReset };
-
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  // Sends every byte; false when the server refused some (a reset or a closed socket).
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Sends `bytes` one piece every `pause` until all are sent (true), the server ends the
-  // connection or 3 s have passed (false).
-  bool Trickle(std::string_view bytes, size_t piece, std::chrono::milliseconds pause) {
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!bytes.empty()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      const std::string_view now = bytes.substr(0, piece);
-      if (!Send(now)) return false;
-      bytes.remove_prefix(now.size());
-      std::this_thread::sleep_for(pause);
-      if (PeerEnded()) return false;
-    }
-    return true;
-  }
-  // Reads until `needle` has arrived (true), the peer ended the connection or `wait` passed.
-  bool ReadUntil(std::string_view needle, std::chrono::milliseconds wait = 5s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (got_.find(needle) == std::string::npos) {
-      if (end_ != End::kOpen || !ReadSome(until)) return false;
-    }
-    return true;
-  }
-  // Reads until the peer ends the connection or `wait` passes, pausing `pause` after each
-  // read; how it ended.
-  End ReadToEnd(std::chrono::milliseconds wait = 5s, std::chrono::milliseconds pause = 0ms) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (end_ == End::kOpen && ReadSome(until)) std::this_thread::sleep_for(pause);
-    return end_;
-  }
-  const std::string& got() const { return got_; }
-  std::string Take() { return std::exchange(got_, std::string()); }
-
- private:
-  // One read; false when `until` passed first.
-  bool ReadSome(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      got_.append(buf, static_cast<size_t>(n));
-    } else {
-      end_ = n == 0 ? End::kEof : End::kReset;
-    }
-    return true;
-  }
-  // The server closed or reset the connection (without reading what it sent).
-  bool PeerEnded() {
-    pollfd p{fd_, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
-  int fd_;
-  bool ok_ = false;
-  End end_ = End::kOpen;
-  std::string got_;
 };
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -386,19 +276,6 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
   }
 }
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) ++n;
-  }
-  return n;
-}
-
 TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
   // Standard output is a pipe nobody reads, and the writer is stuck before the requests come:
   // every thread that serves a request then waits to log it, for good. Those waits are no
@@ -426,7 +303,7 @@ TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
       ASSERT_TRUE(first.ReadUntil("}\n"));
     }
     std::this_thread::sleep_for(100ms);  // every lane's thread has named itself
-    before = ThreadsNamed("http-serve");
+    before = test::ThreadsNamed(::getpid(), "http-serve");
     // The first piece is appended at once, the second once the writer has taken the first; the
     // writer then waits for the pipe with the first, and the second stays buffered.
     logger::WriteStdout(stuck);
@@ -451,11 +328,11 @@ TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto since = std::chrono::steady_clock::now();
     int sent_since = sent.load();
-    threads = ThreadsNamed("http-serve");
+    threads = test::ThreadsNamed(::getpid(), "http-serve");
     while (!settled && threads <= before + 100 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
       const auto now = std::chrono::steady_clock::now();
-      const int count = ThreadsNamed("http-serve");
+      const int count = test::ThreadsNamed(::getpid(), "http-serve");
       taken = host->calls() - 1;
       if (count != threads || taken != count) {
         threads = count;

@@ -26,13 +26,16 @@
 
 #include "test/e2e/e2e.h"
 #include "test/support/http_client.h"
+#include "test/support/loopback_client.h"
 #include "test/support/process.h"
+#include "test/support/threads.h"
 
 namespace portix::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using Conn = test::LoopbackClient;
 
 constexpr std::string_view kStarted = "⇨ http server started on ";
 
@@ -123,47 +126,6 @@ class TestServer {
   WorkDir dir_;
   std::unique_ptr<test::Process> proc_;
   std::string address_;
-};
-
-// A client connection on loopback that sends a request and keeps what comes back.
-class Conn {
- public:
-  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  bool ok() const { return ok_; }
-  bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `needle` has arrived (true), the peer ended the connection or `wait` passed.
-  bool ReadUntil(std::string_view needle, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    char buf[4096];
-    while (got_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& got() const { return got_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  std::string got_;
 };
 
 test::HttpResponse Do(std::string method, std::string url,
@@ -386,20 +348,6 @@ TEST(HttpHostTest, ConcurrentLongLinesReachAPipedStandardOutputWhole) {
   }
 }
 
-// Threads of process `pid` named `name`.
-int ThreadsNamed(pid_t pid, const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) ++n;
-  }
-  return n;
-}
-
 TEST(HttpHostTest, ServingThreadsFollowTheProcessorsTheProcessMayUse) {
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -421,7 +369,7 @@ TEST(HttpHostTest, ServingThreadsFollowTheProcessorsTheProcessMayUse) {
     EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200);
     int serving = 0;
     for (int i = 0; i < 100; ++i) {
-      serving = ThreadsNamed(s.proc().pid(), "http-serve");
+      serving = test::ThreadsNamed(s.proc().pid(), "http-serve");
       if (serving == static_cast<int>(allowed)) break;
       std::this_thread::sleep_for(20ms);
     }

@@ -1,0 +1,110 @@
+#pragma once
+
+// A raw client connection for tests that speak HTTP/1.1 (or anything else) byte by byte.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace portix::test {
+
+// One client connection to a port on loopback: blocking sends, reads bounded in time.
+class LoopbackClient {
+ public:
+  enum class End { kOpen, kEof, kReset };
+
+  explicit LoopbackClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~LoopbackClient() { ::close(fd_); }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+  bool ok() const { return ok_; }
+
+  // Sends every byte; false when the server refused some (a reset or a closed socket).
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends `bytes` one piece every `pause` until all are sent (true), the server ends the
+  // connection or 3 s have passed (false).
+  bool Trickle(std::string_view bytes, size_t piece, std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!bytes.empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      const std::string_view now = bytes.substr(0, piece);
+      if (!Send(now)) return false;
+      bytes.remove_prefix(now.size());
+      std::this_thread::sleep_for(pause);
+      if (PeerEnded()) return false;
+    }
+    return true;
+  }
+  // Reads until `needle` has arrived (true), the peer ended the connection or `wait` passed.
+  bool ReadUntil(std::string_view needle,
+                 std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got_.find(needle) == std::string::npos) {
+      if (end_ != End::kOpen || !ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // Reads until the peer ends the connection or `wait` passes, pausing `pause` after each
+  // read; how it ended.
+  End ReadToEnd(std::chrono::milliseconds wait = std::chrono::seconds(5),
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (end_ == End::kOpen && ReadSome(until)) std::this_thread::sleep_for(pause);
+    return end_;
+  }
+  const std::string& got() const { return got_; }
+  std::string Take() { return std::exchange(got_, std::string()); }
+  // The peer ended the connection (seen by a read).
+  bool closed() const { return end_ != End::kOpen; }
+
+ private:
+  // One read; false when `until` passed first.
+  bool ReadSome(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      got_.append(buf, static_cast<size_t>(n));
+    } else {
+      end_ = n == 0 ? End::kEof : End::kReset;
+    }
+    return true;
+  }
+  // The server closed or reset the connection (without reading what it sent).
+  bool PeerEnded() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  End end_ = End::kOpen;
+  std::string got_;
+};
+
+}  // namespace portix::test
