@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "test/e2e/api_support.h"
+#include "test/e2e/api_suite.h"
 
 namespace portix::e2e::api {
 namespace {
@@ -18,30 +18,9 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kPrefix = "/api/v1";
 
-class OrganizationApiTest : public ::testing::Test {
+class OrganizationApiTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    tdb_ = test::TestDatabase::Get("portix_e2e_api_org");
-    ASSERT_NE(tdb_, nullptr);
-    Result<std::shared_ptr<db::DB>> handle = tdb_->Open();
-    ASSERT_TRUE(handle) << handle.error().message();
-    store_ = new Store(*handle);
-    service_ = new Service();
-    const DatabaseAddress address = SharedDatabase(tdb_->name());
-    service_->Start(std::string(kPrefix),
-                    [&](int port) { return ServiceConfig(port, address, kPrefix); });
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->Running());
-    ASSERT_TRUE(tdb_->Reset().ok());
-  }
+  static void SetUpTestSuite() { StartService("portix_e2e_api_org", kPrefix); }
 
   static Answer Upsert(const std::vector<Item>& items) {
     return Call("PUT", service_->Url("/organizations/batch-upsert"), BatchBody(items));
@@ -65,10 +44,6 @@ class OrganizationApiTest : public ::testing::Test {
     ADD_FAILURE() << "no root";
     return {};
   }
-
-  static inline test::TestDatabase* tdb_ = nullptr;
-  static inline Store* store_ = nullptr;
-  static inline Service* service_ = nullptr;
 };
 
 TEST_F(OrganizationApiTest, VersionAnswersTheBareObject) {

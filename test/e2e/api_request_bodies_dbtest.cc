@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "test/e2e/api_support.h"
+#include "test/e2e/api_suite.h"
 
 namespace portix::e2e::api {
 namespace {
@@ -38,38 +38,14 @@ int64_t PeakResident(pid_t pid) {
   return -1;
 }
 
-class RequestBodyTest : public ::testing::Test {
+class RequestBodyTest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    tdb_ = test::TestDatabase::Get("portix_e2e_api_bodies");
-    ASSERT_NE(tdb_, nullptr);
-    Result<std::shared_ptr<db::DB>> handle = tdb_->Open();
-    ASSERT_TRUE(handle) << handle.error().message();
-    store_ = new Store(*handle);
-    service_ = new Service();
-    const DatabaseAddress address = SharedDatabase(tdb_->name());
-    service_->Start(std::string(kPrefix), [&](int port) {
-      YAML::Node cfg = YAML::Load(ServiceConfig(port, address, kPrefix));
+    StartService("portix_e2e_api_bodies", kPrefix, [](YAML::Node& cfg) {
       // Hash uid numbers: known numbers for known keys, nothing stored.
       cfg["application"]["user"]["uidnumber_calcute_type"] = 2;
-      return test::ToYaml(cfg);
     });
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->Running());
-    ASSERT_TRUE(tdb_->Reset().ok());
-  }
-
-  static inline test::TestDatabase* tdb_ = nullptr;
-  static inline Store* store_ = nullptr;
-  static inline Service* service_ = nullptr;
 };
 
 TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {

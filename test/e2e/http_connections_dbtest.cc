@@ -3,34 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include "test/e2e/api_support.h"
+#include "test/e2e/api_suite.h"
 
 namespace portix::e2e::api {
 namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
 
-class ConnectionHandlingTest : public ::testing::Test {
+class ConnectionHandlingTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    tdb_ = test::TestDatabase::Get("portix_e2e_http_conn");
-    ASSERT_NE(tdb_, nullptr);
-    service_ = new Service();
-    const DatabaseAddress address = SharedDatabase(tdb_->name());
-    service_->Start(std::string(kPrefix),
-                    [&](int port) { return ServiceConfig(port, address, kPrefix); });
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartService("portix_e2e_http_conn", kPrefix); }
   static int Port() {
     const std::string url = service_->Url("");
     return std::stoi(url.substr(url.rfind(':') + 1));
   }
-
-  static inline test::TestDatabase* tdb_ = nullptr;
-  static inline Service* service_ = nullptr;
 };
 
 TEST_F(ConnectionHandlingTest, UnparsableRequestsGetAnAnswerBeforeTheClose) {
