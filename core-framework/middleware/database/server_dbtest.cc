@@ -12,6 +12,7 @@
 
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/scan.h"
+#include "test/support/database_drivers.h"
 #include "test/support/mariadb_server.h"
 #include "test/support/test_database.h"
 
@@ -212,13 +213,7 @@ TEST_P(RestartTest, WarmPoolServesEveryCallOnceTheServerIsBack) {
   EXPECT_EQ(db->Stats().in_use, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, RestartTest,
-                         ::testing::Values(std::string("mysql"),
-                                           std::string(test::kOdbcMariaDbDriver)),
-                         [](const auto& info) {
-                           return info.param == "mysql" ? std::string("mysql")
-                                                        : std::string("odbc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, RestartTest, test::DatabaseDrivers(), test::DriverName);
 
 }  // namespace
 }  // namespace portix::framework::database

@@ -4,6 +4,7 @@
 #include "core-framework/middleware/database/database.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository_group.h"
+#include "test/support/database_drivers.h"
 #include "test/support/test_database.h"
 
 namespace portix::infra {
@@ -265,13 +266,8 @@ TEST_P(UserGroupRepositoryTest, QueryFailuresWrapTheCause) {
   EXPECT_TRUE(Is(one.error(), ErrCode::kDatabaseOperatorError));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, UserGroupRepositoryTest,
-                         ::testing::Values(std::string("mysql"),
-                                           std::string(test::kOdbcMariaDbDriver)),
-                         [](const auto& info) {
-                           return info.param == "mysql" ? std::string("mysql")
-                                                        : std::string("odbc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, UserGroupRepositoryTest, test::DatabaseDrivers(),
+                         test::DriverName);
 
 }  // namespace
 }  // namespace portix::infra

@@ -8,6 +8,8 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository_organization.h"
 #include "internal/portix/infra/repository_organization_sum_relationship.h"
+#include "test/support/counter_update_log.h"
+#include "test/support/database_drivers.h"
 #include "test/support/test_database.h"
 
 namespace portix::infra {
@@ -597,28 +599,30 @@ TEST_P(StoreTest, CounterRowsRoundTrip) {
   EXPECT_FALSE(sums_->GetByOrganizationId(ctx_, "5").has_value());
 }
 
+// The three counter shifts of the sum relationship store, each with the column it changes.
+using ShiftFn = Error (repository::OrganizationSumRelationshipRepository::*)(
+    const Context&, const std::vector<std::string>&, int64_t);
+struct CounterShift {
+  std::string column;
+  ShiftFn fn;
+};
+const std::vector<CounterShift> kCounterShifts = {
+    {"children_exists", &repository::OrganizationSumRelationshipRepository::
+                            BatchUpdateChildCountOfOrganizationByOrganizationId},
+    {"terminal_user_sum", &repository::OrganizationSumRelationshipRepository::
+                              BatchUpdateTerminalUserCountOfOrganizationByOrganizationId},
+    {"terminal_host_sum", &repository::OrganizationSumRelationshipRepository::
+                              BatchUpdateTerminalHostCountOfOrganizationByOrganizationId},
+};
+
 TEST_P(StoreTest, CounterShifts) {
   for (const char* id : {"a", "c"}) {
     ASSERT_TRUE(sums_->Save(ctx_, Sum(std::string("s") + id, id)).ok());
   }
-  using ShiftFn = Error (repository::OrganizationSumRelationshipRepository::*)(
-      const Context&, const std::vector<std::string>&, int64_t);
-  struct Case {
-    std::string column;
-    ShiftFn fn;
-  };
-  const std::vector<Case> cases = {
-      {"children_exists", &repository::OrganizationSumRelationshipRepository::
-                              BatchUpdateChildCountOfOrganizationByOrganizationId},
-      {"terminal_user_sum", &repository::OrganizationSumRelationshipRepository::
-                                BatchUpdateTerminalUserCountOfOrganizationByOrganizationId},
-      {"terminal_host_sum", &repository::OrganizationSumRelationshipRepository::
-                                BatchUpdateTerminalHostCountOfOrganizationByOrganizationId},
-  };
   auto value = [&](const std::string& column, const char* id) {
     return Count("SELECT " + column + " FROM area_sum_relationships WHERE area_id = ?", {id});
   };
-  for (const Case& tc : cases) {
+  for (const CounterShift& tc : kCounterShifts) {
     SCOPED_TRACE(tc.column);
     EXPECT_TRUE(((*sums_).*tc.fn)(ctx_, {}, 1).ok());
     ASSERT_TRUE(((*sums_).*tc.fn)(ctx_, {"c", "a"}, 3).ok());
@@ -651,53 +655,14 @@ TEST_P(StoreTest, CounterShiftsUpdateRowsInAscendingIdOrder) {
   for (const char* id : {"a", "b", "c"}) {
     ASSERT_TRUE(sums_->Save(ctx_, Sum(std::string("s") + id, id)).ok());
   }
-  auto exec = [&](std::string_view sql) {
-    Result<db::ExecResult> r = db_->ExecContext(ctx_, sql, {});
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
-  };
   // Every counter update, in the order the server ran them.
-  exec("CREATE TABLE shift_log (n INT AUTO_INCREMENT PRIMARY KEY, area_id VARCHAR(64))");
-  exec(
-      "CREATE TRIGGER shift_order BEFORE UPDATE ON area_sum_relationships FOR EACH ROW "
-      "INSERT INTO shift_log (area_id) VALUES (NEW.area_id)");
-  struct DropLog {
-    db::DB& db;
-    ~DropLog() {
-      (void)db.ExecContext(Context(), "DROP TRIGGER IF EXISTS shift_order");
-      (void)db.ExecContext(Context(), "DROP TABLE IF EXISTS shift_log");
-    }
-  } drop_log{*db_};
+  test::CounterUpdateLog log(*db_);
 
-  using ShiftFn = Error (repository::OrganizationSumRelationshipRepository::*)(
-      const Context&, const std::vector<std::string>&, int64_t);
-  struct Case {
-    std::string column;
-    ShiftFn fn;
-  };
-  const std::vector<Case> cases = {
-      {"children_exists", &repository::OrganizationSumRelationshipRepository::
-                              BatchUpdateChildCountOfOrganizationByOrganizationId},
-      {"terminal_user_sum", &repository::OrganizationSumRelationshipRepository::
-                                BatchUpdateTerminalUserCountOfOrganizationByOrganizationId},
-      {"terminal_host_sum", &repository::OrganizationSumRelationshipRepository::
-                                BatchUpdateTerminalHostCountOfOrganizationByOrganizationId},
-  };
-  for (const Case& tc : cases) {
+  for (const CounterShift& tc : kCounterShifts) {
     SCOPED_TRACE(tc.column);
-    exec("DELETE FROM shift_log");
+    log.Clear();
     ASSERT_TRUE(((*sums_).*tc.fn)(ctx_, {"c", "a", "b"}, 1).ok());
-    std::vector<std::string> order;
-    Result<std::unique_ptr<db::Rows>> rows =
-        db_->QueryxContext(ctx_, "SELECT area_id FROM shift_log ORDER BY n", {});
-    ASSERT_TRUE(rows.has_value()) << rows.error().message();
-    while ((*rows)->Next()) {
-      std::string id;
-      db::Dest d[] = {&id};
-      ASSERT_TRUE((*rows)->Scan(d).ok());
-      order.push_back(id);
-    }
-    ASSERT_TRUE((*rows)->Err().ok());
-    EXPECT_THAT(order, ElementsAre("a", "b", "c"));
+    EXPECT_THAT(log.Order(), ElementsAre("a", "b", "c"));
   }
 }
 
@@ -720,13 +685,7 @@ TEST(RepositoryConstructionTest, SucceedsWhileTheDatabaseIsUnreachable) {
   EXPECT_FALSE((*sums)->GetByOrganizationId(Context(), "1").has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest,
-                         ::testing::Values(std::string("mysql"),
-                                           std::string(test::kOdbcMariaDbDriver)),
-                         [](const auto& info) {
-                           return info.param == "mysql" ? std::string("mysql")
-                                                        : std::string("odbc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest, test::DatabaseDrivers(), test::DriverName);
 
 }  // namespace
 }  // namespace portix::infra

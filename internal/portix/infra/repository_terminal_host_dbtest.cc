@@ -7,6 +7,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository_terminal_host.h"
 #include "pkg/cache/redis_cache.h"
+#include "test/support/database_drivers.h"
 #include "test/support/redis_server.h"
 #include "test/support/test_database.h"
 
@@ -842,13 +843,9 @@ TEST_P(TerminalHostRepositoryTest, SqlCountOfHostsWithoutOrganization) {
   EXPECT_THAT(failed.error().message(), HasSubstr("query terminal host count failed: "));
 }
 
-const auto kDrivers =
-    ::testing::Values(std::string("mysql"), std::string(test::kOdbcMariaDbDriver));
-const auto kDriverName = [](const auto& info) {
-  return info.param == "mysql" ? std::string("mysql") : std::string("odbc");
-};
-INSTANTIATE_TEST_SUITE_P(Drivers, TerminalHostRepositoryTest, kDrivers, kDriverName);
-INSTANTIATE_TEST_SUITE_P(Drivers, TerminalInfoTest, kDrivers, kDriverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, TerminalHostRepositoryTest, test::DatabaseDrivers(),
+                         test::DriverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, TerminalInfoTest, test::DatabaseDrivers(), test::DriverName);
 
 }  // namespace
 }  // namespace portix::infra

@@ -15,6 +15,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/repository_user.h"
 #include "pkg/cache/redis_cache.h"
+#include "test/support/database_drivers.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -888,13 +889,7 @@ TEST_P(UserStoreTest, TransactionBoundCopiesRollBack) {
   EXPECT_TRUE(marked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, UserStoreTest,
-                         ::testing::Values(std::string("mysql"),
-                                           std::string(test::kOdbcMariaDbDriver)),
-                         [](const auto& info) {
-                           return info.param == "mysql" ? std::string("mysql")
-                                                        : std::string("odbc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, UserStoreTest, test::DatabaseDrivers(), test::DriverName);
 
 // The role-group cache lives in Redis; the table behind it is read through "mysql".
 class RoleGroupTest : public ::testing::Test {

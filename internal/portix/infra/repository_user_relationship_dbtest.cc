@@ -9,6 +9,7 @@
 #include "internal/portix/infra/repository_user_group_relationship.h"
 #include "internal/portix/infra/repository_user_organization_relationship.h"
 #include "test/support/counting_ids.h"
+#include "test/support/database_drivers.h"
 #include "test/support/test_database.h"
 
 namespace portix::infra {
@@ -337,13 +338,7 @@ TEST_P(LinkStoreTest, TransactionBoundCopiesRollBack) {
   EXPECT_TRUE(Is(bound_groups->Remove(ctx_, GL("", "u1", "")), db::ErrTxDone));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LinkStoreTest,
-                         ::testing::Values(std::string("mysql"),
-                                           std::string(test::kOdbcMariaDbDriver)),
-                         [](const auto& info) {
-                           return info.param == "mysql" ? std::string("mysql")
-                                                        : std::string("odbc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, LinkStoreTest, test::DatabaseDrivers(), test::DriverName);
 
 }  // namespace
 }  // namespace portix::infra

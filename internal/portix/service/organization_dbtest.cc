@@ -11,6 +11,7 @@
 #include "internal/portix/infra/repository_organization.h"
 #include "internal/portix/infra/repository_organization_sum_relationship.h"
 #include "internal/portix/service/service.h"
+#include "test/support/counter_update_log.h"
 #include "test/support/counting_ids.h"
 #include "test/support/test_database.h"
 
@@ -224,17 +225,7 @@ TEST_F(SyncServiceTest, CounterShiftsChangeRowsInAscendingIdOrder) {
       "UPDATE area_sum_relationships SET children_exists = 3, terminal_user_sum = 5, "
       "terminal_host_sum = 3 WHERE area_id = '1'");
   // Every counter update, in the order the server ran them.
-  exec("CREATE TABLE shift_log (n INT AUTO_INCREMENT PRIMARY KEY, area_id VARCHAR(64))");
-  exec(
-      "CREATE TRIGGER shift_order BEFORE UPDATE ON area_sum_relationships FOR EACH ROW "
-      "INSERT INTO shift_log (area_id) VALUES (NEW.area_id)");
-  struct DropLog {
-    db::DB& db;
-    ~DropLog() {
-      (void)db.ExecContext(Context::Background(), "DROP TRIGGER IF EXISTS shift_order");
-      (void)db.ExecContext(Context::Background(), "DROP TABLE IF EXISTS shift_log");
-    }
-  } drop_log{*db_};
+  test::CounterUpdateLog log(*db_);
 
   struct Case {
     std::string name;
@@ -253,25 +244,14 @@ TEST_F(SyncServiceTest, CounterShiftsChangeRowsInAscendingIdOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM shift_log");
+    log.Clear();
     entity::SyncOrganizationsRequestDTO req;
     req.Organizations = {c.item};
     Result<std::shared_ptr<entity::MultiError>> r =
         svc_->BatchUpdateOrganizations(Context::Background(), req);
     ASSERT_TRUE(r);
     ASSERT_FALSE((*r)->HasError()) << (*r)->Error();
-    std::vector<std::string> order;
-    Result<std::unique_ptr<db::Rows>> rows =
-        db_->QueryxContext(Context::Background(), "SELECT area_id FROM shift_log ORDER BY n");
-    ASSERT_TRUE(rows) << rows.error().message();
-    while ((*rows)->Next()) {
-      std::string id;
-      db::Dest d[] = {&id};
-      ASSERT_TRUE((*rows)->Scan(d).ok());
-      order.push_back(id);
-    }
-    ASSERT_TRUE((*rows)->Err().ok());
-    EXPECT_EQ(order, c.want);
+    EXPECT_EQ(log.Order(), c.want);
   }
   EXPECT_EQ(Count("SELECT terminal_user_sum FROM area_sum_relationships WHERE area_id = 'z'"), 0);
   EXPECT_EQ(Count("SELECT terminal_host_sum FROM area_sum_relationships WHERE area_id = 'm'"), 0);
