@@ -117,6 +117,18 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
   }
 }
 
+// A parsed form: failed with `error` when it is not empty, else holding the fields `want`.
+void ExpectFields(const Result<form::Values>& got, const form::Values& want,
+                  const std::string& error) {
+  if (!error.empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), error);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, want);
+}
+
 TEST(FormBodyTest, UrlEncodedFields) {
   struct Case {
     std::string body;
@@ -132,14 +144,7 @@ TEST(FormBodyTest, UrlEncodedFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<form::Values> got = form::ParseUrlEncoded(c.body);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    ExpectFields(form::ParseUrlEncoded(c.body), c.want, c.error);
   }
 }
 
@@ -187,14 +192,7 @@ TEST(FormBodyTest, MultipartFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<form::Values> got = form::ParseMultipart(c.body, c.content_type);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    ExpectFields(form::ParseMultipart(c.body, c.content_type), c.want, c.error);
   }
 }
 

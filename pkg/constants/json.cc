@@ -598,6 +598,20 @@ bool Reader::Walk(Writer* w) {
   size_t open = 0;
   auto is_object = [&] { return (objects[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
   std::string text;
+  // An object's next key and the colon after it; the key goes to `w` when there is one.
+  auto key_and_colon = [&]() -> bool {
+    if (pos_ >= in_.size() || in_[pos_] != '"') {
+      return Fail("looking for beginning of object key string");
+    }
+    if (w != nullptr) {
+      if (!ReadString(text)) return false;
+      w->Key(text);
+    } else if (!SkipString()) {
+      return false;
+    }
+    SkipSpace();
+    return Expect(':', "after object key");
+  };
   while (true) {
     // A value.
     const char c = PeekValue();
@@ -617,17 +631,7 @@ bool Reader::Walk(Writer* w) {
         SkipSpace();
         if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) break;  // empty
         if (c == '[') continue;
-        if (pos_ >= in_.size() || in_[pos_] != '"') {
-          return Fail("looking for beginning of object key string");
-        }
-        if (w != nullptr) {
-          if (!ReadString(text)) return false;
-          w->Key(text);
-        } else if (!SkipString()) {
-          return false;
-        }
-        SkipSpace();
-        if (!Expect(':', "after object key")) return false;
+        if (!key_and_colon()) return false;
         continue;
       }
       case '"':
@@ -669,17 +673,7 @@ bool Reader::Walk(Writer* w) {
         if (next != ',') return Fail("after object key:value pair");
         ++pos_;
         SkipSpace();
-        if (pos_ >= in_.size() || in_[pos_] != '"') {
-          return Fail("looking for beginning of object key string");
-        }
-        if (w != nullptr) {
-          if (!ReadString(text)) return false;
-          w->Key(text);
-        } else if (!SkipString()) {
-          return false;
-        }
-        SkipSpace();
-        if (!Expect(':', "after object key")) return false;
+        if (!key_and_colon()) return false;
         break;
       }
       if (next == ']') {
