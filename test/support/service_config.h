@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace portix::test {
+#include "test/support/free_port.h"
 
-// A TCP port on 127.0.0.1 that nothing listens on right now (0 when none could be found).
-int FreeLoopbackPort();
+namespace portix::test {
 
 // The enciphered form of an initial password as the service's `application.user.init_password`
 // expects it: Base64 of the hex text of AES-128-ECB (PKCS #7) under `key` zero-padded to 16

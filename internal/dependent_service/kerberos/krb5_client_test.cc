@@ -21,6 +21,7 @@
 
 #include "api/zarnik/common/errors.pb.h"
 #include "internal/portix/entity/err_code.h"
+#include "test/support/free_port.h"
 
 namespace portix::kerberos {
 namespace {
@@ -527,19 +528,6 @@ TEST_F(Krb5UserClientTest, TlsClientRefusesAPlaintextStore) {
   EXPECT_EQ(store_.Calls().size(), calls_before) << "the call must not reach the store";
 }
 
-// A loopback port that nobody listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(NewKerberosUserClientTest, SetUpErrorsAndAnUnreachableStore) {
   for (const std::string target : {"", "   ", "\t\n"}) {
     SCOPED_TRACE("target \"" + target + "\"");
@@ -555,8 +543,8 @@ TEST(NewKerberosUserClientTest, SetUpErrorsAndAnUnreachableStore) {
       << refused.error().message();
 
   // Nobody listens: building succeeds, the first call fails with the library's unavailable error.
-  auto client = NewKerberosUserClient(TargetConfig("127.0.0.1:" + std::to_string(ClosedPort())),
-                                      logger::Logger());
+  auto client = NewKerberosUserClient(
+      TargetConfig("127.0.0.1:" + std::to_string(test::FreeLoopbackPort())), logger::Logger());
   ASSERT_TRUE(client) << client.error().message();
   Result<std::string> principal =
       (*client)->CreateUser(Context().WithTimeout(30s), Account("u", "p"));

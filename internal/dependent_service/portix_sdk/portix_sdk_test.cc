@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/free_port.h"
+
 namespace portix::portix_sdk {
 namespace {
 
@@ -331,22 +333,9 @@ std::vector<nlohmann::json> ErrorLines(const logger::TestLogger& log) {
   return out;
 }
 
-// A loopback port that nobody listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(PortixSDKTest, FailuresAreLoggedWithTheirFields) {
   Peer peer;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort());
   struct Case {
     std::string name;
     std::string base;
@@ -395,7 +384,7 @@ TEST(PortixSDKTest, FailuresAreLoggedWithTheirFields) {
 
 TEST(PortixSDKTest, PasswordInTheAddressIsNeverShown) {
   Peer peer;
-  const std::string port = std::to_string(ClosedPort());
+  const std::string port = std::to_string(test::FreeLoopbackPort());
   struct Case {
     std::string base;
     std::string shown;  // the address as errors and log fields write it
