@@ -110,11 +110,7 @@ class myUserGroupRepository final : public repository::UserGroupRepository {
             }
             Result<std::vector<UserGroup>> part = scanRows(rows->get());
             if (!part) return part.error();
-            if (groups.empty()) {
-              groups = std::move(*part);
-            } else {
-              std::move(part->begin(), part->end(), std::back_inserter(groups));
-            }
+            AppendRows(groups, std::move(*part));
             return Error();
           });
         });

@@ -373,11 +373,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
             if (!rows) return query_failed(rows.error());
             Result<std::vector<Organization>> part = scanRowsToPointer(ctx, rows->get());
             if (!part) return scan_failed(part.error());
-            if (list.empty()) {
-              list = std::move(*part);
-            } else {
-              std::move(part->begin(), part->end(), std::back_inserter(list));
-            }
+            AppendRows(list, std::move(*part));
             return Error();
           });
         });

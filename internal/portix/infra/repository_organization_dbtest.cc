@@ -91,6 +91,19 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return ids;
   }
 
+  // A filter as `edit` sets it selects the organizations `want`, by query and by count.
+  void ExpectFiltered(const std::function<void(entity::OrganizationFilter&)>& edit,
+                      const std::vector<std::string>& want) {
+    entity::OrganizationFilter filter;
+    edit(filter);
+    Result<std::vector<Organization>> got = orgs_->QueryOrganizationByFilter(ctx_, filter, {});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_THAT(Ids(*got), UnorderedElementsAreArray(want));
+    Result<int64_t> n = orgs_->CountOrganizationByFilter(ctx_, filter);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+  }
+
   Context ctx_;
   test::TestDatabase* tdb_ = nullptr;
   std::shared_ptr<db::DB> db_;
@@ -442,14 +455,7 @@ TEST_P(StoreTest, FiltersBindTheirValues) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Filter filter;
-    tc.edit(filter);
-    Result<std::vector<Organization>> got = orgs_->QueryOrganizationByFilter(ctx_, filter, {});
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_THAT(Ids(*got), UnorderedElementsAreArray(tc.want));
-    Result<int64_t> n = orgs_->CountOrganizationByFilter(ctx_, filter);
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(*n, static_cast<int64_t>(tc.want.size()));
+    ExpectFiltered(tc.edit, tc.want);
   }
   Filter children;
   children.Pid = {"1"};
@@ -492,14 +498,7 @@ TEST_P(StoreTest, LikeFiltersMatchTheirTextLiterally) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Filter filter;
-    tc.edit(filter);
-    Result<std::vector<Organization>> got = orgs_->QueryOrganizationByFilter(ctx_, filter, {});
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_THAT(Ids(*got), UnorderedElementsAreArray(tc.want));
-    Result<int64_t> n = orgs_->CountOrganizationByFilter(ctx_, filter);
-    ASSERT_TRUE(n.has_value()) << n.error().message();
-    EXPECT_EQ(*n, static_cast<int64_t>(tc.want.size()));
+    ExpectFiltered(tc.edit, tc.want);
   }
 }
 

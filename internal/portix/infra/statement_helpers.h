@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core-framework/middleware/database/database.h"
@@ -32,6 +34,16 @@ Error ForEachInListChunk(const std::vector<T>& values, Fn&& fn) {
     if (Error err = fn(chunk)) return err;
   }
   return {};
+}
+
+// Appends the rows that one chunk read to those of the chunks before it, taking them over.
+template <class T>
+void AppendRows(std::vector<T>& rows, std::vector<T>&& part) {
+  if (rows.empty()) {
+    rows = std::move(part);
+  } else {
+    std::move(part.begin(), part.end(), std::back_inserter(rows));
+  }
 }
 
 // Runs `fn` with the executor its statements must use so that they succeed or fail as a whole.
