@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "pkg/synctask/sync_task.h"
 
 namespace portix::service {
+
+// The lock every self-incrementing allocation takes, made by `factory` (null without one).
+std::shared_ptr<locker::LockManager> NewSelfIncrementLock(
+    const std::shared_ptr<locker::LockManagerFactory>& factory);
 
 class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
  public:
@@ -59,36 +64,50 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
   Error CreateOrUpdateOrganization(const Context& ctx, entity::Organization& organization) override;
   std::shared_ptr<uuid::IDGenerator> IdGenerator() const override { return idGenerator; }
   std::shared_ptr<repository::OrganizationRepository> OrganizationRepository() const override {
-    return organizationRepository;
+    return Bound(organizationRepository, boundOrganizationRepository);
   }
   std::shared_ptr<repository::OrganizationSumRelationshipRepository>
   OrganizationSumRelationshipRepository() const override {
-    return organizationSumRelationshipRepository;
+    return Bound(organizationSumRelationshipRepository, boundOrganizationSumRelationshipRepository);
   }
   Error PublishEvent(const Context& ctx, std::string_view topic, std::string_view action,
                      const entity::AnyMap& data) override;
   std::shared_ptr<cache::RedisCache> RedisCache() const override { return redisCache; }
   std::shared_ptr<repository::TerminalHostRepository> TerminalHostRepository() const override {
-    return terminalHostRepository;
+    return Bound(terminalHostRepository, boundTerminalHostRepository);
   }
   Error Transaction(const Context& ctx, const TransactionHandler& handler) override;
   std::shared_ptr<repository::UserGroupRelationshipRepository> UserGroupRelationshipRepository()
       const override {
-    return userGroupRelationshipRepository;
+    return Bound(userGroupRelationshipRepository, boundUserGroupRelationshipRepository);
   }
   std::shared_ptr<repository::UserGroupRepository> UserGroupRepository() const override {
-    return userGroupRepository;
+    return Bound(userGroupRepository, boundUserGroupRepository);
   }
   std::shared_ptr<repository::UserOrganizationRelationshipRepository>
   UserOrganizationRelationshipRepository() const override {
-    return userOrganizationRelationshipRepository;
+    return Bound(userOrganizationRelationshipRepository,
+                 boundUserOrganizationRelationshipRepository);
   }
   std::shared_ptr<repository::UserRepository> UserRepository() const override {
-    return userRepository;
+    return Bound(userRepository, boundUserRepository);
   }
 
  private:
-  myUserExtendSourceSyncService() = default;
+  // The value Transaction hands to a unit of work: everything of `base`, with the repositories
+  // bound to `tx` when first asked for, so a unit pays only for the repositories it uses.
+  myUserExtendSourceSyncService(const myUserExtendSourceSyncService& base,
+                                std::shared_ptr<framework::database::ExtContext> tx);
+
+  // `repo` bound to this value's transaction (made once, on first use, in `slot`); `repo` itself
+  // outside a transaction.
+  template <class R>
+  std::shared_ptr<R> Bound(const std::shared_ptr<R>& repo, std::shared_ptr<R>& slot) const {
+    if (boundTx == nullptr || repo == nullptr) return repo;
+    std::lock_guard lock(bindMu);
+    if (slot == nullptr) slot = repo->UseTransaction(boundTx);
+    return slot;
+  }
 
   // The three uid-number strategies (uidnumber.cc).
   Result<std::string> calculateUidNumberBy3rd(const Context& ctx, std::string_view key,
@@ -134,7 +153,9 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
     return updateCountOfOrganizationByPath(ctx, tx, path, delta, Counter::kTerminalHost);
   }
 
-  config::BusinessConfig cfg;
+  // The settings, shared by the value built at start-up and every value bound to a transaction.
+  std::shared_ptr<const config::BusinessConfig> sharedCfg;
+  const config::BusinessConfig& cfg;
   std::shared_ptr<uuid::IDGenerator> idGenerator;
   logger::Logger logger;
   std::shared_ptr<framework::database::DB> databaseClient;
@@ -154,9 +175,25 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
       organizationSumRelationshipRepository;
   std::shared_ptr<portix_sdk::PortixSDK> portixSDK;
   std::shared_ptr<locker::LockManagerFactory> lockFactory;
+  // The lock of self-incrementing uid numbers, from lockFactory (null without one).
+  std::shared_ptr<locker::LockManager> selfIncrementLock;
   // Runs the removals of a batch; without one they run on the caller's thread.
   std::shared_ptr<pool::WorkerPool> workerPool;
   bool inTransaction = false;
+  // The transaction of a bound value (null in the value built at start-up) and the repositories
+  // bound to it so far; the slots are guarded by bindMu.
+  std::shared_ptr<framework::database::ExtContext> boundTx;
+  mutable std::mutex bindMu;
+  mutable std::shared_ptr<repository::OrganizationRepository> boundOrganizationRepository;
+  mutable std::shared_ptr<repository::UserRepository> boundUserRepository;
+  mutable std::shared_ptr<repository::TerminalHostRepository> boundTerminalHostRepository;
+  mutable std::shared_ptr<repository::UserGroupRepository> boundUserGroupRepository;
+  mutable std::shared_ptr<repository::UserGroupRelationshipRepository>
+      boundUserGroupRelationshipRepository;
+  mutable std::shared_ptr<repository::UserOrganizationRelationshipRepository>
+      boundUserOrganizationRelationshipRepository;
+  mutable std::shared_ptr<repository::OrganizationSumRelationshipRepository>
+      boundOrganizationSumRelationshipRepository;
 };
 
 }  // namespace portix::service

@@ -9,7 +9,8 @@
 namespace portix::service {
 
 myUserExtendSourceSyncService::myUserExtendSourceSyncService(BuildParameter p)
-    : cfg(std::move(p.Config)),
+    : sharedCfg(std::make_shared<const config::BusinessConfig>(std::move(p.Config))),
+      cfg(*sharedCfg),
       idGenerator(std::move(p.IdGenerator)),
       logger(p.Logger.With(logger::String("service", "UserExtendSourceSyncService"))),
       databaseClient(std::move(p.DatabaseClient)),
@@ -24,21 +25,36 @@ myUserExtendSourceSyncService::myUserExtendSourceSyncService(BuildParameter p)
       organizationSumRelationshipRepository(std::move(p.OrganizationSumRelationshipRepository)),
       portixSDK(std::move(p.PortixSDK)),
       lockFactory(std::move(p.LockManagerFactory)),
+      selfIncrementLock(NewSelfIncrementLock(lockFactory)),
       workerPool(std::move(p.WorkerPool)) {}
+
+myUserExtendSourceSyncService::myUserExtendSourceSyncService(
+    const myUserExtendSourceSyncService& base, std::shared_ptr<framework::database::ExtContext> tx)
+    : sharedCfg(base.sharedCfg),
+      cfg(*sharedCfg),
+      idGenerator(base.idGenerator),
+      logger(base.logger),
+      databaseClient(base.databaseClient),
+      redisCache(base.redisCache),
+      syncTaskMgr(base.syncTaskMgr),
+      scope(base.scope),
+      organizationRepository(base.organizationRepository),
+      userRepository(base.userRepository),
+      terminalHostRepository(base.terminalHostRepository),
+      userGroupRepository(base.userGroupRepository),
+      userGroupRelationshipRepository(base.userGroupRelationshipRepository),
+      userOrganizationRelationshipRepository(base.userOrganizationRelationshipRepository),
+      organizationSumRelationshipRepository(base.organizationSumRelationshipRepository),
+      portixSDK(base.portixSDK),
+      lockFactory(base.lockFactory),
+      selfIncrementLock(base.selfIncrementLock),
+      workerPool(base.workerPool),
+      inTransaction(true),
+      boundTx(std::move(tx)) {}
 
 std::shared_ptr<UserExtendSourceSyncService> NewUserExtendSourceSyncService(BuildParameter p) {
   return std::make_shared<myUserExtendSourceSyncService>(std::move(p));
 }
-
-namespace {
-
-template <class R>
-std::shared_ptr<R> Bind(const std::shared_ptr<R>& repo,
-                        const std::shared_ptr<framework::database::ExtContext>& tx) {
-  return repo ? repo->UseTransaction(tx) : nullptr;
-}
-
-}  // namespace
 
 Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
                                                  const TransactionHandler& handler) {
@@ -61,27 +77,7 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
                   entity::ToError(entity::ErrCode::kDatabaseOperatorError), tx.error());
   }
   log.Debug("start begin database transaction succeed");
-  const std::shared_ptr<framework::database::ExtContext> ext = *tx;
-
-  myUserExtendSourceSyncService bound;
-  bound.cfg = cfg;
-  bound.idGenerator = idGenerator;
-  bound.logger = logger;
-  bound.databaseClient = databaseClient;
-  bound.redisCache = redisCache;
-  bound.syncTaskMgr = syncTaskMgr;
-  bound.scope = scope;
-  bound.portixSDK = portixSDK;
-  bound.lockFactory = lockFactory;
-  bound.workerPool = workerPool;
-  bound.organizationRepository = Bind(organizationRepository, ext);
-  bound.userRepository = Bind(userRepository, ext);
-  bound.terminalHostRepository = Bind(terminalHostRepository, ext);
-  bound.userGroupRepository = Bind(userGroupRepository, ext);
-  bound.userGroupRelationshipRepository = Bind(userGroupRelationshipRepository, ext);
-  bound.userOrganizationRelationshipRepository = Bind(userOrganizationRelationshipRepository, ext);
-  bound.organizationSumRelationshipRepository = Bind(organizationSumRelationshipRepository, ext);
-  bound.inTransaction = true;
+  myUserExtendSourceSyncService bound(*this, *tx);
 
   log.Debug("execute handler ...");
   if (Error err = handler(ctx, bound)) {

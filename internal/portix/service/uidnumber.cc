@@ -36,6 +36,14 @@ class LockRelease {
 
 }  // namespace
 
+std::shared_ptr<locker::LockManager> NewSelfIncrementLock(
+    const std::shared_ptr<locker::LockManagerFactory>& factory) {
+  if (factory == nullptr) return nullptr;
+  return factory->Generate(kSelfIncrementLockName,
+                           {locker::WithTimeout(std::chrono::seconds(5)),
+                            locker::WithBlockRetryInterval(std::chrono::milliseconds(5))});
+}
+
 Result<std::string> myUserExtendSourceSyncService::CalculateHashVal32(const Context& ctx,
                                                                       std::string_view key,
                                                                       uint32_t offset,
@@ -92,13 +100,9 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBySelfIncru
 
   // One lock for every allocation of every process that shares the Redis server.
   Result<std::shared_ptr<locker::Lock>> lock =
-      lockFactory == nullptr
+      selfIncrementLock == nullptr
           ? Result<std::shared_ptr<locker::Lock>>(Fail(Error::New("lock factory is nil")))
-          : lockFactory
-                ->Generate(kSelfIncrementLockName,
-                           {locker::WithTimeout(std::chrono::seconds(5)),
-                            locker::WithBlockRetryInterval(std::chrono::milliseconds(5))})
-                ->GetLockBlocked(ctx);
+          : selfIncrementLock->GetLockBlocked(ctx);
   if (!lock) {
     log.Error("get distributed lock failed", logger::Err(lock.error()));
     return Fail(Errorf("get distributed lock failed: {} {}", lock.error(),

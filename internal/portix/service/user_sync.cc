@@ -131,7 +131,7 @@ Error myUserExtendSourceSyncService::CreateUserRoleGroupRelationship(const Conte
   }
   for (const std::string& name : cfg.UserDefaultOsGroups) {
     log.Debug("invoke userRepository.GetRoleGroupByName...", logger::String("roleGroupName", name));
-    Result<entity::RoleGroup> role = userRepository->GetRoleGroupByName(ctx, name);
+    Result<entity::RoleGroup> role = UserRepository()->GetRoleGroupByName(ctx, name);
     if (!role) {
       log.Error("invoke userRepository.GetRoleGroupByName failed", logger::Err(role.error()));
       continue;
@@ -145,7 +145,7 @@ Error myUserExtendSourceSyncService::CreateUserRoleGroupRelationship(const Conte
     relation.ObjectId = std::move(role->Id);
     log.Debug("invoke userRepository.CreateUserRoleGroupRelationship to create relation",
               logger::Object("relation", relation));
-    if (Error err = userRepository->CreateUserRoleGroupRelationship(ctx, relation)) {
+    if (Error err = UserRepository()->CreateUserRoleGroupRelationship(ctx, relation)) {
       log.Error("invoke userRepository.CreateUserRoleGroupRelationship to create relation failed",
                 logger::Err(err));
       continue;
@@ -167,7 +167,7 @@ std::string myUserExtendSourceSyncService::SyncTerminslUserAreaIdToAreaId(
   }
   log.Debug("invoke OrganizationRepository GetByOuterId ...");
   Result<entity::Organization> organization =
-      organizationRepository->GetByOuterId(ctx, area_outer_id);
+      OrganizationRepository()->GetByOuterId(ctx, area_outer_id);
   if (!organization) {
     log.Error("invoke OrganizationRepository GetByOuterId failed",
               logger::Err(organization.error()));
