@@ -153,7 +153,7 @@ Result<std::string> decodePassword(std::string_view encrypted, std::string_view 
   }
   // Only the count byte is read; the padding bytes themselves are not compared.
   OPENSSL_cleanse(plain->data() + plain->size() - n, n);
-  plain->resize(plain->size() - n);
+  plain->erase(plain->size() - n);
   return plain;
 }
 

@@ -229,8 +229,10 @@ TEST(Krb5SchemaTest, OneofKeepsTheMemberReadLast) {
 TEST(Krb5SchemaTest, MapsAndUnknownFields) {
   // The same key twice keeps the value read last.
   krb5::BatchResetUserPasswordResponse r;
-  const std::string wire = std::string("\x12\x07\x0a\x01k\x12\x02\x10\x01", 9) +
-                           std::string("\x12\x07\x0a\x01k\x12\x02\x10\x02", 9);
+  const std::string wire(
+      "\x12\x07\x0a\x01k\x12\x02\x10\x01"
+      "\x12\x07\x0a\x01k\x12\x02\x10\x02",
+      18);
   ASSERT_TRUE(r.ParseFromString(wire));
   ASSERT_EQ(r.errors_details().size(), 1u);
   EXPECT_EQ(r.errors_details().at("k").sub_code(), 2);
