@@ -16,6 +16,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/cache/config.h"
 #include "pkg/conf/describe.h"
+#include "pkg/conf/loader.h"
 #include "pkg/constants/http.h"
 #include "pkg/databaseutil/databaseutil.h"
 #include "pkg/locker/config.h"
@@ -214,4 +215,13 @@ inline kerberos::Config GetXrtUserClientConfig(const Config& c) {
 // The process-wide page limit: 1000 until GetAppConfig replaces it. Thread-safe.
 int64_t PageLimit();
 
+// The loader and the visitors over the whole record are large instantiations: they are made
+// once, in load.cc, for every user of the record.
+extern template void Describe(conf::detail::DefaultsVisitor& v, Config& c);
+extern template void Describe(conf::detail::TreeVisitor& v, Config& c);
+
 }  // namespace portix::config
+
+namespace portix::conf {
+extern template Result<config::Config> Load<config::Config>(const LoadOptions& options);
+}  // namespace portix::conf

@@ -55,3 +55,9 @@ std::string ExceptionText(const std::exception_ptr& ep) {
 }
 
 }  // namespace portix
+
+fmt::format_context::iterator fmt::formatter<portix::Error>::format(
+    const portix::Error& err, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(
+      err ? std::string_view(err.message()) : std::string_view("<nil>"), ctx);
+}

@@ -146,13 +146,11 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace portix
 
+// Formats an error as its message, "<nil>" for success, with the format specs of a string.
 template <>
 struct fmt::formatter<portix::Error> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const portix::Error& err, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(
-        err ? std::string_view(err.message()) : std::string_view("<nil>"), ctx);
-  }
+  // Out of line (error.cc): compiled once instead of in every file that formats an error.
+  fmt::format_context::iterator format(const portix::Error& err, fmt::format_context& ctx) const;
 };
 
 // Returns the error of `expr` (an Error) from the enclosing function when it is not success.

@@ -112,6 +112,12 @@ void Logger::Write(Level level, std::string_view msg, std::span<const Field* con
   core_->Write(entry, context(), fields);
 }
 
+void Logger::Writef(Level level, fmt::string_view format, fmt::format_args args) const {
+  fmt::memory_buffer msg;
+  fmt::vformat_to(std::back_inserter(msg), format, args);
+  Write(level, std::string_view(msg.data(), msg.size()), {});
+}
+
 ::portix::Error Logger::Sync() const { return core_ ? core_->Sync() : ::portix::Error(); }
 
 std::vector<std::string> TestSink::Lines() const {

@@ -411,9 +411,7 @@ class Logger {
   template <class... Args>
   void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) const {
     if (!Enabled(level)) return;
-    fmt::memory_buffer msg;
-    fmt::format_to(std::back_inserter(msg), format, std::forward<Args>(args)...);
-    Write(level, std::string_view(msg.data(), msg.size()), {});
+    Writef(level, format, fmt::make_format_args(args...));
   }
 
   bool Enabled(Level level) const noexcept { return core_ && core_->Enabled(level); }
@@ -428,6 +426,9 @@ class Logger {
 
  private:
   void Write(Level level, std::string_view msg, std::span<const Field* const> fields) const;
+  // Formats the message and writes it without fields; out of line so that the formatting code is
+  // compiled once, not in every caller of Logf.
+  void Writef(Level level, fmt::string_view format, fmt::format_args args) const;
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<const Clock> clock_;

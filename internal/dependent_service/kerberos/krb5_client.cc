@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "internal/dependent_service/kerberos/krb5_stub.h"
+#include "pkg/clientutil/grpc_client.h"
+
 namespace portix::kerberos {
 namespace {
 

@@ -1,38 +1,23 @@
 #pragma once
 
 // The Kerberos user client: manages the Kerberos principals of users in the platform's principal
-// store over gRPC (service qzv.svc.krb5.KerberosUserService).
+// store over gRPC (service qzv.svc.krb5.KerberosUserService). The gRPC side (the generated stub
+// and the parser of the service's remote errors) is in krb5_stub.h, so that users of the client do
+// not compile gRPC and the generated code.
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/zarnik/svc/krb5/krb5.grpc.pb.h"
-#include "core-framework/utils/grpc/client_grpc/error_parser.h"
 #include "internal/dependent_service/kerberos/config.h"
 #include "internal/portix/entity/filter.h"
 #include "internal/portix/entity/terminal.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/clientutil/grpc_client.h"
 #include "pkg/logger/logger.h"
 
 namespace portix::kerberos {
-
-// The generated stub of KerberosUserService: one operation per method of the service.
-using KerberosUserServiceClient = ::qzv::svc::krb5::KerberosUserService::StubInterface;
-
-// The stub over `conn`, which it keeps for its whole life.
-std::unique_ptr<KerberosUserServiceClient> NewKerberosUserServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> conn);
-
-// The parser of this service's remote errors (sub-codes of Krb5SubErrorCode), made once when the
-// process starts. The client itself returns call errors unconverted; callers that want the codes
-// parse them with it.
-const std::shared_ptr<
-    const framework::client_grpc::ErrorParser<::qzv::svc::krb5::Krb5SubErrorCode>>&
-Krb5ErrorParser();
 
 // The client. Every operation makes at most one call, under the caller's context (its deadline
 // and cancellation, nothing added), never retries, and returns a failed call's error as it came:

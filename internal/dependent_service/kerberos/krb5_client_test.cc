@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "api/zarnik/common/errors.pb.h"
+#include "internal/dependent_service/kerberos/krb5_stub.h"
 #include "internal/portix/entity/err_code.h"
+#include "pkg/clientutil/grpc_client.h"
 #include "test/support/free_port.h"
 
 namespace portix::kerberos {
