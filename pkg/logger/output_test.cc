@@ -19,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `n` copies of `c` ended by a newline.
+std::string Line(size_t n, char c) {
+  std::string line(n + 1, c);
+  line.back() = '\n';
+  return line;
+}
+
 // A pipe whose reading end is drained by a thread of its own, slowly when asked.
 class Pipe {
  public:
@@ -137,13 +144,13 @@ TEST(LineWriterTest, WaitingForRoomIsMarked) {
   Pipe pipe;
   LineWriter writer(pipe.fd(), 1024);
   // More than the pipe holds: the writing thread stays in its write until the pipe is read.
-  writer.Append(std::string(256 * 1024, 'x') + "\n");
-  writer.Append(std::string(1000, 'y') + "\n");
+  writer.Append(Line(256 * 1024, 'x'));
+  writer.Append(Line(1000, 'y'));
   std::atomic<bool> waiting{false};
   std::atomic<bool> appended{false};
   std::thread appender([&] {
     SetOutputWaitFlag(&waiting);
-    writer.Append(std::string(1000, 'z') + "\n");
+    writer.Append(Line(1000, 'z'));
     SetOutputWaitFlag(nullptr);
     appended = true;
   });
