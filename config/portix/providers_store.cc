@@ -1,0 +1,37 @@
+// The repositories, the sync service and the remote clients of GetDependsProvides' list (see
+// providers.cc).
+
+#include "config/portix/config.h"
+#include "config/portix/provider_groups.h"
+#include "internal/dependent_service/kerberos/krb5_client.h"
+#include "internal/portix/infra/repository_group.h"
+#include "internal/portix/infra/repository_organization.h"
+#include "internal/portix/infra/repository_organization_sum_relationship.h"
+#include "internal/portix/infra/repository_terminal_host.h"
+#include "internal/portix/infra/repository_user.h"
+#include "internal/portix/infra/repository_user_group_relationship.h"
+#include "internal/portix/infra/repository_user_organization_relationship.h"
+#include "internal/portix/service/service.h"
+
+namespace portix::config::detail {
+
+std::vector<di::Option> StoreProviders() {
+  return {
+      di::Provide(&infra::NewUserRepository, "NewUserRepository"),
+      di::Provide(&infra::NewTerminalHostRepository, "NewTerminalHostRepository"),
+      di::Provide(&infra::NewUserGroupRepository, "NewUserGroupRepository"),
+      di::Provide(&infra::NewUserGroupRelationshipRepository, "NewUserGroupRelationshipRepository"),
+      di::Provide(&infra::NewOrganizationRepository, "NewOrganizationRepository"),
+      di::Provide(&infra::NewUserOrganizationRelationshipRepository,
+                  "NewUserOrganizationRelationshipRepository"),
+      di::Provide(&infra::NewOrganizationSumRelationshipRepository,
+                  "NewOrganizationSumRelationshipRepository"),
+      di::Provide(&service::NewUserExtendSourceSyncService, "NewUserExtendSourceSyncService"),
+      // Registered but never built: nothing consumes a Krb5UserClient (built with the default
+      // empty target it would fail start-up).
+      di::Provide(&GetXrtUserClientConfig, "GetXrtUserClientConfig"),
+      di::Provide(&kerberos::NewKerberosUserClient, "NewKerberosUserClient"),
+  };
+}
+
+}  // namespace portix::config::detail
