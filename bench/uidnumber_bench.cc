@@ -9,6 +9,10 @@
 //   - 32 clients at once sending 100 new keys each (aggregate allocations per second, compared
 //     with one client sending one key per request; every answer must carry code 0 within 30 s).
 // The ratios API/replay and 32-clients/one-client are printed as min/median/max over the rounds.
+// Beside them runs the replay with the lock's two Redis commands added around each allocation
+// (SET NX with expiry before, the compare-and-delete script after, through the service's Redis
+// client): the bound the API can reach while every key takes and frees the lock, so the ratio
+// API/(replay with lock) shows the service's own cost apart from the lock's round trips.
 //
 // Hash numbers: a batch of 10000 keys per request against the same hashing in a tight loop.
 //
@@ -40,6 +44,8 @@
 
 #include "bench/keep_alive_client.h"
 #include "internal/portix/service/uidnumber_hash.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/cache/redis_cache.h"
 #include "test/support/http_client.h"
 #include "test/support/process.h"
 #include "test/support/service_config.h"
@@ -146,8 +152,32 @@ class Replay {
   bool ok() const { return ok_; }
   std::string error() const { return mysql_error(m_); }
 
+  // Takes and frees a lock key of Redis around each allocation, with the commands the service's
+  // lock sends.
+  void LockThrough(std::shared_ptr<portix::cache::RedisCache> redis, std::string lock_key) {
+    redis_ = std::move(redis);
+    lock_key_ = std::move(lock_key);
+  }
+  bool locked() const { return redis_ != nullptr; }
+
   // Allocates the next number for `key` (which has no number yet); false on any failure.
   bool Allocate(const std::string& key) {
+    if (redis_ == nullptr) return AllocateUnlocked(key);
+    const portix::Context ctx = portix::Context::Background();
+    const std::string value = portix::FormatRFC3339Nano(std::chrono::system_clock::now());
+    portix::Result<bool> taken = redis_->SetNX(ctx, lock_key_, value, std::chrono::seconds(5));
+    if (!taken || !*taken) return false;
+    const bool ok = AllocateUnlocked(key);
+    return redis_->Eval(ctx, kCompareAndDelete, {lock_key_}, {value}).has_value() && ok;
+  }
+
+ private:
+  // The lock's compare-and-delete, as the service sends it.
+  static constexpr std::string_view kCompareAndDelete = R"(local v = redis.call('GET', KEYS[1])
+if v == ARGV[1] then redis.call('DEL', KEYS[1]) end
+return v)";
+
+  bool AllocateUnlocked(const std::string& key) {
     const std::string k = Quote(key);
     std::string own;
     if (!Run(fmt::format("SELECT uid_number ,next_uid_number FROM uid_number_recorder WHERE uid "
@@ -174,7 +204,6 @@ class Replay {
            Run("COMMIT", nullptr);
   }
 
- private:
   std::string Quote(const std::string& s) {
     std::string out(s.size() * 2 + 3, '\0');
     out[0] = '\'';
@@ -200,6 +229,8 @@ class Replay {
 
   MYSQL* m_;
   bool ok_ = false;
+  std::shared_ptr<portix::cache::RedisCache> redis_;
+  std::string lock_key_;
 };
 
 struct Stats {
@@ -265,6 +296,16 @@ int main(int argc, char** argv) try {
   const std::string url = service.Url("/calculate/uidnumber");
   Replay replay(db);
   if (!replay.ok()) Die("replay connection: " + replay.error());
+  Replay locked_replay(db);
+  if (!locked_replay.ok()) Die("replay connection: " + locked_replay.error());
+  {
+    portix::cache::Config rc;
+    if (const char* addr = std::getenv("PORTIX_TEST_REDIS_ADDR"); addr != nullptr) rc.host = addr;
+    portix::Result<std::shared_ptr<portix::cache::RedisCache>> redis =
+        portix::cache::NewRedisClient(rc);
+    if (!redis) Die("redis client: " + redis.error().message());
+    locked_replay.LockThrough(*redis, fmt::format("bench-uid-replay-{}:lock", getpid()));
+  }
   portix::bench::KeepAliveClient client;
   int serial = 0;  // keeps every key of the run new
 
@@ -328,23 +369,29 @@ int main(int argc, char** argv) try {
     }
     return kClients * kBatchKeys / seconds;
   };
-  auto replay_n = [&](int n) {
+  auto replay_on = [&](Replay& on, int n) {
     std::vector<std::string> keys;
     for (int i = 0; i < n; ++i) keys.push_back(fmt::format("r{}", serial++));
     const Clock::time_point start = Clock::now();
     for (const std::string& k : keys) {
-      if (!replay.Allocate(k)) Die("replay failed: " + replay.error());
+      if (!on.Allocate(k)) {
+        Die(fmt::format("{} failed: {}", on.locked() ? "replay with lock" : "replay", on.error()));
+      }
     }
     return n / Seconds(Clock::now() - start);
   };
+  auto replay_n = [&](int n) { return replay_on(replay, n); };
+  auto locked_n = [&](int n) { return replay_on(locked_replay, n); };
 
   // Warm-up: connections, prepared statements and the server's caches on both sides.
   api_single();
   api_batch();
   replay_n(kSingleRequests);
+  locked_n(kSingleRequests);
 
-  std::vector<double> single, single_replay, batch, batch_replay, many;
-  std::vector<double> single_ratio, batch_ratio, many_ratio;
+  std::vector<double> single, single_replay, batch, batch_replay, many, locked;
+  std::vector<double> single_ratio, batch_ratio, many_ratio, single_locked_ratio,
+      batch_locked_ratio;
   for (int r = 0; r < rounds; ++r) {
     // Alternate which side goes first, so drift during a round favours neither.
     const bool api_first = r % 2 == 0;
@@ -369,6 +416,11 @@ int main(int argc, char** argv) try {
     batch.push_back(a);
     batch_replay.push_back(b);
     batch_ratio.push_back(a / b);
+    // The replay with the lock's commands, between the runs it is compared with.
+    const double l = locked_n(kBatchRequests * kBatchKeys);
+    locked.push_back(l);
+    single_locked_ratio.push_back(single.back() / l);
+    batch_locked_ratio.push_back(a / l);
     const double m = api_clients();
     many.push_back(m);
     many_ratio.push_back(m / single.back());
@@ -385,10 +437,14 @@ int main(int argc, char** argv) try {
   line("API, 1 client, 100 keys per request", batch, "allocations/s");
   line("replay beside it", batch_replay, "allocations/s");
   line("API, 32 clients, 100 keys each", many, "allocations/s");
+  line("replay with the lock's Redis commands", locked, "allocations/s");
   std::printf("ratios (goal >= 0.8, 0.8, 1.0)\n");
   line("API/replay, 1 key per request", single_ratio, "");
   line("API/replay, 100 keys per request", batch_ratio, "");
   line("32 clients / 1 client with 1 key per request", many_ratio, "");
+  std::printf("ratios to the replay with the lock's Redis commands\n");
+  line("API/(replay with lock), 1 key per request", single_locked_ratio, "");
+  line("API/(replay with lock), 100 keys per request", batch_locked_ratio, "");
   std::printf("slowest answer of the concurrent requests: %.2f s (all code 0)\n", slowest_answer);
   return 0;
 } catch (const std::exception&) {
