@@ -1,10 +1,11 @@
-# Precompiled headers: the standard library, fmt and (for tests) GoogleTest are parsed once per
-# build instead of once per source file.
+# Precompiled headers: the standard library, fmt, (for tests) GoogleTest and (for targets that use
+# it) nlohmann/json are parsed once per build instead of once per source file.
 #
-# Two headers are precompiled, each in a target of its own: one for libraries and programs, one
-# for test executables (which add GoogleTest and GoogleMock). portix_precompile_targets(), called
-# once after every directory has been added, makes every C++ target of the project reuse one of
-# them, so a new library, test or program needs nothing of its own.
+# Four headers are precompiled, each in a target of its own: for libraries and programs, for test
+# executables (which add GoogleTest and GoogleMock), and each of the two again with nlohmann/json.
+# portix_precompile_targets(), called once after every directory has been added, makes every C++
+# target of the project reuse one of them, so a new library, test or program needs nothing of its
+# own.
 #
 # GCC uses a precompiled header only when the macros its headers test are defined exactly as when
 # it was built, and silently falls back to parsing the headers otherwise (-Winvalid-pch, which
@@ -12,9 +13,13 @@
 # same such macros: _REENTRANT (-pthread), _FILE_OFFSET_BITS=64 (hiredis' flags) and FMT_SHARED
 # (fmt::fmt). Both are what most targets had anyway; the rest of the flags are the project's own.
 #
-# Headers that only some sources use (nlohmann/json, yaml-cpp, Boost, gRPC) stay out: a
-# precompiled header costs every source that includes it the deferred template instantiations of
-# its headers, about a second for nlohmann/json, which is as much as parsing it saves.
+# nlohmann/json goes only into the headers of targets whose sources include it (directly or
+# through the project's headers; see portix_sources_include): a precompiled header costs every
+# source that includes it the deferred template instantiations of its headers, about a second for
+# nlohmann/json, which is as much as parsing it saves. Those headers also declare its parser,
+# lexer and serializer instantiated elsewhere (cmake/pch/nlohmann_json_instances.h), so that they
+# are compiled once, and their targets link the instances. Headers that only a few sources use
+# (yaml-cpp, Boost, gRPC) stay out.
 #
 # -DPORTIX_PRECOMPILED_HEADERS=OFF builds without them (for checking that every source includes
 # what it uses).
@@ -43,13 +48,81 @@ target_link_libraries(portix_pch_library PRIVATE portix_pch_flags)
 add_library(portix_pch_test OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
 target_link_libraries(portix_pch_test PRIVATE portix_pch_flags GTest::gtest GTest::gmock)
 
+add_library(portix_pch_library_json OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
+target_link_libraries(portix_pch_library_json PRIVATE portix_pch_flags
+  nlohmann_json::nlohmann_json)
+
+add_library(portix_pch_test_json OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
+target_link_libraries(portix_pch_test_json PRIVATE portix_pch_flags GTest::gtest GTest::gmock
+  nlohmann_json::nlohmann_json)
+
+# The nlohmann/json instances that the headers with nlohmann/json declare.
+add_library(portix_pch_json_instances STATIC
+  ${PROJECT_SOURCE_DIR}/cmake/pch/nlohmann_json_instances.cc)
+target_include_directories(portix_pch_json_instances PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(portix_pch_json_instances PRIVATE portix_pch_flags
+  nlohmann_json::nlohmann_json)
+
 if(PORTIX_PRECOMPILED_HEADERS)
-  target_precompile_headers(portix_pch_library PRIVATE
-    ${PORTIX_PCH_STANDARD_HEADERS} <fmt/format.h>)
-  target_precompile_headers(portix_pch_test PRIVATE
-    ${PORTIX_PCH_STANDARD_HEADERS} <fmt/format.h> <fstream> <thread>
-    <gtest/gtest.h> <gmock/gmock.h>)
+  set(library_headers ${PORTIX_PCH_STANDARD_HEADERS} <fmt/format.h>)
+  set(test_headers ${library_headers} <fstream> <thread> <gtest/gtest.h> <gmock/gmock.h>)
+  set(json_headers <nlohmann/json.hpp>
+    ${PROJECT_SOURCE_DIR}/cmake/pch/nlohmann_json_instances.h)
+  target_precompile_headers(portix_pch_library PRIVATE ${library_headers})
+  target_precompile_headers(portix_pch_test PRIVATE ${test_headers})
+  target_precompile_headers(portix_pch_library_json PRIVATE ${library_headers} ${json_headers})
+  target_precompile_headers(portix_pch_test_json PRIVATE ${test_headers} ${json_headers})
 endif()
+
+# Sets `out` to TRUE when `file` includes <`header`>, directly or through the project's headers
+# (included as "dir/name.h" from the repository root). Results are kept for the whole configure
+# run.
+function(portix_file_includes file header out)
+  string(MD5 key "${header} ${file}")
+  set(key portix_includes_${key})
+  get_property(known GLOBAL PROPERTY ${key} SET)
+  if(known)
+    get_property(result GLOBAL PROPERTY ${key})
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  # Marked first, so that headers including each other end.
+  set_property(GLOBAL PROPERTY ${key} FALSE)
+  set(result FALSE)
+  if(EXISTS ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "<${header}>")
+        set(result TRUE)
+        break()
+      elseif(line MATCHES "\"([^\"]+)\"")
+        portix_file_includes(${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1} ${header} nested)
+        if(nested)
+          set(result TRUE)
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY ${key} ${result})
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to TRUE when one of the sources of `target` includes <`header`>.
+function(portix_sources_include target header out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result FALSE)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+    portix_file_includes(${source} ${header} found)
+    if(found)
+      set(result TRUE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
 
 # The targets defined in `dir` and in the directories below it.
 function(portix_collect_targets dir out)
@@ -63,7 +136,8 @@ function(portix_collect_targets dir out)
 endfunction()
 
 # Every compiled target of the project: the shared flags, and the test header for targets that
-# link GoogleTest, the library header for the others.
+# link GoogleTest, the library header for the others, each with nlohmann/json for targets whose
+# sources include it.
 function(portix_precompile_targets)
   portix_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
@@ -78,9 +152,15 @@ function(portix_precompile_targets)
     endif()
     get_target_property(libraries ${target} LINK_LIBRARIES)
     if("GTest::gtest" IN_LIST libraries OR "GTest::gmock" IN_LIST libraries)
-      target_precompile_headers(${target} REUSE_FROM portix_pch_test)
+      set(pch portix_pch_test)
     else()
-      target_precompile_headers(${target} REUSE_FROM portix_pch_library)
+      set(pch portix_pch_library)
     endif()
+    portix_sources_include(${target} nlohmann/json.hpp json)
+    if(json)
+      string(APPEND pch _json)
+      target_link_libraries(${target} PRIVATE portix_pch_json_instances)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endforeach()
 endfunction()
