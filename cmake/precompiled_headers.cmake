@@ -42,19 +42,27 @@ set(PORTIX_PCH_STANDARD_HEADERS
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/portix_pch.cc
   CONTENT "// The source of the targets that build the precompiled headers.\n")
 
+# The flags of the tests and their support code. Variable locations in the debugging information
+# of optimized code are tracked without the assignment analysis, the slowest pass of compiling
+# the long test functions: line tables, call stacks and variables stay, and fewer variables show
+# their value in a debugger. The code itself, and so the warnings, are those of -O2.
+add_library(portix_test_flags INTERFACE)
+target_compile_options(portix_test_flags INTERFACE -fno-var-tracking-assignments)
+
 add_library(portix_pch_library OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
 target_link_libraries(portix_pch_library PRIVATE portix_pch_flags)
 
 add_library(portix_pch_test OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
-target_link_libraries(portix_pch_test PRIVATE portix_pch_flags GTest::gtest GTest::gmock)
+target_link_libraries(portix_pch_test PRIVATE portix_pch_flags portix_test_flags GTest::gtest
+  GTest::gmock)
 
 add_library(portix_pch_library_json OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
 target_link_libraries(portix_pch_library_json PRIVATE portix_pch_flags
   nlohmann_json::nlohmann_json)
 
 add_library(portix_pch_test_json OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
-target_link_libraries(portix_pch_test_json PRIVATE portix_pch_flags GTest::gtest GTest::gmock
-  nlohmann_json::nlohmann_json)
+target_link_libraries(portix_pch_test_json PRIVATE portix_pch_flags portix_test_flags
+  GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
 
 # The nlohmann/json instances that the headers with nlohmann/json declare.
 add_library(portix_pch_json_instances STATIC
@@ -147,14 +155,15 @@ function(portix_precompile_targets)
       continue()
     endif()
     target_link_libraries(${target} PRIVATE portix_pch_flags)
-    if(NOT PORTIX_PRECOMPILED_HEADERS)
-      continue()
-    endif()
     get_target_property(libraries ${target} LINK_LIBRARIES)
     if("GTest::gtest" IN_LIST libraries OR "GTest::gmock" IN_LIST libraries)
+      target_link_libraries(${target} PRIVATE portix_test_flags)
       set(pch portix_pch_test)
     else()
       set(pch portix_pch_library)
+    endif()
+    if(NOT PORTIX_PRECOMPILED_HEADERS)
+      continue()
     endif()
     portix_sources_include(${target} nlohmann/json.hpp json)
     if(json)
