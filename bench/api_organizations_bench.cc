@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/keep_alive_client.h"
+#include "bench/stats.h"
 #include "test/support/http_client.h"
 #include "test/support/mariadb_server.h"
 #include "test/support/process.h"
@@ -204,15 +205,8 @@ double RunApi(const Service& service, int total, int batch) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Stats {
-  double min = 0, median = 0, max = 0;
-};
-
-Stats Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
+using portix::bench::Stats;
+using portix::bench::Summarise;
 
 int Run(int total, int batch, int rounds) {
   const char* redis = std::getenv("PORTIX_TEST_REDIS_ADDR");

@@ -7,40 +7,19 @@
 // body size. Run by hand: build/bin/request_body_bench [repetitions, default 5].
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "internal/portix/entity/dto.h"
 #include "pkg/constants/json.h"
+#include "test/support/counting_heap.h"
 
-namespace heap {
-std::atomic<int64_t> live{0};
-std::atomic<int64_t> peak{0};
-}  // namespace heap
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = heap::live += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t seen = heap::peak.load();
-  while (now > seen && !heap::peak.compare_exchange_weak(seen, now)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  heap::live -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+namespace heap = portix::test::heap;
 
 namespace {
 

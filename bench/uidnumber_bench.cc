@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/keep_alive_client.h"
+#include "bench/stats.h"
 #include "internal/portix/service/uidnumber_hash.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/cache/redis_cache.h"
@@ -233,15 +234,8 @@ return v)";
   std::string lock_key_;
 };
 
-struct Stats {
-  double min = 0, median = 0, max = 0;
-};
-
-Stats Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
+using portix::bench::Stats;
+using portix::bench::Summarise;
 
 std::string KeysBody(const std::string& prefix, int count) {
   nlohmann::json keys = nlohmann::json::array();

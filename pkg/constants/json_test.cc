@@ -1,39 +1,15 @@
 #include "pkg/constants/json.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <new>
 
 #include "pkg/constants/http.h"
+#include "test/support/counting_heap.h"
 
-// Live heap bytes of the whole process, and their peak since the last Reset, so a test can see
-// what an operation allocates on top of what it was given.
-namespace heap {
-std::atomic<int64_t> live{0};
-std::atomic<int64_t> peak{0};
-void Reset() { peak.store(live.load()); }
-}  // namespace heap
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = heap::live += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t seen = heap::peak.load();
-  while (now > seen && !heap::peak.compare_exchange_weak(seen, now)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  heap::live -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+namespace heap = portix::test::heap;
 
 namespace portix::constants::json {
 namespace {
