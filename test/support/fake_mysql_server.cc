@@ -1,14 +1,14 @@
 #include "test/support/fake_mysql_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
+
+#include "test/support/free_port.h"
 
 namespace portix::test {
 
@@ -84,18 +84,9 @@ bool ReadAll(int fd, char* buf, size_t size, std::chrono::milliseconds timeout) 
 }  // namespace
 
 FakeMysqlServer::FakeMysqlServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::pipe2(stop_fds_, O_CLOEXEC) != 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  if (::pipe2(stop_fds_, O_CLOEXEC) != 0) return;
+  listen_fd_ = ListenOnLoopback(&port_);
+  if (listen_fd_ < 0) return;
   thread_ = std::thread([this] { Serve(); });
 }
 
