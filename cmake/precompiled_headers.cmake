@@ -11,7 +11,8 @@
 # it was built, and silently falls back to parsing the headers otherwise (-Winvalid-pch, which
 # CMake adds, reports it). So every target links portix_pch_flags, which gives all of them the
 # same such macros: _REENTRANT (-pthread), _FILE_OFFSET_BITS=64 (hiredis' flags) and FMT_SHARED
-# (fmt::fmt). Both are what most targets had anyway; the rest of the flags are the project's own.
+# (fmt::fmt). All three are what most targets had anyway; the rest of the flags are the project's
+# own.
 #
 # nlohmann/json goes only into the headers of targets whose sources include it (directly or
 # through the project's headers; see portix_sources_include): a precompiled header costs every
@@ -38,10 +39,6 @@ set(PORTIX_PCH_STANDARD_HEADERS
   <system_error> <tuple> <type_traits> <typeindex> <typeinfo> <unordered_map> <utility>
   <variant> <vector>)
 
-# Each precompiled header is built by a target of one empty source.
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/portix_pch.cc
-  CONTENT "// The source of the targets that build the precompiled headers.\n")
-
 # The flags of the tests and their support code. Variable locations in the debugging information
 # of optimized code are tracked without the assignment analysis, the slowest pass of compiling
 # the long test functions: line tables, call stacks and variables stay, and fewer variables show
@@ -49,37 +46,35 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/portix_pch.cc
 add_library(portix_test_flags INTERFACE)
 target_compile_options(portix_test_flags INTERFACE -fno-var-tracking-assignments)
 
-add_library(portix_pch_library OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
-target_link_libraries(portix_pch_library PRIVATE portix_pch_flags)
-
-add_library(portix_pch_test OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
-target_link_libraries(portix_pch_test PRIVATE portix_pch_flags portix_test_flags GTest::gtest
-  GTest::gmock)
-
-add_library(portix_pch_library_json OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
-target_link_libraries(portix_pch_library_json PRIVATE portix_pch_flags
-  nlohmann_json::nlohmann_json)
-
-add_library(portix_pch_test_json OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
-target_link_libraries(portix_pch_test_json PRIVATE portix_pch_flags portix_test_flags
-  GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-
-# The nlohmann/json instances that the headers with nlohmann/json declare.
-add_library(portix_pch_json_instances STATIC
-  ${PROJECT_SOURCE_DIR}/cmake/pch/nlohmann_json_instances.cc)
-target_include_directories(portix_pch_json_instances PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(portix_pch_json_instances PRIVATE portix_pch_flags
-  nlohmann_json::nlohmann_json)
+# A target `name` of one empty source that builds the precompiled header of `headers` (a list)
+# with the shared flags and those of the libraries that follow.
+function(portix_add_pch name headers)
+  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/portix_pch.cc)
+  target_link_libraries(${name} PRIVATE portix_pch_flags ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
 
 if(PORTIX_PRECOMPILED_HEADERS)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/portix_pch.cc
+    CONTENT "// The source of the targets that build the precompiled headers.\n")
   set(library_headers ${PORTIX_PCH_STANDARD_HEADERS} <fmt/format.h>)
   set(test_headers ${library_headers} <fstream> <thread> <gtest/gtest.h> <gmock/gmock.h>)
   set(json_headers <nlohmann/json.hpp>
     ${PROJECT_SOURCE_DIR}/cmake/pch/nlohmann_json_instances.h)
-  target_precompile_headers(portix_pch_library PRIVATE ${library_headers})
-  target_precompile_headers(portix_pch_test PRIVATE ${test_headers})
-  target_precompile_headers(portix_pch_library_json PRIVATE ${library_headers} ${json_headers})
-  target_precompile_headers(portix_pch_test_json PRIVATE ${test_headers} ${json_headers})
+  set(test_libraries portix_test_flags GTest::gtest GTest::gmock)
+  portix_add_pch(portix_pch_library "${library_headers}")
+  portix_add_pch(portix_pch_test "${test_headers}" ${test_libraries})
+  portix_add_pch(portix_pch_library_json "${library_headers};${json_headers}"
+    nlohmann_json::nlohmann_json)
+  portix_add_pch(portix_pch_test_json "${test_headers};${json_headers}" ${test_libraries}
+    nlohmann_json::nlohmann_json)
+
+  # The nlohmann/json instances that the headers with nlohmann/json declare.
+  add_library(portix_pch_json_instances STATIC
+    ${PROJECT_SOURCE_DIR}/cmake/pch/nlohmann_json_instances.cc)
+  target_include_directories(portix_pch_json_instances PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(portix_pch_json_instances PRIVATE portix_pch_flags
+    nlohmann_json::nlohmann_json)
 endif()
 
 # Sets `out` to TRUE when `file` includes <`header`>, directly or through the project's headers
