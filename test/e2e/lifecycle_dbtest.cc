@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "test/e2e/e2e.h"
+#include "test/support/free_port.h"
 #include "test/support/loopback_peers.h"
 #include "test/support/service_config.h"
 #include "test/support/services.h"
@@ -153,16 +154,9 @@ TEST(LifecycleTest, StartUpFailuresExitOneWithTheReportOnStandardError) {
   }
   {
     SCOPED_TRACE("busy listen address");
-    const int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
+    int port = 0;
+    const int busy = test::ListenOnLoopback(&port);
+    ASSERT_GE(busy, 0);
     ASSERT_TRUE(Listening(port));
 
     WorkDir dir;
