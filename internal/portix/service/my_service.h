@@ -179,9 +179,8 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
   std::shared_ptr<locker::LockManager> selfIncrementLock;
   // Runs the removals of a batch; without one they run on the caller's thread.
   std::shared_ptr<pool::WorkerPool> workerPool;
-  bool inTransaction = false;
-  // The transaction of a bound value (null in the value built at start-up) and the repositories
-  // bound to it so far; the slots are guarded by bindMu.
+  // The transaction of a bound value (null in the value built at start-up: no unit of work runs
+  // there) and the repositories bound to it so far; the slots are guarded by bindMu.
   std::shared_ptr<framework::database::ExtContext> boundTx;
   mutable std::mutex bindMu;
   mutable std::shared_ptr<repository::OrganizationRepository> boundOrganizationRepository;

@@ -49,7 +49,6 @@ myUserExtendSourceSyncService::myUserExtendSourceSyncService(
       lockFactory(base.lockFactory),
       selfIncrementLock(base.selfIncrementLock),
       workerPool(base.workerPool),
-      inTransaction(true),
       boundTx(std::move(tx)) {}
 
 std::shared_ptr<UserExtendSourceSyncService> NewUserExtendSourceSyncService(BuildParameter p) {
@@ -60,7 +59,7 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
                                                  const TransactionHandler& handler) {
   const logger::Logger log =
       logger::ParseContextForLogger(ctx, logger).With(logger::String("method", "Transaction"));
-  if (inTransaction) {
+  if (boundTx != nullptr) {
     log.Debug("now is in transaction");
     return handler(ctx, *this);
   }
