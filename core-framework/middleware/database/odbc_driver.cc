@@ -91,10 +91,11 @@ Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* brok
   return Error::New(std::move(text));
 }
 
-// What a cursor tells its connection: the statement handle it frees, and failures.
+// What a cursor hands to its connection: the freeing of its statement handle, and failures.
 class CursorOwner {
  public:
-  virtual void Freed(SQLHSTMT stmt) = 0;
+  // Frees a statement handle of the connection; it can no longer be cancelled.
+  virtual void Free(SQLHSTMT stmt) = 0;
   virtual void Failed(SQLHSTMT stmt, std::string_view what, Error* err) = 0;
   virtual bool Broken() const = 0;
 
@@ -157,8 +158,7 @@ class OdbcRows final : public RowSource {
   std::span<const Cell> Current() const override { return cells_; }
   Error Close() override {
     if (stmt_) {
-      owner_->Freed(stmt_);
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+      owner_->Free(stmt_);
       stmt_ = SQL_NULL_HSTMT;
     }
     return {};
@@ -211,8 +211,7 @@ class OdbcConn final : public Conn, public CursorOwner {
     if (!st) return Fail(st.error());
     SQLLEN count = -1;
     const SQLRETURN rc = SQLRowCount(*st, &count);
-    Freed(*st);
-    SQLFreeHandle(SQL_HANDLE_STMT, *st);
+    Free(*st);
     if (!SQL_SUCCEEDED(rc) || count < 0) {
       return ExecResult::Unknown(Error::New("affected rows are not available"));
     }
@@ -246,9 +245,12 @@ class OdbcConn final : public Conn, public CursorOwner {
     if (active_ != SQL_NULL_HSTMT) SQLCancel(active_);
   }
 
-  void Freed(SQLHSTMT stmt) override {
-    std::lock_guard lock(active_mu_);
-    if (active_ == stmt) active_ = SQL_NULL_HSTMT;
+  void Free(SQLHSTMT stmt) override {
+    {
+      std::lock_guard lock(active_mu_);
+      if (active_ == stmt) active_ = SQL_NULL_HSTMT;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
   }
 
   void Failed(SQLHSTMT stmt, std::string_view what, Error* err) override {
@@ -294,8 +296,7 @@ class OdbcConn final : public Conn, public CursorOwner {
     auto fail = [&](std::string_view what) {
       Error err;
       Failed(stmt, what, &err);
-      Freed(stmt);
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      Free(stmt);
       return Fail(err);
     };
     if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
@@ -307,8 +308,7 @@ class OdbcConn final : public Conn, public CursorOwner {
     }
     SQLSMALLINT want = 0;
     if (SQL_SUCCEEDED(SQLNumParams(stmt, &want)) && static_cast<size_t>(want) != args.size()) {
-      Freed(stmt);
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      Free(stmt);
       return Fail(ArgumentCountError(static_cast<size_t>(want), args.size()));
     }
     params.resize(args.size());
