@@ -92,16 +92,30 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   // A filter as `edit` sets it selects the organizations `want`, by query and by count.
-  void ExpectFiltered(const std::function<void(entity::OrganizationFilter&)>& edit,
-                      const std::vector<std::string>& want) {
+  // A filter, made by `edit` from an empty one, and the ids it must select.
+  struct FilterCase {
+    std::string name;
+    std::function<void(entity::OrganizationFilter&)> edit;
+    std::vector<std::string> want;
+  };
+
+  // Each case's filter selects exactly its ids, and counts as many.
+  void ExpectFiltered(const std::vector<FilterCase>& cases) {
+    for (const FilterCase& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      ExpectFiltered(tc);
+    }
+  }
+
+  void ExpectFiltered(const FilterCase& tc) {
     entity::OrganizationFilter filter;
-    edit(filter);
+    tc.edit(filter);
     Result<std::vector<Organization>> got = orgs_->QueryOrganizationByFilter(ctx_, filter, {});
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_THAT(Ids(*got), UnorderedElementsAreArray(want));
+    EXPECT_THAT(Ids(*got), UnorderedElementsAreArray(tc.want));
     Result<int64_t> n = orgs_->CountOrganizationByFilter(ctx_, filter);
     ASSERT_TRUE(n.has_value()) << n.error().message();
-    EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(*n, static_cast<int64_t>(tc.want.size()));
   }
 
   Context ctx_;
@@ -429,12 +443,7 @@ TEST_P(StoreTest, FiltersBindTheirValues) {
   SaveAll({quoted, deleted, Org("9", ",1,5,9", "5")});
 
   using Filter = entity::OrganizationFilter;
-  struct Case {
-    std::string name;
-    std::function<void(Filter&)> edit;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
+  ExpectFiltered({
       {"no condition", [](Filter&) {}, {"1", "5", "6", "9"}},
       {"parents", [](Filter& f) { f.Pid = {"5"}; }, {"9"}},
       {"deleted", [](Filter& f) { f.Status = {entity::OrganizationStatus::kDeleted}; }, {"6"}},
@@ -452,11 +461,7 @@ TEST_P(StoreTest, FiltersBindTheirValues) {
       {"source filter is not applied",
        [](Filter& f) { f.SourceFilter = {"x"}; },
        {"1", "5", "6", "9"}},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ExpectFiltered(tc.edit, tc.want);
-  }
+  });
   Filter children;
   children.Pid = {"1"};
   Result<std::vector<Organization>> page =
@@ -482,12 +487,7 @@ TEST_P(StoreTest, LikeFiltersMatchTheirTextLiterally) {
   SaveAll(list);
 
   using Filter = entity::OrganizationFilter;
-  struct Case {
-    std::string name;
-    std::function<void(Filter&)> edit;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
+  ExpectFiltered({
       {"underscore", [](Filter& f) { f.NameFilter = "a_b"; }, {"10"}},
       {"percent", [](Filter& f) { f.NameFilter = "100%"; }, {"12"}},
       {"backslash", [](Filter& f) { f.NameFilter = "a\\b"; }, {"14"}},
@@ -495,11 +495,7 @@ TEST_P(StoreTest, LikeFiltersMatchTheirTextLiterally) {
       {"underscore in a path", [](Filter& f) { f.Path = ",1,2_"; }, {}},
       {"percent in a path", [](Filter& f) { f.Path = ",1,%"; }, {}},
       {"path", [](Filter& f) { f.Path = ",1,20"; }, {"21"}},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ExpectFiltered(tc.edit, tc.want);
-  }
+  });
 }
 
 TEST_P(StoreTest, RemovalsOfMissingRowsSucceed) {
