@@ -563,11 +563,7 @@ class myUserRepository final : public repository::UserRepository {
             if (!rows) return failed(rows.error());
             Result<std::vector<User>> part = scanRowsToPointer(ctx, rows->get(), false);
             if (!part) return part.error();
-            if (users.empty()) {
-              users = std::move(*part);
-            } else {
-              std::move(part->begin(), part->end(), std::back_inserter(users));
-            }
+            AppendRows(users, std::move(*part));
             return Error();
           });
         });
