@@ -96,7 +96,7 @@ class StatementWatcher {
 
   struct Entry {
     Context ctx;
-    driver::Conn* conn;
+    driver::Conn* conn = nullptr;
     bool fired = false;
   };
 
@@ -125,6 +125,9 @@ class StatementWatcher {
     }
   }
 
+  // Starts watching `e`, which stays in place until Remove.
+  void Add(Entry* e);
+
   // Stops watching; true when the statement was interrupted.
   bool Remove(Entry* e) {
     std::lock_guard lock(mu_);
@@ -146,42 +149,48 @@ class StatementWatcher {
 class StatementWatcher::Guard {
  public:
   Guard() = default;
-  Guard(StatementWatcher* w, std::unique_ptr<Entry> e) : watcher_(w), entry_(std::move(e)) {}
-  Guard(Guard&&) = default;
-  Guard& operator=(Guard&&) = delete;
+  Guard(StatementWatcher* w, const Context& ctx, driver::Conn& conn)
+      : watcher_(w), entry_{ctx, &conn} {
+    watcher_->Add(&entry_);
+  }
+  // The watcher holds the entry's address: a guard stays where it was made (Watch returns it by
+  // guaranteed copy elision), which spares a statement an allocation.
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
   ~Guard() { (void)Finish(); }
 
   // Stops watching; true when the context ended while the statement ran, in which case the
   // statement was interrupted and its connection must be retired.
   bool Finish() {
-    if (!entry_) return false;
-    const bool fired = watcher_->Remove(entry_.get());
-    entry_.reset();
+    if (watcher_ == nullptr) return false;
+    const bool fired = watcher_->Remove(&entry_);
+    watcher_ = nullptr;
     return fired;
   }
 
  private:
-  StatementWatcher* watcher_ = nullptr;
-  std::unique_ptr<Entry> entry_;
+  StatementWatcher* watcher_ = nullptr;  // set while entry_ is watched
+  Entry entry_;
 };
 
 StatementWatcher::Guard StatementWatcher::Watch(const Context& ctx, driver::Conn& conn) {
   if (!ctx.CanEnd()) return Guard();
-  auto entry = std::make_unique<Entry>(Entry{ctx, &conn});
-  Entry* raw = entry.get();
+  return Guard(this, ctx, conn);
+}
+
+void StatementWatcher::Add(Entry* e) {
   // The latest time by which the thread must look at this statement.
   Clock::time_point need = Clock::now() + kTick;
-  if (auto deadline = ctx.Deadline(); deadline && *deadline < need) need = *deadline;
+  if (auto deadline = e->ctx.Deadline(); deadline && *deadline < need) need = *deadline;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    armed_.push_back(raw);
+    armed_.push_back(e);
     wake = need < wake_at_;
   }
-  if (!wake && ctx.Done()) wake = true;
+  if (!wake && e->ctx.Done()) wake = true;
   if (wake) cv_.notify_all();
-  return Guard(this, std::move(entry));
 }
 
 // ---------------------------------------------------------------------------------------------
