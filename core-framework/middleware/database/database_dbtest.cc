@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +10,9 @@
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/driver.h"
 #include "core-framework/middleware/database/scan.h"
+#include "test/support/database_drivers.h"
 #include "test/support/fake_mysql_server.h"
+#include "test/support/free_port.h"
 #include "test/support/test_database.h"
 
 namespace portix::framework::database {
@@ -25,19 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TestDatabase* Db() { return TestDatabase::Get("portix_dbtest_database"); }
-
-// A loopback port on which nothing listens.
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(NewDatabaseTest, OpenFailuresAreLoggedAndWrapped) {
   TestDatabase* tdb = Db();
@@ -53,7 +39,7 @@ TEST(NewDatabaseTest, OpenFailuresAreLoggedAndWrapped) {
        "Access denied"},
       {"unknown database", [](Config& c) { c.Database = "no_such_database_here"; },
        "Unknown database 'no_such_database_here'"},
-      {"closed port", [](Config& c) { c.Port = ClosedPort(); }, "Can't connect"},
+      {"closed port", [](Config& c) { c.Port = test::FreeLoopbackPort(); }, "Can't connect"},
       {"zero time-out", [](Config& c) { c.Timeout = 0s; }, "context deadline exceeded"},
       {"upper-case DM names no driver", [](Config& c) { c.Driver = "DM"; },
        "unknown database driver \"DM\""},
@@ -95,7 +81,7 @@ TEST(NewDatabaseTest, AppliesPoolSettingsAndAnswersHealthChecks) {
   EXPECT_TRUE(CheckHealth(Context(), **db).ok());
 
   Config down = c;
-  down.Port = ClosedPort();
+  down.Port = test::FreeLoopbackPort();
   Result<std::shared_ptr<DB>> unopened = DB::Open("mysql", down);
   ASSERT_TRUE(unopened.has_value());
   Error err = CheckHealth(Context(), **unopened);
@@ -594,7 +580,7 @@ TEST_P(DriverTest, StatementOutlastingItsContextEndsWithIt) {
 
 TEST(UnpingedPoolTest, FirstStatementReportsUnreachableServer) {
   Config c;
-  c.Port = ClosedPort();
+  c.Port = test::FreeLoopbackPort();
   Result<std::shared_ptr<DB>> db = DB::Open("mysql", c);
   ASSERT_TRUE(db.has_value());
   Result<ExecResult> r = (*db)->ExecContext(Context(), "DELETE FROM area WHERE id = ?", {"1"});
@@ -602,13 +588,7 @@ TEST(UnpingedPoolTest, FirstStatementReportsUnreachableServer) {
   EXPECT_THAT(r.error().message(), HasSubstr("Can't connect"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DriverTest,
-                         ::testing::Values(std::string("mysql"),
-                                           std::string(test::kOdbcMariaDbDriver)),
-                         [](const auto& info) {
-                           return info.param == "mysql" ? std::string("mysql")
-                                                        : std::string("odbc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverTest, test::DatabaseDrivers(), test::DriverName);
 
 int64_t ConnectionId(DB& db) {
   int64_t id = 0;
