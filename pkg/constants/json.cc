@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <cmath>
 
 namespace portix::constants::json {
@@ -10,6 +11,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes that a quoted string holds as they are: printable ASCII except the quote, the backslash
+// and the HTML-sensitive '<', '>' and '&'. One look-up a byte keeps plain text fast to copy.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -54,16 +64,14 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace
-
-void Writer::AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
+// Appends `s`, whose first `i` bytes need no escape, escaped for a quoted string, and the closing
+// quote. Kept out of AppendQuoted so that the compiler inlines the appends of its plain-text path.
+[[gnu::noinline]] void AppendEscaped(std::string& out, std::string_view s, size_t i) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   auto flush = [&] { out.append(s.substr(run, i - run)); };
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+    if (kPlainBytes[b]) {
       ++i;
       continue;
     }
@@ -112,6 +120,18 @@ void Writer::AppendQuoted(std::string& out, std::string_view s) {
     i += len;
   }
   flush();
+  out.push_back('"');
+}
+
+}  // namespace
+
+void Writer::AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  // Most text needs no escape: a tight scan finds the first byte that does, if any.
+  size_t i = 0;
+  while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
+  if (i < s.size()) return AppendEscaped(out, s, i);
+  out.append(s);
   out.push_back('"');
 }
 

@@ -38,27 +38,6 @@ constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 // never interleave, and no request waits for another's write.
 void WriteStdout(std::string_view line) { logger::WriteStdout(line); }
 
-// Bytes that a JSON string holds as they are (json::Writer::AppendQuoted escapes the others).
-constexpr std::array<bool, 256> kPlainJsonBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-// As json::Writer::AppendQuoted, faster for the common text that needs no escape.
-void AppendJsonString(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    if (!kPlainJsonBytes[static_cast<unsigned char>(c)]) {
-      json::Writer::AppendQuoted(out, s);
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -588,7 +567,7 @@ void Server::WriteAccessLine(const AccessEntry& e) {
   line.clear();
   auto member = [](std::string_view key, std::string_view value) {
     line.append(",\"").append(key).append("\":");
-    AppendJsonString(line, value);
+    json::Writer::AppendQuoted(line, value);
   };
   auto number = [](std::string_view key, auto value) {
     line.append(",\"").append(key).append("\":");
@@ -598,7 +577,7 @@ void Server::WriteAccessLine(const AccessEntry& e) {
   };
   try {
     line.append("{\"time\":");
-    AppendJsonString(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
+    json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
     member("id", id);
     member("remote_ip", remote_ip);
     member("host", header("Host"));
