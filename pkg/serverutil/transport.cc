@@ -197,10 +197,9 @@ struct Conn {
   bool lingering = false;
   unsigned version = 11;
   uint64_t request_no = 0;
-  RawResponse response;    // stored by whoever claimed the answer
-  std::string out;         // answer bytes the client has not taken yet
-  size_t out_at = 0;       // how much of `out` is sent
-  bool out_ready = false;  // `out` holds the stored answer, partly sent early
+  RawResponse response;  // stored by whoever claimed the answer
+  std::string out;       // answer bytes the client has not taken yet
+  size_t out_at = 0;     // how much of `out` is sent
 
   // What ends the context of the request whose handler runs (Answer::CancelOnClose), called
   // when the client goes first.
@@ -906,25 +905,24 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // Writes the stored answer; false when the connection is no longer this thread's (see Send).
   bool WriteAnswer(Conn& c) {
-    if (!c.out_ready) {
-      c.out.clear();
-      Serialize(c.response, c.version, c.keep_alive, c.out);
-      c.out_at = 0;
-      c.response = RawResponse{};
-    }
-    c.out_ready = false;
+    // `out` is empty while a request is served, unless SendEarly has put the answer there.
+    if (c.out.empty()) StageAnswer(c);
     return Send(c);
+  }
+
+  // Moves the stored answer into `out` in wire form.
+  static void StageAnswer(Conn& c) {
+    c.out.clear();
+    Serialize(c.response, c.version, c.keep_alive, c.out);
+    c.out_at = 0;
+    c.response = RawResponse{};
   }
 
   // An answer given on the handler's own thread goes on the wire at once, as far as the socket
   // takes it, so the client does not wait for what the handler does after answering (the
   // access log, say); the rest, and what follows the answer, once the handler returns.
   static void SendEarly(Conn& c) {
-    c.out.clear();
-    Serialize(c.response, c.version, c.keep_alive, c.out);
-    c.out_at = 0;
-    c.response = RawResponse{};
-    c.out_ready = true;
+    StageAnswer(c);
     while (c.out_at < c.out.size()) {
       const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1089,7 +1087,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.response = RawResponse{};
     c.out = std::string();
     c.out_at = 0;
-    c.out_ready = false;
     c.lingering = false;
     c.close_after = false;
     DropBuffer(c);
