@@ -94,8 +94,6 @@ Container::~Container() = default;
 
 Lifecycle& Container::lifecycle() { return *impl_; }
 
-const std::vector<Container::HookEntry>& Container::hooks() const { return impl_->hooks; }
-
 std::vector<Container::HookEntry> Container::HooksSnapshot(size_t n) const {
   std::lock_guard lock(impl_->hooks_mu);
   const auto& hooks = impl_->hooks;

@@ -167,8 +167,6 @@ class Container {
     Hook hook;
     std::string owner;
   };
-  // The hooks appended so far. Only while nothing appends (construction is over).
-  const std::vector<HookEntry>& hooks() const;
   // A copy of the first `n` hooks (all when fewer); safe while construction appends on another
   // thread.
   std::vector<HookEntry> HooksSnapshot(size_t n = static_cast<size_t>(-1)) const;

@@ -72,7 +72,7 @@ TEST_F(ProvidersTest, BuildsTheServiceLoggerAndTheDefaultLogger) {
   EXPECT_NE(text.find("\"msg\":\"built\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"msg\":\"default\""), std::string::npos) << text;
   // Only the service logger appends a hook: its stop flushes it.
-  ASSERT_EQ(app.container().hooks().size(), 1u);
+  ASSERT_EQ(app.container().HooksSnapshot().size(), 1u);
   EXPECT_TRUE(app.Start().ok());
   EXPECT_TRUE(app.Stop().ok());
 }
