@@ -8,6 +8,9 @@
 #     One executable and one CTest test. Tests that need MariaDB or Redis take LABELS db and read
 #     the servers from the environment exported by scripts/test (build/test-services.env).
 #     PORTIX_SOURCE_DIR and PORTIX_BINARY_DIR are defined for every test.
+#
+#   portix_compile_alone(server.cc ...)
+#     Keeps sources of this directory out of the unity sources (see CMakeLists.txt).
 function(portix_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
   if(ARG_SRCS)
@@ -40,4 +43,12 @@ function(portix_test)
   if(ARG_LABELS)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+endfunction()
+
+# A source that completes a class declared in its header with members of file-local types (types
+# in an anonymous namespace) compiles alone: included from a unity source, GCC would take it for a
+# header and warn (-Wsubobject-linkage).
+function(portix_compile_alone)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

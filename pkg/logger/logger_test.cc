@@ -7,18 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/logger/test_helpers.h"
+
 namespace portix::logger {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Every time text in these tests is in a fixed zone eight hours east of UTC.
-const bool kZoneSet = [] {
-  setenv("TZ", "CST-8", 1);
-  tzset();
-  return true;
-}();
+using test_helpers::kZoneSet;
 
 // 2024-05-01T08:30:00.123+08:00
 SystemTime FixedTime() { return SystemTime(seconds(1714523400)) + milliseconds(123); }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/logger/test_helpers.h"
+
 namespace portix::logger {
 namespace {
 
@@ -21,11 +23,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Names = std::vector<std::string>;
 
-const bool kZoneSet = [] {
-  setenv("TZ", "CST-8", 1);
-  tzset();
-  return true;
-}();
+using test_helpers::FileNames;
+using test_helpers::kZoneSet;
+using test_helpers::ReadFile;
+using test_helpers::TempDir;
 
 // 2024-05-01T08:30:00+08:00, moved by hand.
 class TestClock {
@@ -40,29 +41,6 @@ class TestClock {
   std::atomic<int64_t> ms_{0};
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "portix-rotate-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string ReadGzip(const fs::path& path) {
   gzFile gz = gzopen(path.c_str(), "rb");
   if (gz == nullptr) return "<cannot open>";
@@ -72,15 +50,6 @@ std::string ReadGzip(const fs::path& path) {
   while ((n = gzread(gz, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
   gzclose(gz);
   return out;
-}
-
-Names FileNames(const fs::path& dir) {
-  Names names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A 10-byte line "line-NNNN\n".

@@ -12,19 +12,21 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pkg/logger/test_helpers.h"
+
 namespace portix::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-const bool kZoneSet = [] {
-  setenv("TZ", "CST-8", 1);
-  tzset();
-  return true;
-}();
+using test_helpers::FileNames;
+using test_helpers::kZoneSet;
+using test_helpers::ReadFile;
+using test_helpers::TempDir;
 
-Clock FixedClock() {
+// 2024-05-01T08:30:00+08:00, standing still.
+Clock WholeSecondClock() {
   return [] { return SystemTime(seconds(1714523400)); };
 }
 
@@ -62,39 +64,6 @@ class HookList final : public di::Lifecycle {
   void Append(di::Hook hook) override { hooks.push_back(std::move(hook)); }
   std::vector<di::Hook> hooks;
 };
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "portix-logger-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The file names in `dir`, sorted.
-std::vector<std::string> FileNames(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The messages of the text lines, in order (messages are the third tab-separated column).
 std::vector<std::string> Messages(const std::vector<std::string>& lines) {
@@ -155,7 +124,7 @@ TEST(ServiceLoggerTest, RoutesLevelsBetweenStandardStreams) {
     Config config;
     config.output = c.outputs;
     config.level = c.level;
-    Result<Logger> log = NewServiceLogger(config, nullptr, CoreEnv{out, err, FixedClock()});
+    Result<Logger> log = NewServiceLogger(config, nullptr, CoreEnv{out, err, WholeSecondClock()});
     ASSERT_TRUE(log.has_value()) << log.error().message();
     LogEveryLevel(*log);
     EXPECT_EQ(Messages(out->lines()), c.out);
@@ -166,7 +135,7 @@ TEST(ServiceLoggerTest, RoutesLevelsBetweenStandardStreams) {
 TEST(ServiceLoggerTest, ConsoleLinesArePlainText) {
   auto out = std::make_shared<CaptureWriter>();
   auto err = std::make_shared<CaptureWriter>();
-  Result<Logger> log = NewServiceLogger(Config{}, nullptr, CoreEnv{out, err, FixedClock()});
+  Result<Logger> log = NewServiceLogger(Config{}, nullptr, CoreEnv{out, err, WholeSecondClock()});
   ASSERT_TRUE(log.has_value());
   log->With(String("method", "Sync")).Info("done", Int("count", 2));
   log->Warn("slow");
@@ -265,7 +234,7 @@ TEST(ServiceLoggerTest, FileNamesPerLevel) {
     {
       Result<Logger> log = NewServiceLogger(
           config, nullptr,
-          CoreEnv{.stdout_writer = nullptr, .stderr_writer = nullptr, .clock = FixedClock()});
+          CoreEnv{.stdout_writer = nullptr, .stderr_writer = nullptr, .clock = WholeSecondClock()});
       ASSERT_TRUE(log.has_value()) << log.error().message();
       LogEveryLevel(*log);
       log->Log(Level::kDPanic, "above error");
@@ -317,7 +286,7 @@ TEST(ServiceLoggerTest, FileLinesInBothForms) {
     config.format = c.format;
     Result<Logger> log = NewServiceLogger(
         config, nullptr,
-        CoreEnv{.stdout_writer = nullptr, .stderr_writer = nullptr, .clock = FixedClock()});
+        CoreEnv{.stdout_writer = nullptr, .stderr_writer = nullptr, .clock = WholeSecondClock()});
     ASSERT_TRUE(log.has_value());
     log->Info("m", Int("n", 1));
     EXPECT_EQ(ReadFile(dir.path() / "svc.log"), c.want);
@@ -363,7 +332,7 @@ TEST(ServiceLoggerTest, LifecycleStopFlushes) {
   auto out = std::make_shared<CaptureWriter>();
   auto err = std::make_shared<CaptureWriter>();
   HookList lifecycle;
-  Result<Logger> log = NewServiceLogger(Config{}, &lifecycle, CoreEnv{out, err, FixedClock()});
+  Result<Logger> log = NewServiceLogger(Config{}, &lifecycle, CoreEnv{out, err, WholeSecondClock()});
   ASSERT_TRUE(log.has_value());
   ASSERT_EQ(lifecycle.hooks.size(), 1u);
   EXPECT_FALSE(lifecycle.hooks[0].on_start);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/portix/entity/err_code.h"
+
 namespace portix::infra {
 
 std::pair<std::string, std::vector<framework::database::Value>> buildWhereArrayCondition(
@@ -24,6 +26,8 @@ std::string PagingClause(std::string_view order_column, const entity::Paging& pa
   if (paging.Limit == 0) return {};
   return fmt::format(" ORDER BY {} ASC LIMIT {},{}", order_column, paging.Offset, paging.Limit);
 }
+
+Error DatabaseError() { return entity::ToError(entity::ErrCode::kDatabaseOperatorError); }
 
 std::pair<int64_t, Error> ParseInt64(std::string_view text) {
   int64_t v = 0;

@@ -58,6 +58,9 @@ class WhereConditions {
 // else "".
 std::string PagingClause(std::string_view order_column, const entity::Paging& paging);
 
+// The error a failed statement of the store gives its callers (code kDatabaseOperatorError).
+Error DatabaseError();
+
 // A decimal signed 64-bit number (an optional "-", then digits only) read from a text the store
 // keeps as text. A text that is no such number gives 0 and the error `"<text>" is not an
 // integer`; a number beyond the 64-bit range gives the nearest limit and an error that says so.

@@ -67,8 +67,6 @@ constexpr std::string_view kSelectUidNumberRecord =
 
 constexpr auto kRoleIdExpiry = std::chrono::seconds(30);
 
-Error DatabaseError() { return entity::ToError(ErrCode::kDatabaseOperatorError); }
-
 std::string Concat(std::initializer_list<std::string_view> parts) {
   size_t n = 0;
   for (std::string_view p : parts) n += p.size();

@@ -39,8 +39,6 @@ std::string Base36(uint64_t id) {
   return std::string(buf, end);
 }
 
-Error DatabaseError() { return entity::ToError(ErrCode::kDatabaseOperatorError); }
-
 UserGroupRelationship FromEntry(TugrEntry&& e) {
   return UserGroupRelationship{.ID = std::move(e.ID),
                                .UserId = std::move(e.TerminalUserId),

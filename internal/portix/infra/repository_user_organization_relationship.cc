@@ -22,16 +22,14 @@ namespace {
 constexpr std::string_view kSelect =
     "SELECT tuar.id,tuar.terminal_user_id,tuar.area_id FROM terminal_user_area_relationships AS "
     "tuar ";
-constexpr std::string_view kSelectByUser =
+constexpr std::string_view kSelectLinkByUser =
     "SELECT tuar.id,tuar.terminal_user_id,tuar.area_id FROM terminal_user_area_relationships AS "
     "tuar WHERE tuar.terminal_user_id = ?";
-constexpr std::string_view kSelectById =
+constexpr std::string_view kSelectLinkById =
     "SELECT tuar.id,tuar.terminal_user_id,tuar.area_id FROM terminal_user_area_relationships AS "
     "tuar WHERE tuar.id = ?";
 constexpr std::string_view kUpdate =
     "UPDATE terminal_user_area_relationships SET area_id = ? WHERE terminal_user_id = ?";
-
-Error DatabaseError() { return entity::ToError(ErrCode::kDatabaseOperatorError); }
 
 class myUserOrganizationRelationshipRepository final : public UserOrganizationRelationshipStore {
  public:
@@ -43,7 +41,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
     log.Debug("execute sql to terminal_user_area_relationships...");
     UserOrganizationRelationship r;
     db::Dest dest[] = {&r.ID, &r.UserId, &r.OrganizationId};
-    db::Row row = f_.ext->QueryRowxContext(ctx, kSelectByUser, {user_id});
+    db::Row row = f_.ext->QueryRowxContext(ctx, kSelectLinkByUser, {user_id});
     if (Error err = row.Scan(dest)) {
       if (Is(err, db::ErrNoRows)) {
         log.Warn("GetByUserId IsNotExistsRowError");
@@ -63,7 +61,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
     log.Debug("execute sql to terminal_user_area_relationships...");
     UserOrganizationRelationship r;
     db::Dest dest[] = {&r.ID, &r.UserId, &r.OrganizationId};
-    db::Row row = f_.ext->QueryRowxContext(ctx, kSelectById, {id});
+    db::Row row = f_.ext->QueryRowxContext(ctx, kSelectLinkById, {id});
     if (Error err = row.Scan(dest)) {
       if (Is(err, db::ErrNoRows)) {
         log.Warn("GetById IsNotExistsRowError");

@@ -23,7 +23,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-std::string CodeText(ErrCode code) { return std::string(entity::ToError(code).message()); }
+std::string ErrCodeText(ErrCode code) { return std::string(entity::ToError(code).message()); }
 
 UserGroupRelationship GL(std::string id, std::string user, std::string group) {
   UserGroupRelationship l;
@@ -135,7 +135,7 @@ TEST_P(LinkStoreTest, GroupLinkSaveFillsABase36Id) {
   UserGroupRelationship taken = GL("given", "u3", "g3");
   Error dup = groups_->Save(ctx_, taken);
   EXPECT_TRUE(Is(dup, ErrCode::kDatabaseOperatorError));
-  EXPECT_THAT(dup.message(), ::testing::StartsWith(CodeText(ErrCode::kDatabaseOperatorError) +
+  EXPECT_THAT(dup.message(), ::testing::StartsWith(ErrCodeText(ErrCode::kDatabaseOperatorError) +
                                                    " insert relationship failed "));
 }
 
@@ -238,11 +238,11 @@ TEST_P(LinkStoreTest, OrganizationLinkOfAUserWithoutOne) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(Is(none.error(), ErrCode::kUserOrganizationRelationshipNotExists));
   EXPECT_EQ(none.error().message(),
-            "GetByUserId not exist:" + CodeText(ErrCode::kUserOrganizationRelationshipNotExists));
+            "GetByUserId not exist:" + ErrCodeText(ErrCode::kUserOrganizationRelationshipNotExists));
   Result<UserOrganizationRelationship> by_id = orgs_->GetById(ctx_, "nope");
   ASSERT_FALSE(by_id.has_value());
   EXPECT_EQ(by_id.error().message(),
-            "GetById not exist:" + CodeText(ErrCode::kUserOrganizationRelationshipNotExists));
+            "GetById not exist:" + ErrCodeText(ErrCode::kUserOrganizationRelationshipNotExists));
   EXPECT_TRUE(Logged("warn", "GetByUserId IsNotExistsRowError"));
 }
 
