@@ -42,11 +42,9 @@ set(PORTIX_PCH_STANDARD_HEADERS
 # The flags of the tests and their support code. Test code is compiled at -Og, the level GCC
 # keeps for code that is run and debugged rather than shipped: it takes a third less time than
 # -O2 for the long test functions, with the same warning options. The libraries and programs the
-# tests exercise keep the build type's optimisation. Variable locations in the debugging
-# information are tracked without the assignment analysis (a further tenth of the time): line
-# tables, call stacks and variables stay, and fewer variables show their value in a debugger.
+# tests exercise keep the build type's optimisation.
 add_library(portix_test_flags INTERFACE)
-target_compile_options(portix_test_flags INTERFACE -Og -fno-var-tracking-assignments)
+target_compile_options(portix_test_flags INTERFACE -Og)
 
 # A target `name` of one empty source that builds the precompiled header of `headers` (a list)
 # with the shared flags and those of the libraries that follow.
