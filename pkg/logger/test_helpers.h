@@ -25,9 +25,8 @@ inline const bool kZoneSet = [] {
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "portix-logger") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "portix-logger-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {

@@ -9,6 +9,7 @@
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
+#include "internal/portix/infra/helper.h"
 #include "internal/portix/infra/statement_helpers.h"
 
 namespace portix::infra {
@@ -202,7 +203,7 @@ class myUserGroupRepository final : public repository::UserGroupRepository {
     if (!entry) {
       log.Error("scan row get usergroup entity failed", logger::Err(entry.error()));
       return Fail(Errorf("{} scan row get usergroup entity failed: {}",
-                         entity::ToError(ErrCode::kDatabaseOperatorError), entry.error()));
+                         DatabaseError(), entry.error()));
     }
     if (!entry->has_value()) {
       const Error missing = entity::ToError(ErrCode::kUserGroupNotExists);

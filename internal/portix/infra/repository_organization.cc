@@ -449,7 +449,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
     if (!entry) {
       log.Error("scan query batch organization row failed", logger::Err(entry.error()));
       return Fail(Errorf("{}:scan query batch organization row failed: {}",
-                         entity::ToError(ErrCode::kDatabaseOperatorError), entry.error()));
+                         DatabaseError(), entry.error()));
     }
     if (!entry->has_value()) {
       return Fail(Errorf("scan query batch organization row failed: {}",
@@ -469,7 +469,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
       Log(ctx, "scanRowsToPointer")
           .Error("scan query batch organizations rows failed", logger::Err(err));
       return Fail(Errorf("{}: scan query batch organizations rows failed: {}",
-                         entity::ToError(ErrCode::kDatabaseOperatorError), err));
+                         DatabaseError(), err));
     }
     return out;
   }

@@ -171,13 +171,13 @@ Result<TerminalHost> myTerminalHostRepository::scanTerminalHostRowToPointer(cons
   logger::Logger log = Log(ctx, "scanTerminalHostRowToPointer");
   if (row == nullptr) {
     log.Error("row is nil");
-    return Fail(Errorf("given row is nil:{}", entity::ToError(ErrCode::kDatabaseOperatorError)));
+    return Fail(Errorf("given row is nil:{}", DatabaseError()));
   }
   Result<std::optional<HostEntry>> entry =
       db::ScanRowToPointer<HostEntry>(row, MakeHostEntry, HostEntryFields);
   if (!entry) {
     return Fail(Errorf("{}: scan query terminal host row failed: {}",
-                       entity::ToError(ErrCode::kDatabaseOperatorError), entry.error()));
+                       DatabaseError(), entry.error()));
   }
   if (!entry->has_value()) {
     // Only the code is wrapped; the missing row is named in the text.
@@ -222,7 +222,7 @@ Result<std::vector<TerminalHost>> myTerminalHostRepository::QueryTerminalHostByF
       db::ScanRowsToPointer<HostEntry>(rows->get(), MakeHostEntry, HostEntryFields);
   if (scanned.err) {
     const Error err = Errorf("{}: scan query batch terminal host rows failed: {}",
-                             entity::ToError(ErrCode::kDatabaseOperatorError), scanned.err);
+                             DatabaseError(), scanned.err);
     log.Error("execute query terminal host scanTerminalHostRowsToPointer failed", logger::Err(err));
     return Fail(err);
   }

@@ -251,7 +251,7 @@ Result<std::vector<entity::TerminalFilter>> myTerminalHostRepository::QueryTermi
       [](TerminalFilterEntry& e) { return e.Fields(); });
   if (scanned.err) {
     const Error err = Errorf("{}: scan query batch terminal info rows failed: {}",
-                             entity::ToError(ErrCode::kDatabaseOperatorError), scanned.err);
+                             DatabaseError(), scanned.err);
     log.Error("execute rowsScanToTerminalInfo failed", logger::Err(err));
     return Fail(Errorf("query terminal info failed: {}", err));
   }
@@ -351,7 +351,7 @@ Result<std::vector<entity::AccessRate>> myTerminalHostRepository::QueryTerminalA
         [](TerminalAccessEntry& e) { return e.Fields(); });
     if (scanned.err) {
       const Error err = Errorf("{}: scan query terminal access info rows failed: {}",
-                               entity::ToError(ErrCode::kDatabaseOperatorError), scanned.err);
+                               DatabaseError(), scanned.err);
       log.Error("execute rowsScanToTerminalAccessInfo failed", logger::Err(err));
       return Fail(Errorf("query terminal access info failed: {}", err));
     }
@@ -419,7 +419,7 @@ myTerminalHostRepository::CountInfoGroupByCpuFramework(const Context& ctx) {
       });
   if (scanned.err) {
     return Fail(Errorf("{}: scan query batch terminal host cpuframework rows failed: {}",
-                       entity::ToError(ErrCode::kDatabaseOperatorError), scanned.err));
+                       DatabaseError(), scanned.err));
   }
   scan_log.Debug("scan rows terminal host cpuframework succeed");
   std::vector<entity::CpuFrameworkInfo> out;
