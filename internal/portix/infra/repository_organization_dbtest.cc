@@ -91,7 +91,6 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return ids;
   }
 
-  // A filter as `edit` sets it selects the organizations `want`, by query and by count.
   // A filter, made by `edit` from an empty one, and the ids it must select.
   struct FilterCase {
     std::string name;
@@ -107,6 +106,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // One case on its own, so that a failed ASSERT ends only that case.
   void ExpectFiltered(const FilterCase& tc) {
     entity::OrganizationFilter filter;
     tc.edit(filter);
