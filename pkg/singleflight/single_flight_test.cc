@@ -12,6 +12,7 @@
 
 #include "pkg/base/signal.h"
 #include "pkg/logger/logger.h"
+#include "pkg/singleflight/group_of.h"
 #include "pkg/timeutil/time_wheel.h"
 
 namespace portix::singleflight {
@@ -37,8 +38,13 @@ class CountingWheel : public timeutil::TimeWheel {
 
 class SingleFlightTest : public ::testing::Test {
  protected:
-  // Pending forget tasks end when the wheel closes.
-  void TearDown() override { (void)wheel_->Close(); }
+  // Pending forget tasks end when the wheel closes. The pool's workers outlive the pool object,
+  // so wait until each task has ended (its worker idle, the task's captures dropped): none may
+  // still run while the binary exits and its static objects go away.
+  void TearDown() override {
+    (void)wheel_->Close();
+    EXPECT_TRUE(Eventually([&] { return pool_->Running() == pool_->Idle(); }));
+  }
 
   std::shared_ptr<SingleFlight> Make(Duration timeout = 1s) {
     FactoryBuildParam p;
@@ -75,6 +81,8 @@ class SingleFlightTest : public ::testing::Test {
 
 TEST_F(SingleFlightTest, ConcurrentCallsShareOneExecution) {
   auto sf = Make();
+  const std::shared_ptr<Group> group = GroupOf(*sf);
+  ASSERT_NE(group, nullptr);
   std::atomic<int> runs{0};
   Signal release;
   Handler slow = [&]() -> ::portix::Result<std::any> {
@@ -92,8 +100,8 @@ TEST_F(SingleFlightTest, ConcurrentCallsShareOneExecution) {
       results.push_back(r);
     });
   }
-  EXPECT_TRUE(Eventually([&] { return Lines("single-flight called ... ") == 3 && runs == 1; }));
-  std::this_thread::sleep_for(50ms);  // let the late callers reach the group
+  // The two later callers wait for the running execution once the group counts them.
+  EXPECT_TRUE(Eventually([&] { return runs == 1 && group->Joined("k") == 2; }));
   release.Fire();
   for (auto& t : callers) t.join();
   EXPECT_EQ(runs, 1);
@@ -124,6 +132,8 @@ TEST_F(SingleFlightTest, SeparateCallsAndErrors) {
 
 TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
   auto sf = Make();
+  const std::shared_ptr<Group> group = GroupOf(*sf);
+  ASSERT_NE(group, nullptr);
   std::atomic<int> runs{0};
   Signal release;
   Handler throwing = [&]() -> ::portix::Result<std::any> {
@@ -138,6 +148,20 @@ TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
     std::optional<Result> result;
   };
   auto joined = std::make_shared<Joined>();
+  // The joined caller's thread ends before the test does, so nothing of it runs while the binary
+  // exits; one that a broken group never lets return is left behind after 5 s.
+  struct Caller {
+    std::thread thread;
+    std::shared_ptr<Joined> joined;
+    ~Caller() {
+      if (!thread.joinable()) return;
+      if (joined->returned.WaitFor(5s)) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+  };
   std::string first_caught;
   std::thread first([&] {
     try {
@@ -146,17 +170,22 @@ TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
       first_caught = e.what();
     }
   });
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
-  std::thread([sf, joined, throwing] {
-    Result r = sf->Do("k", throwing);
-    std::lock_guard lock(joined->mu);
-    joined->result = r;
-    joined->returned.Fire();
-  }).detach();
-  ASSERT_TRUE(Eventually([&] { return Lines("single-flight called ... ") == 2; }));
-  std::this_thread::sleep_for(50ms);  // let the joined caller reach the group
+  const bool running = Eventually([&] { return runs == 1; });
+  // The second caller's own handler runs only if it missed the execution; it never throws, so a
+  // broken join fails the test instead of ending the binary.
+  const Caller second{std::thread([sf, joined] {
+                        Result r = sf->Do(
+                            "k", [] { return ::portix::Result<std::any>(std::string("own run")); });
+                        std::lock_guard lock(joined->mu);
+                        joined->result = r;
+                        joined->returned.Fire();
+                      }),
+                      joined};
+  const bool waiting = running && Eventually([&] { return group->Joined("k") == 1; });
   release.Fire();
   first.join();
+  ASSERT_TRUE(running) << "the first caller's execution never started";
+  ASSERT_TRUE(waiting) << "the second caller never joined the running execution";
   EXPECT_EQ(first_caught, "disk on fire") << "the first caller gets the exception itself";
 
   ASSERT_TRUE(joined->returned.WaitFor(5s)) << "the joined caller is still blocked";
