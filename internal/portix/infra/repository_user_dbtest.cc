@@ -254,6 +254,29 @@ TEST_P(UserStoreTest, UsersWithoutPersonalPropertiesStoreNulls) {
   EXPECT_EQ(Count(all_null), 1);
 }
 
+// Save is the update path: a user whose account is stored already (a unique-key conflict, here
+// under another id) updates that row and its password instead of adding a second user.
+TEST_P(UserStoreTest, SaveOfAKnownAccountUnderANewIdUpdatesTheStoredUser) {
+  User alice = FullUser("u1", "alice");
+  alice.UserEncryption = Enc("md5", "alice-digest");
+  MustSave(alice);
+  now_ += 1s;
+  User again = FullUser("u2", "alice");
+  again.Name = "second";
+  again.UserEncryption = Enc("sm3", "other-digest");
+  MustSave(again);
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user"), 1);
+  Result<User> got = users_->GetByAccount(ctx_, "alice");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->ID, "u1");
+  EXPECT_EQ(got->Name, "second");
+  EXPECT_EQ(got->UpdateAt, now_);
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user_authorization"), 1);
+  EXPECT_EQ(Count("SELECT count(1) FROM terminal_user_authorization WHERE uid = 'alice' AND "
+                  "passwd = 'other-digest' AND encrypt_type = 3"),
+            1);
+}
+
 TEST_P(UserStoreTest, CreateRefusesAKnownAccountOrId) {
   User alice = FullUser("u1", "alice");
   alice.UserEncryption = Enc("md5", "alice-digest");
