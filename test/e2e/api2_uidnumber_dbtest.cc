@@ -68,6 +68,8 @@ TEST_F(UidNumberRouteTest, HashStrategyGivesKnownNumbers) {
        {{"offset", 5}, {"max", 10}, {"keys", {"a", "d"}}},
        {{"a", "7"}, {"d", "9"}}},
       {"a further fold", {{"offset", 10}, {"max", 12}, {"keys", {"c", "c"}}}, {{"c", "11"}}},
+      // No counter row is involved here, so its key is a key like any other.
+      {"the self-increment counter row's key", {{"keys", {"0"}}}, {{"0", "890022063"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +180,25 @@ TEST_F(UidNumberRouteTest, SelfIncrementKeysAreComparedExactly) {
   EXPECT_EQ(numbers.size(), keys.size()) << a.raw;
   EXPECT_EQ(store_->Text("SELECT next_uid_number FROM uid_number_recorder WHERE uid = '0'"),
             std::to_string(200000 + keys.size()));
+}
+
+TEST_F(UidNumberRouteTest, TheCounterRowsKeyIsRefusedUnderSelfIncrement) {
+  Instance in(Options(0));
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  // "0" is the counter row's key (application.user.get_nextuidnumber_index): neither its
+  // number nor a new allocation is answered.
+  Answer a = Calc(in, {{"keys", {"0"}}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body,
+            (nlohmann::json{{"code", 300048}, {"message", "bad parameter"}, {"data", kNull}}))
+      << a.raw;
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder"), 1);
+  EXPECT_EQ(
+      store_->Text("SELECT CONCAT(uid_number, '/', next_uid_number) FROM uid_number_recorder"),
+      "0/200000");
+  // The counter was not touched: the next key gets the first number.
+  a = Calc(in, {{"keys", {"next"}}});
+  EXPECT_EQ(a.body, Results({{"next", "200000"}})) << a.raw;
 }
 
 TEST_F(UidNumberRouteTest, SelfIncrementFailsWithoutCounterRowAndWritesNothing) {

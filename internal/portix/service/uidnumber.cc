@@ -98,6 +98,16 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBySelfIncru
                 logger::String("key", key));
   log.Debug("do calculateUidNumberBySelfIncrument...");
 
+  // The counter row's key is not an account: its own row would answer the counter's uid_number
+  // (0, root's uid, in the usual fixture), and an allocation would write over the counter. It is
+  // refused before the lock, so no number is taken and nothing is written.
+  if (key == cfg.GetNextUidNumberIndex) {
+    const Error refused = Errorf("uid-number key {:?} is the counter row's key: {}", key,
+                                 entity::ToError(ErrCode::kBadParameter));
+    log.Error("refuse the key of the uid-number counter row", logger::Err(refused));
+    return Fail(refused);
+  }
+
   // One lock for every allocation of every process that shares the Redis server.
   Result<std::shared_ptr<locker::Lock>> lock =
       selfIncrementLock == nullptr

@@ -172,6 +172,60 @@ TEST_F(SelfIncrementTest, TheLockIsFreeWhenAnAllocationReturns) {
   }
 }
 
+// The counter row's key is not an account: whatever the setting names it, that key is refused
+// before anything else happens (no lock, no read, no write), and other keys are served as usual.
+TEST_F(SelfIncrementTest, TheCounterRowsKeyIsRefused) {
+  store_->Exec("UPDATE uid_number_recorder SET uid = 'uid-counter' WHERE uid = '0'");
+  infra::RepositoryBuildParameter rp;
+  rp.DatabaseClient = store_->handle();
+  BuildParameter p;
+  p.DatabaseClient = store_->handle();
+  p.LockManagerFactory = locks_;
+  p.Config.GetNextUidNumberIndex = "uid-counter";
+  p.UserRepository = infra::NewUserRepository(rp).value();
+  std::shared_ptr<UserExtendSourceSyncService> svc = NewUserExtendSourceSyncService(std::move(p));
+  const auto counter = [&] {
+    return store_->Text(
+        "SELECT CONCAT(uid_number, '/', next_uid_number) FROM uid_number_recorder WHERE uid = "
+        "'uid-counter'");
+  };
+  const std::string before = counter();
+
+  // Held elsewhere: a refusal that waited for the lock would fail on the deadline instead.
+  Result<std::shared_ptr<locker::Lock>> held =
+      locks_->Generate("portix-svc-calculateUidNumberBySelfIncrument")->GetLockBlocked(ctx_);
+  ASSERT_TRUE(held) << held.error().message();
+  entity::BatchCalcuteHashVal32RequestDTO request;
+  request.Keys = {"uid-counter"};
+  const Context short_ctx = ctx_.WithTimeout(2s);
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+  };
+  const auto error_of = [](const auto& result) { return result ? Error() : result.error(); };
+  const Case cases[] = {
+      {"one key",
+       [&] { return error_of(svc->CalculateHashVal32(short_ctx, "uid-counter", 0, 0)); }},
+      {"a user's number",
+       [&] { return error_of(svc->GenerateUidNumber(short_ctx, "uid-counter")); }},
+      {"a batch", [&] { return error_of(svc->BatchCalcuteHashVal32(short_ctx, request)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.call();
+    EXPECT_TRUE(Is(err, ErrCode::kBadParameter)) << err.message();
+    EXPECT_FALSE(Is(err, kContextDeadlineExceeded)) << err.message();
+  }
+  (*held)->Release();
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(counter(), before);
+
+  // "0" is an account like any other under this setting.
+  Result<std::string> zero = svc->GenerateUidNumber(ctx_, "0");
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(*zero, "200000");
+}
+
 TEST_F(SelfIncrementTest, NumbersStayUniqueWhenTheLockDoesNotSeparateAllocations) {
   // Two services whose locks have different keys, as if the Redis lock had expired: only the
   // counter row's lock keeps them apart.
