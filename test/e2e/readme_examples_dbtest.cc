@@ -1,6 +1,7 @@
 // README.md as a test: every curl example is run against the service binary (on the test MariaDB
 // and Redis) and must give the answer written below it, every YAML block must load through the
-// service's own configuration loader, the command that enciphers the initial password must give
+// service's own configuration loader, the configuration tables must list every setting with its
+// default and environment variable, the command that enciphers the initial password must give
 // what the service expects, and the DM8 connection string must be the one the service builds.
 //
 // Markers are the words after the language of a fenced block:
@@ -10,6 +11,8 @@
 //   ```text answer   lines that must each appear in the body; <...> matches any text
 //   ```sh cipher     the enciphering command (with key='...' and password='...')
 //   ```text dm-connection   the DM8 connection string of the YAML block just before it
+// Configuration tables are Markdown tables whose header starts "| key | default | environment
+// variable |".
 // Examples run in the README's order on one service and one fresh database.
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -29,6 +33,7 @@
 
 #include "config/portix/config.h"
 #include "core-framework/middleware/database/driver.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/conf/loader.h"
 #include "pkg/conf/tree.h"
 #include "test/e2e/e2e.h"
@@ -327,6 +332,115 @@ TEST_F(ReadmeTest, ConfigurationBlocksLoad) {
     ++loaded;
   }
   EXPECT_GT(loaded, 0) << "README.md shows no configuration";
+}
+
+// One setting as the configuration table documents it.
+struct Setting {
+  std::string key;       // dotted file key
+  std::string fallback;  // the default: its text, or the value a record starts with
+  std::string env;       // the environment variable that sets it
+  bool operator==(const Setting&) const = default;
+};
+
+template <class T>
+std::string ValueText(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    return value == 0 ? "" : std::to_string(value);
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return value == Duration::zero() ? "" : FormatDuration(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return fmt::format("{}", fmt::join(value, ","));
+  } else {
+    return "";
+  }
+}
+
+// Every leaf of the configuration record with its default and environment variable.
+class SettingCollector : public conf::detail::Walker<SettingCollector> {
+ public:
+  template <class T>
+  void Leaf(const conf::FieldInfo& f, T& value) {
+    std::string fallback(f.def);
+    if (fallback.empty()) fallback = ValueText(value);
+    if (fallback == "false") fallback = "";  // a flag that is off
+    settings.push_back({path_.dotted(), fallback, path_.env()});
+  }
+  std::vector<Setting> settings;
+};
+
+std::string Cell(std::string text) {
+  text = Trim(text);
+  if (text.size() >= 2 && text.front() == '`' && text.back() == '`') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text == "false" ? "" : text;
+}
+
+// The rows of every table of README.md whose header starts "| key | default | environment
+// variable |".
+std::vector<Setting> DocumentedSettings(const std::string& readme) {
+  std::vector<Setting> rows;
+  std::istringstream in(readme);
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| key | default | environment variable |")) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (!line.starts_with("|")) {
+      in_table = false;
+      continue;
+    }
+    if (line.starts_with("|---")) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 1; at < line.size();) {
+      const size_t bar = line.find('|', at);
+      if (bar == std::string::npos) break;
+      cells.push_back(line.substr(at, bar - at));
+      at = bar + 1;
+    }
+    if (cells.size() < 3) continue;
+    rows.push_back({Cell(cells[0]), Cell(cells[1]), Cell(cells[2])});
+  }
+  return rows;
+}
+
+TEST_F(ReadmeTest, ConfigurationTableListsEverySetting) {
+  config::Config record;
+  conf::detail::DefaultsVisitor defaults;
+  Describe(defaults, record);
+  ASSERT_TRUE(defaults.err().ok()) << defaults.err().message();
+  SettingCollector collector;
+  Describe(collector, record);
+  ASSERT_FALSE(collector.settings.empty());
+
+  const std::vector<Setting> documented = DocumentedSettings(ReadReadme());
+  std::map<std::string, Setting> by_key;
+  for (const Setting& s : documented) {
+    EXPECT_TRUE(by_key.emplace(s.key, s).second) << "documented twice: " << s.key;
+  }
+  std::string missing;
+  for (const Setting& want : collector.settings) {
+    SCOPED_TRACE(want.key);
+    const auto it = by_key.find(want.key);
+    const std::string row =
+        fmt::format("| `{}` | {} | `{}` |\n", want.key,
+                    want.fallback.empty() ? "" : "`" + want.fallback + "`", want.env);
+    if (it == by_key.end()) {
+      missing += row;
+      continue;
+    }
+    EXPECT_EQ(it->second, want) << "documented: " << it->second.fallback << " " << it->second.env
+                                << "\nexpected row: " << row;
+    by_key.erase(it);
+  }
+  EXPECT_EQ(missing, "") << "settings missing from the configuration table";
+  for (const auto& [key, s] : by_key) ADD_FAILURE() << "documented but no setting: " << key;
 }
 
 TEST_F(ReadmeTest, CipherCommandMakesTheInitialPassword) {
