@@ -162,13 +162,14 @@ TEST(XmlBodyTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
   };
   const Case cases[] = {
       {"a bare declaration", "<!DOCTYPE r><r><Name>x</Name></r>", 1},
-      {"a declared entity", "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"expanded\">]>"
-       "<r><Name>&e;</Name></r>", 2},
+      {"a declared entity",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"expanded\">]>"
+       "<r><Name>&e;</Name></r>",
+       2},
       {"an external entity",
        "<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + secret + "\">]><r><Name>&e;</Name></r>", 1},
       {"an external parameter entity",
-       "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><r><Name>&e;</Name></r>",
-       1},
+       "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><r><Name>&e;</Name></r>", 1},
       {"an external DTD", "<!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r><Name>&e;</Name></r>", 1},
       {"a public identifier",
        "<!DOCTYPE r PUBLIC \"-//x//y\" \"file://" + dtd + "\"><r><Name>&e;</Name></r>", 1},
@@ -275,14 +276,14 @@ TEST(FormBodyTest, MultipartFields) {
        "multipart: unexpected EOF"},
       {"a boundary of 70 characters, content lines that almost match it",
        "multipart/form-data; boundary=" + longest,
-       "--" + longest + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + near +
-           "\r\n--" + longest + "--\r\n",
+       "--" + longest + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + near + "\r\n--" +
+           longest + "--\r\n",
        {{"x", near}},
        ""},
       {"a boundary of 71 characters",
        "multipart/form-data; boundary=" + longest + "b",
-       "--" + longest + "b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--" +
-           longest + "b--\r\n",
+       "--" + longest + "b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--" + longest +
+           "b--\r\n",
        {},
        "multipart: boundary longer than 70 characters"},
       {"a boundary of 512 KiB",

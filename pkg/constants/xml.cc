@@ -44,10 +44,9 @@ void Stop(ParseState& st) { XML_StopParser(st.parser, XML_FALSE); }
 void XMLCALL OnDoctype(void* data, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
                        const XML_Char* /*pubid*/, int /*has_internal_subset*/) {
   auto& st = *static_cast<ParseState*>(data);
-  st.error = Error::Typed(
-      SyntaxError{static_cast<int64_t>(XML_GetCurrentLineNumber(st.parser)),
-                  std::string(kDoctypeRefused)},
-      std::string(kDoctypeRefused));
+  st.error = Error::Typed(SyntaxError{static_cast<int64_t>(XML_GetCurrentLineNumber(st.parser)),
+                                      std::string(kDoctypeRefused)},
+                          std::string(kDoctypeRefused));
   Stop(st);
 }
 

@@ -1,6 +1,7 @@
 // Request bodies as hostile and careless clients send them, through the service binary against
 // its own test database: memory that a huge body of unknown members costs, invalid UTF-8, error
-// offsets, and XML and form bodies.
+// offsets, XML and form bodies, and XML document types and multipart boundaries that would cost
+// the service its memory, its stack or its processors.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,7 +191,7 @@ TEST_F(RequestBodyTest, XmlAndFormBodiesBindByFieldName) {
   EXPECT_EQ(west->pid, east->id);
 }
 
-TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAtOnce) {
+TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAndCostLittleMemory) {
   // What an external entity or DTD would bring in, if it were ever read.
   WorkDir dir;
   const std::string secret = dir.Write("secret.txt", "secret-marker");
