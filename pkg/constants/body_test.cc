@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pkg/constants/form.h"
 #include "pkg/constants/xml.h"
+#include "test/support/counting_heap.h"
+
+namespace heap = portix::test::heap;
 
 namespace portix::constants {
 namespace {
@@ -70,6 +75,11 @@ TEST(XmlBodyTest, ChildElementsNamedLikeFieldsFillTheRecord) {
        "name=first tags=[] level=0 active=false ratio=none items=[] note="},
       {"the last of a repeated scalar wins", "<r><Level>1</Level><Level>2</Level></r>",
        "name= tags=[] level=2 active=false ratio=none items=[] note="},
+      {"predefined and numeric character references",
+       "<r><Name>&lt;&#65;&#x42;&amp;&quot;&apos;&gt;</Name></r>",
+       "name=<AB&\"'> tags=[] level=0 active=false ratio=none items=[] note="},
+      {"a number too close to zero is zero", "<r><Ratio>-1e-400</Ratio></r>",
+       "name= tags=[] level=0 active=false ratio=-0 items=[] note="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +110,8 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
        "cannot bind \"yes\" to field Active of type bool: not a boolean"},
       {"<r><Ratio>half</Ratio></r>", std::nullopt,
        "cannot bind \"half\" to field Ratio of type float64: not a number"},
+      {"<r><Ratio>1e400</Ratio></r>", std::nullopt,
+       "cannot bind \"1e400\" to field Ratio of type float64: out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -114,6 +126,70 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
     } else {
       EXPECT_EQ(se, nullptr);
     }
+  }
+}
+
+TEST(XmlBodyTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
+  // What an external entity or DTD would bring in, if it were ever read.
+  const std::string dir = ::testing::TempDir();
+  const std::string secret = dir + "/xml_body_secret.txt";
+  const std::string dtd = dir + "/xml_body_external.dtd";
+  std::ofstream(secret) << "secret-marker";
+  std::ofstream(dtd) << "<!ENTITY e \"from the external DTD\">";
+
+  std::string chain = "<!DOCTYPE r [<!ENTITY e0 \"link\">";
+  for (int i = 1; i < 30'000; ++i) {
+    chain += fmt::format("<!ENTITY e{} \"&e{};\">", i, i - 1);
+  }
+  chain += "]><r><Name>&e29999;</Name></r>";
+
+  std::string amplified = "<!DOCTYPE r [<!ENTITY a \"" + std::string(512, 'a') + "\">]><r><Name>";
+  for (int i = 0; i < 262'144; ++i) amplified += "&a;     ";  // 64 fold
+  amplified += "</Name></r>";
+
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY l0 \"lol\">\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += fmt::format("<!ENTITY l{} \"", i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("&l{};", i - 1);
+    laughs += "\">\n";
+  }
+  laughs += "]>\n<r><Name>&l9;</Name></r>";
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int64_t line;
+  };
+  const Case cases[] = {
+      {"a bare declaration", "<!DOCTYPE r><r><Name>x</Name></r>", 1},
+      {"a declared entity",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY e \"expanded\">]>"
+       "<r><Name>&e;</Name></r>",
+       2},
+      {"an external entity",
+       "<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + secret + "\">]><r><Name>&e;</Name></r>", 1},
+      {"an external parameter entity",
+       "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><r><Name>&e;</Name></r>", 1},
+      {"an external DTD", "<!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r><Name>&e;</Name></r>", 1},
+      {"a public identifier",
+       "<!DOCTYPE r PUBLIC \"-//x//y\" \"file://" + dtd + "\"><r><Name>&e;</Name></r>", 1},
+      {"a chain of 30000 entities each naming the one before", chain, 1},
+      {"one entity of 512 bytes referenced 262144 times", amplified, 1},
+      {"ten levels of ten references each", laughs, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    heap::Reset();
+    const int64_t before = heap::live.load();
+    Error err = xml::Unmarshal(c.body, r);
+    const int64_t grown = heap::peak.load() - before;
+    EXPECT_EQ(err.message(), "document type declaration not allowed");
+    const xml::SyntaxError* se = As<xml::SyntaxError>(err);
+    EXPECT_EQ(se ? *se : xml::SyntaxError{},
+              (xml::SyntaxError{c.line, "document type declaration not allowed"}));
+    EXPECT_EQ(r.Name, "");
+    EXPECT_LT(grown, 64 * 1024) << "nothing is expanded";
   }
 }
 
@@ -156,6 +232,15 @@ TEST(FormBodyTest, MultipartFields) {
       "--XyZ\r\ncontent-disposition: form-data; name=\"name\"\r\n\r\nline 1\r\nline 2\r\n"
       "--XyZ\r\nContent-Disposition: form-data\r\n\r\nunnamed\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n--XyZ--\r\nepilogue";
+  // Lines that begin like the delimiter, or hold all of it and more, are content.
+  const std::string longest(70, 'b');
+  std::string near;
+  for (int i = 0; i < 20'000; ++i) {
+    if (i) near += "\r\n";
+    near += i % 3 == 0   ? "--" + longest.substr(0, 69) + "x"
+            : i % 3 == 1 ? "--" + longest + "x"
+                         : "--" + longest + "--x";
+  }
   struct Case {
     std::string name;
     std::string content_type;
@@ -189,6 +274,23 @@ TEST(FormBodyTest, MultipartFields) {
        crlf.substr(0, 70),
        {},
        "multipart: unexpected EOF"},
+      {"a boundary of 70 characters, content lines that almost match it",
+       "multipart/form-data; boundary=" + longest,
+       "--" + longest + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + near + "\r\n--" +
+           longest + "--\r\n",
+       {{"x", near}},
+       ""},
+      {"a boundary of 71 characters",
+       "multipart/form-data; boundary=" + longest + "b",
+       "--" + longest + "b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--" + longest +
+           "b--\r\n",
+       {},
+       "multipart: boundary longer than 70 characters"},
+      {"a boundary of 512 KiB",
+       "multipart/form-data; boundary=\"" + std::string(512 * 1024, 'b') + "\"",
+       crlf,
+       {},
+       "multipart: boundary longer than 70 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

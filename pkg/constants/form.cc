@@ -8,6 +8,9 @@ namespace portix::constants::form {
 
 namespace {
 
+// The longest multipart boundary (RFC 2046).
+constexpr size_t kMaxBoundary = 70;
+
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -59,6 +62,21 @@ std::optional<std::string_view> NextLine(std::string_view body, size_t& pos) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   pos = nl + 1;
   return line;
+}
+
+// Whether a delimiter line begins at `at`: the dashed boundary, "--" after it when it closes the
+// body, blanks, then the line's end or the body's. On a match `after` is where the line ending
+// (if any) begins and `closing` tells the closing delimiter. Compares at most the dashed
+// boundary and the blanks of that one line.
+bool DelimiterAt(std::string_view body, size_t at, std::string_view dash, size_t& after,
+                 bool& closing) {
+  if (body.substr(at, dash.size()) != dash) return false;
+  size_t i = at + dash.size();
+  closing = body.substr(i, 2) == "--";
+  if (closing) i += 2;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+  after = i;
+  return i == body.size() || body[i] == '\n' || body.substr(i, 2) == "\r\n";
 }
 
 int FromHex(char c) {
@@ -120,14 +138,20 @@ Result<Values> ParseMultipart(std::string_view body, std::string_view content_ty
   if (!boundary || boundary->empty()) {
     return Fail(Error::New("no multipart boundary param in Content-Type"));
   }
+  // RFC 2046 allows 1 to 70 characters. The bound also keeps each line's test for a delimiter
+  // short, so reading stays linear in the body.
+  if (boundary->size() > kMaxBoundary) {
+    return Fail(Error::New("multipart: boundary longer than 70 characters"));
+  }
   const std::string dash = "--" + *boundary;
+  const std::string closing = dash + "--";
   // The preamble ends at the first boundary line.
   size_t pos = 0;
   while (true) {
     std::optional<std::string_view> line = NextLine(body, pos);
     if (!line) return Fail(Error::New("multipart: NextPart: EOF"));
     if (TrimBlanks(*line) == dash) break;
-    if (TrimBlanks(*line) == dash + "--") return Values{};
+    if (TrimBlanks(*line) == closing) return Values{};
   }
   Values out;
   while (true) {
@@ -147,27 +171,15 @@ Result<Values> ParseMultipart(std::string_view body, std::string_view content_ty
       name = HeaderParam(disposition, "name");
       file = HeaderParam(disposition, "filename").has_value();
     }
-    // The content runs up to the line break before the next boundary line.
+    // The content runs up to the line break before the next delimiter line; only line starts
+    // are tried, each once.
     size_t end = pos;
-    size_t next = std::string_view::npos;
+    size_t next = 0;
     bool last = false;
-    while (true) {
-      const size_t at = body.find(dash, end);
-      if (at == std::string_view::npos) return Fail(Error::New("multipart: unexpected EOF"));
-      const bool line_start = at == pos || body[at - 1] == '\n';
-      size_t after = at + dash.size();
-      const bool closing = body.substr(after, 2) == "--";
-      if (closing) after += 2;
-      while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
-      const bool line_end =
-          after == body.size() || body[after] == '\n' || body.substr(after, 2) == "\r\n";
-      if (line_start && line_end) {
-        end = at;
-        next = after;
-        last = closing;
-        break;
-      }
-      end = at + 1;
+    while (!DelimiterAt(body, end, dash, next, last)) {
+      const size_t nl = body.find('\n', end);
+      if (nl == std::string_view::npos) return Fail(Error::New("multipart: unexpected EOF"));
+      end = nl + 1;
     }
     std::string_view content = body.substr(pos, end - pos);
     if (!content.empty() && content.back() == '\n') content.remove_suffix(1);

@@ -31,8 +31,9 @@ Result<Values> ParseUrlEncoded(std::string_view body);
 
 // Parses a multipart body with the boundary of `content_type`. Parts named in their
 // Content-Disposition become fields; file parts (with a filename) and unnamed parts are left
-// out. Fails without a boundary ("no multipart boundary param in Content-Type") or on a body
-// that is not multipart with that boundary.
+// out. Fails without a boundary ("no multipart boundary param in Content-Type"), with one longer
+// than 70 characters ("multipart: boundary longer than 70 characters") or on a body that is not
+// multipart with that boundary. Time is linear in the body's size.
 Result<Values> ParseMultipart(std::string_view body, std::string_view content_type);
 
 namespace detail {

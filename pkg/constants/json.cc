@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -756,6 +757,43 @@ void Reader::MismatchNumber(std::string_view literal, std::string (*expected)())
 Error Reader::TakeError() {
   if (syntax_) return std::move(syntax_);
   return std::move(type_error_);
+}
+
+bool BelowOne(std::string_view number) noexcept {
+  // The number is below 10^(lead + exponent), where `lead` counts the integer digits from the
+  // first nonzero one, or minus the zeros between the point and the first nonzero digit. Both
+  // counts are capped far from the int64 range, so digits and exponents of any length are safe.
+  constexpr int64_t kCap = int64_t{1} << 40;
+  size_t i = 0;
+  if (i < number.size() && number[i] == '-') ++i;
+  int64_t lead = 0;
+  bool nonzero = false;
+  bool point = false;
+  for (; i < number.size(); ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (c != '0') nonzero = true;
+    if (nonzero && !point) {
+      lead = std::min(lead + 1, kCap);
+    } else if (!nonzero && point) {
+      lead = std::max(lead - 1, -kCap);
+    }
+  }
+  if (!nonzero) return true;
+  int64_t exponent = 0;
+  bool negative = false;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+      exponent = std::min(exponent * 10 + (number[i] - '0'), kCap);
+    }
+  }
+  return lead + (negative ? -exponent : exponent) <= 0;
 }
 
 std::string JoinPath(const std::vector<std::string_view>& path) {

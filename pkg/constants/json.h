@@ -432,6 +432,10 @@ void ReadInto(Reader& r, T& dst);
 // True when `a` and `b` are equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
+// For a decimal number too far from zero or too close to it for a double (as std::from_chars
+// reports both): true when it is below one in magnitude, an underflow rather than an overflow.
+bool BelowOne(std::string_view number) noexcept;
+
 // Visitor that finds the record member a JSON member name stands for and reads the value into
 // it: first among the exact names, then among the folded ones.
 class MemberReader {
@@ -466,7 +470,14 @@ bool ParseNumber(std::string_view text, T& out) {
   if constexpr (std::is_floating_point_v<T>) {
     double d = 0;
     auto [p, ec] = std::from_chars(first, last, d);
-    if (ec != std::errc() || p != last) return false;
+    if (p != last) return false;
+    if (ec == std::errc::result_out_of_range && BelowOne(text)) {
+      // Too close to zero to hold: zero of its sign, as the standard JSON form reads it. Only a
+      // number too large to hold is an error.
+      d = text.front() == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc()) {
+      return false;
+    }
     if constexpr (std::is_same_v<T, float>) {
       if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
         return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 
@@ -194,6 +195,58 @@ TEST(JsonReaderTest, TypeErrorsCarryExpectedGotFieldAndOffset) {
   const TypeError* te = As<TypeError>(err);
   ASSERT_NE(te, nullptr) << err.message();
   EXPECT_EQ(*te, (TypeError{"[]string", "object", "keys", 9}));
+}
+
+struct Measures {
+  double wide = -1;
+  float narrow = -1;
+};
+template <class V>
+void JsonFields(V& v, Measures& m) {
+  v("wide", m.wide);
+  v("narrow", m.narrow);
+}
+
+TEST(JsonReaderTest, FloatMembersReadUnderflowAsZeroAndRefuseOverflow) {
+  struct Case {
+    std::string input;
+    double wide;
+    float narrow;
+    std::string error;  // when not empty: the type error's text
+  };
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const Case cases[] = {
+      {R"({"wide":1.5,"narrow":-2.25})", 1.5, -2.25f, ""},
+      {R"({"wide":1e-400,"narrow":1e-400})", 0, 0, ""},
+      {R"({"wide":-1e-400,"narrow":-1E-99999999999999999999})", -0.0, -0.0f, ""},
+      {"{\"wide\":" + tiny + "}", 0, -1, ""},
+      {R"({"wide":123e-99999999999999999999999})", 0, -1, ""},
+      {R"({"wide":10000e-328})", 0, -1, ""},
+      {R"({"wide":2.5e-310,"narrow":1e-50})", 2.5e-310, 0, ""},
+      {R"({"wide":1.7e308,"narrow":3.4e38})", 1.7e308, 3.4e38f, ""},
+      {R"({"wide":1e400})", -1, -1,
+       "a JSON number 1e400 cannot be stored in field wide of type float64"},
+      {R"({"wide":-1e400})", -1, -1,
+       "a JSON number -1e400 cannot be stored in field wide of type float64"},
+      {R"({"wide":0.001e312})", -1, -1,
+       "a JSON number 0.001e312 cannot be stored in field wide of type float64"},
+      {R"({"narrow":3.5e38})", -1, -1,
+       "a JSON number 3.5e38 cannot be stored in field narrow of type float32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    Measures m;
+    Error err = Unmarshal(c.input, m);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(m.wide, c.wide);
+    EXPECT_EQ(std::signbit(m.wide), std::signbit(c.wide));
+    EXPECT_EQ(m.narrow, c.narrow);
+    EXPECT_EQ(std::signbit(m.narrow), std::signbit(c.narrow));
+  }
 }
 
 TEST(JsonReaderTest, SyntaxErrorsCountTheBytesReadWithTheBadOne) {

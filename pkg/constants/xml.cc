@@ -11,8 +11,12 @@ namespace {
 
 // Expanded names come as "namespace-uri\x01local-name"; members match the local name.
 constexpr char kNamespaceSeparator = '\x01';
-// Bodies are fed to the parser in pieces of this size (its length argument is an int).
-constexpr size_t kPiece = size_t{1} << 20;
+// Bodies of up to this size go to the parser in one call; larger ones in pieces of it (its
+// length argument is an int). At each piece's end the parser keeps the unfinished token and
+// scans it again with the next piece; no token outgrows the parser's buffer (1 GiB), so the
+// rescans add at most twice the body and reading stays linear in its size.
+constexpr size_t kPiece = size_t{1} << 29;
+constexpr std::string_view kDoctypeRefused = "document type declaration not allowed";
 
 struct ParseState {
   XML_Parser parser = nullptr;
@@ -32,6 +36,19 @@ std::string_view LocalName(const XML_Char* name) {
 }
 
 void Stop(ParseState& st) { XML_StopParser(st.parser, XML_FALSE); }
+
+// A document type declaration of any kind is refused as soon as the parser meets it, before
+// any of its declarations is read: declared entities can multiply a small body without bound or
+// nest deeper than the stack holds, and external ones would read files or addresses. Without it
+// only the predefined and numeric character references remain.
+void XMLCALL OnDoctype(void* data, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
+                       const XML_Char* /*pubid*/, int /*has_internal_subset*/) {
+  auto& st = *static_cast<ParseState*>(data);
+  st.error = Error::Typed(SyntaxError{static_cast<int64_t>(XML_GetCurrentLineNumber(st.parser)),
+                                      std::string(kDoctypeRefused)},
+                          std::string(kDoctypeRefused));
+  Stop(st);
+}
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
   auto& st = *static_cast<ParseState*>(data);
@@ -101,6 +118,9 @@ Error Parse(std::string_view body, const Frame& root) {
   XML_SetUserData(st.parser, &st);
   XML_SetElementHandler(st.parser, &OnStart, &OnEnd);
   XML_SetCharacterDataHandler(st.parser, &OnText);
+  XML_SetStartDoctypeDeclHandler(st.parser, &OnDoctype);
+  // Never read external entities or the external subset, whatever the library's default.
+  XML_SetParamEntityParsing(st.parser, XML_PARAM_ENTITY_PARSING_NEVER);
   size_t pos = 0;
   XML_Status status = XML_STATUS_OK;
   do {

@@ -5,7 +5,10 @@
 // (json::Name::field, "UserAccounts") fills that member: a scalar from the element's own
 // character data (numbers and bools without surrounding white space; an empty number is 0), a
 // record from its child elements, a list by one element per item. Other elements and all
-// attributes are skipped; what follows the root element is not read.
+// attributes are skipped; what follows the root element is not read. A document type
+// declaration of any kind is refused (a SyntaxError "document type declaration not allowed")
+// before anything in it is read, so no entity is ever declared, expanded or fetched: only the
+// predefined and numeric character references are read.
 
 #include <cstdint>
 #include <ostream>
@@ -133,8 +136,8 @@ bool MemberFrame(M& member, std::string_view field, Frame& out) {
 }  // namespace detail
 
 // Reads the root element of `body` into `dst`. Fails with a SyntaxError (typed) on input that
-// is not well-formed up to the root element's end, or with the first value that does not
-// convert to its member's type.
+// is not well-formed up to the root element's end or holds a document type declaration, or with
+// the first value that does not convert to its member's type.
 template <class T>
 Error Unmarshal(std::string_view body, T& dst) {
   detail::Frame root;

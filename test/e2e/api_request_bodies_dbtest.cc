@@ -1,10 +1,12 @@
 // Request bodies as hostile and careless clients send them, through the service binary against
 // its own test database: memory that a huge body of unknown members costs, invalid UTF-8, error
-// offsets, and XML and form bodies.
+// offsets, XML and form bodies, and XML document types and multipart boundaries that would cost
+// the service its memory, its stack or its processors.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "test/e2e/api_suite.h"
@@ -187,6 +189,77 @@ TEST_F(RequestBodyTest, XmlAndFormBodiesBindByFieldName) {
   ASSERT_TRUE(west.has_value());
   EXPECT_EQ(east->name, "East");
   EXPECT_EQ(west->pid, east->id);
+}
+
+TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAndCostLittleMemory) {
+  // What an external entity or DTD would bring in, if it were ever read.
+  WorkDir dir;
+  const std::string secret = dir.Write("secret.txt", "secret-marker");
+  const std::string dtd = dir.Write("external.dtd", "<!ENTITY e \"from the external DTD\">");
+
+  std::string chain = "<!DOCTYPE r [<!ENTITY e0 \"a\">";
+  for (int i = 1; i < 30'000; ++i) chain += fmt::format("<!ENTITY e{} \"&e{};\">", i, i - 1);
+  chain += "]><r><Keys>&e29999;</Keys></r>";
+  std::string amplified = "<!DOCTYPE r [<!ENTITY a \"" + std::string(512, 'a') + "\">]><r><Keys>";
+  for (int i = 0; i < 262'144; ++i) amplified += "&a;     ";  // 64 fold
+  amplified += "</Keys></r>";
+  std::string laughs = "<!DOCTYPE r [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += fmt::format("<!ENTITY l{} \"", i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("&l{};", i - 1);
+    laughs += "\">";
+  }
+  laughs += "]><r><Keys>&l9;</Keys></r>";
+  // A delimiter of 512 KiB dashes matches at every position of a content of dashes.
+  const std::string boundary(512 * 1024, '-');
+
+  const std::string refused_xml =
+      "code=400, message=Syntax error: line=1, error=document type declaration not allowed, "
+      "internal=document type declaration not allowed";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one entity of 512 bytes referenced 262144 times", "application/xml", amplified,
+       refused_xml},
+      {"ten levels of ten references each", "text/xml", laughs, refused_xml},
+      {"an external entity", "application/xml",
+       "<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + secret + "\">]><r><Keys>&e;</Keys></r>",
+       refused_xml},
+      {"an external DTD", "application/xml",
+       "<!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r><Keys>&e;</Keys></r>", refused_xml},
+      {"a multipart boundary of 512 KiB", "multipart/form-data; boundary=" + boundary,
+       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"keys\"\r\n\r\n" +
+           std::string(2'000'000, '-'),
+       "code=400, message=multipart: boundary longer than 70 characters, "
+       "internal=multipart: boundary longer than 70 characters"},
+      {"a chain of 30000 entities", "application/xml", chain, refused_xml},
+  };
+
+  // A first small request, so that what serving any request costs is counted before.
+  Answer warm = Call("POST", service_->Url("/calculate/uidnumber"), "<r><Keys>a</Keys></r>",
+                     "application/xml");
+  ASSERT_EQ(warm.body["code"], 0) << warm.raw;
+  const pid_t pid = service_->process()->pid();
+  const int64_t before = PeakResident(pid);
+  ASSERT_GT(before, 0);
+  size_t largest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    largest = std::max(largest, c.body.size());
+    Answer a = Call("POST", service_->Url("/calculate/uidnumber"), c.body, c.content_type);
+    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body, (nlohmann::json{{"code", 400}, {"message", c.message}, {"data", nullptr}}))
+        << a.raw.substr(0, 300);
+  }
+  ASSERT_TRUE(service_->Running());
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not bounded under AddressSanitizer";
+  const int64_t growth = PeakResident(pid) - before;
+  EXPECT_LE(growth, static_cast<int64_t>(8 * largest))
+      << "peak resident memory grew by " << growth << " bytes for bodies of at most " << largest;
 }
 
 }  // namespace
