@@ -70,7 +70,12 @@ class MachineClaim final : public MachineIdSource {
   // the renewal thread starts).
   Error Claim(uint16_t start) {
     start_ = start;
-    return ClaimFrom(start);
+    Error err = ClaimFrom(start);
+    if (err) {
+      std::lock_guard lock(mu_);
+      reason_ = err.message();
+    }
+    return err;
   }
 
   void StartRenewal() {
@@ -174,10 +179,14 @@ class MachineClaim final : public MachineIdSource {
         std::lock_guard lock(mu_);
         reason_ = err.message();
       }
+      // Once per kind of failure, not once per attempt.
+      if (err.message() == claim_failure_logged_) return;
+      claim_failure_logged_ = err.message();
       log_.Error("claim uuid machine id in redis failed, no id is handed out until a claim succeeds",
                  logger::Err(err));
       return;
     }
+    claim_failure_logged_.clear();
     start_ = number_;
   }
 
@@ -192,9 +201,12 @@ class MachineClaim final : public MachineIdSource {
       reason_ = fmt::format("renew uuid machine id claim in redis failed: {}", r.error());
       const bool lapsed = Now() >= valid_until_;
       lock.unlock();
+      // One line per failed renewal until the claim lapsed; then the lapse's line stands for
+      // the rest of the outage.
+      if (lapse_logged_) return;
       log_.Warn("renew uuid machine id claim in redis failed", logger::Err(r.error()),
                 logger::String("key", key_));
-      if (lapsed && !lapse_logged_) {
+      if (lapsed) {
         lapse_logged_ = true;
         log_.Error("uuid machine id claim lapsed, no id is handed out until it is renewed or "
                    "claimed again",
@@ -261,6 +273,7 @@ class MachineClaim final : public MachineIdSource {
   std::string key_;           // the key of the number claimed last; empty before any claim
   uint32_t start_ = 0;        // where the next claim starts
   bool lapse_logged_ = false;
+  std::string claim_failure_logged_;  // the failure of a claim logged last
 
   std::mutex mu_;  // guards what MachineID reads
   std::condition_variable cv_;
