@@ -59,8 +59,8 @@ class MachineClaim final : public MachineIdSource {
         key_prefix_(std::move(key_prefix)),
         range_(range),
         timing_(timing),
-        command_timeout_(std::max<Duration>(timing.hold_for - timing.renew_every,
-                                            std::chrono::milliseconds(1))),
+        command_timeout_(
+            std::max<Duration>(timing.hold_for - timing.renew_every, std::chrono::milliseconds(1))),
         env_(std::move(env)),
         log_(std::move(log)),
         token_(InstanceToken()) {}
@@ -101,9 +101,9 @@ class MachineClaim final : public MachineIdSource {
           Text(duration_cast<milliseconds>(nanoseconds(in_use_from_ - now)) + milliseconds(1))));
     }
     if (now >= valid_until_) {
-      return Refuse(fmt::format(
-          "the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
-          Text(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
+      return Refuse(
+          fmt::format("the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
+                      Text(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
     }
     return number_;
   }
@@ -182,8 +182,9 @@ class MachineClaim final : public MachineIdSource {
       // Once per kind of failure, not once per attempt.
       if (err.message() == claim_failure_logged_) return;
       claim_failure_logged_ = err.message();
-      log_.Error("claim uuid machine id in redis failed, no id is handed out until a claim succeeds",
-                 logger::Err(err));
+      log_.Error(
+          "claim uuid machine id in redis failed, no id is handed out until a claim succeeds",
+          logger::Err(err));
       return;
     }
     claim_failure_logged_.clear();
@@ -208,9 +209,10 @@ class MachineClaim final : public MachineIdSource {
                 logger::String("key", key_));
       if (lapsed) {
         lapse_logged_ = true;
-        log_.Error("uuid machine id claim lapsed, no id is handed out until it is renewed or "
-                   "claimed again",
-                   logger::Int("machineId", number_), logger::String("key", key_));
+        log_.Error(
+            "uuid machine id claim lapsed, no id is handed out until it is renewed or "
+            "claimed again",
+            logger::Int("machineId", number_), logger::String("key", key_));
       }
       return;
     }
@@ -228,14 +230,15 @@ class MachineClaim final : public MachineIdSource {
     // The key is gone or holds another instance's value: the number is no longer this one's.
     held_ = false;
     valid_until_ = 0;
-    reason_ = fmt::format("the uuid machine id claim in redis was lost: key {:?} is gone or holds "
-                          "another instance's value",
-                          key_);
+    reason_ = fmt::format(
+        "the uuid machine id claim in redis was lost: key {:?} is gone or holds "
+        "another instance's value",
+        key_);
     start_ = number_;
     lock.unlock();
     lapse_logged_ = false;
-    log_.Warn("uuid machine id claim lost",
-              logger::Int("machineId", number_), logger::String("key", key_));
+    log_.Warn("uuid machine id claim lost", logger::Int("machineId", number_),
+              logger::String("key", key_));
     ClaimAgain();
   }
 
@@ -270,18 +273,18 @@ class MachineClaim final : public MachineIdSource {
 
   // Only the thread that talks to Redis (construction, then the renewal thread, then Stop after
   // it ended) touches these.
-  std::string key_;           // the key of the number claimed last; empty before any claim
-  uint32_t start_ = 0;        // where the next claim starts
+  std::string key_;     // the key of the number claimed last; empty before any claim
+  uint32_t start_ = 0;  // where the next claim starts
   bool lapse_logged_ = false;
   std::string claim_failure_logged_;  // the failure of a claim logged last
 
   std::mutex mu_;  // guards what MachineID reads
   std::condition_variable cv_;
   bool stopped_ = false;
-  bool held_ = false;         // a number is claimed and was not found lost
-  uint16_t number_ = 0;       // the number claimed last
-  int64_t in_use_from_ = 0;   // steady-clock ns: the number goes into use then
-  int64_t valid_until_ = 0;   // steady-clock ns: in use until then unless renewed
+  bool held_ = false;        // a number is claimed and was not found lost
+  uint16_t number_ = 0;      // the number claimed last
+  int64_t in_use_from_ = 0;  // steady-clock ns: the number goes into use then
+  int64_t valid_until_ = 0;  // steady-clock ns: in use until then unless renewed
   std::string reason_ = "no uuid machine id is claimed in redis yet";  // why none is in use
   std::thread renewer_;
 };

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,8 +383,7 @@ TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsToge
   // claims at once and hands out ids as soon as it may.
   ASSERT_TRUE(redis_->Del(ctx_, Key(7)).has_value());
   TestLifecycle second;
-  Result<std::shared_ptr<IDGenerator>> newcomer =
-      Build(second, kAlgorithmCentisecond, 7, 0, kFast);
+  Result<std::shared_ptr<IDGenerator>> newcomer = Build(second, kAlgorithmCentisecond, 7, 0, kFast);
   ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
   Clock::rep first_7 = 0;  // when the call that made the newcomer's first id under 7 began
   const auto until = Clock::now() + 10s;

@@ -85,8 +85,7 @@ class MachineIdTest : public ::testing::Test {
 
 TEST_F(MachineIdTest, CreationsFailAtOnceWhileRedisIsDownOtherWritesGoOnAndCreationsResume) {
   Service service;
-  ASSERT_NO_FATAL_FAILURE(
-      service.Start("", [&](int port) { return test::ToYaml(Config(port)); }));
+  ASSERT_NO_FATAL_FAILURE(service.Start("", [&](int port) { return test::ToYaml(Config(port)); }));
   Answer first = Upsert(service, {{"A", "a", "1"}, {"P", "p", "1"}});
   ASSERT_EQ(ItemErrors(first), nlohmann::json::object()) << first.raw;
 

@@ -356,8 +356,7 @@ Error myUserExtendSourceSyncService::SyncUserOrganizationRelationByOrganizationO
     entity::UserOrganizationRelationship link;
     Result<uuid::UUID> link_id = tx.IdGenerator()->NextID();
     if (!link_id) {
-      blog.Error("generate user organization relationship id failed",
-                 logger::Err(link_id.error()));
+      blog.Error("generate user organization relationship id failed", logger::Err(link_id.error()));
       return Errorf("generate user organization relationship id failed: {}", link_id.error());
     }
     link.ID = link_id->String();

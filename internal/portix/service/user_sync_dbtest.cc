@@ -292,8 +292,8 @@ TEST_F(UserSyncTest, CreationWithoutIdsFailsAndLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ids = std::make_shared<IdsThenNone>(c.ids);
-    std::shared_ptr<UserExtendSourceSyncService> svc = c.dispatch ? WithDispatchGroup(ids)
-                                                                  : Build({}, ids);
+    std::shared_ptr<UserExtendSourceSyncService> svc =
+        c.dispatch ? WithDispatchGroup(ids) : Build({}, ids);
     entity::User ann = NewUser("ann", "o-ann");
     Error err = svc->CreateUser(ctx_, ann);
     EXPECT_TRUE(Is(err, uuid::kNoMachineId)) << err.message();
