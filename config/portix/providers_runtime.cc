@@ -21,11 +21,13 @@ namespace portix::config::detail {
 namespace {
 
 // The id generator; without a configured machine id it claims one in Redis under the lock prefix.
+// With `disable_ping_on_connect` (the way to start while Redis is away) a failed first claim does
+// not stop start-up: ids are refused until a claim in the background succeeds.
 Result<std::shared_ptr<uuid::IDGenerator>> NewIDGenerator(
     di::Lifecycle& lc, uuid::Config cfg, locker::RedisLockConfig lock, logger::Logger log,
-    std::shared_ptr<cache::RedisCache> redis) {
+    cache::Config redis_cfg, std::shared_ptr<cache::RedisCache> redis) {
   return uuid::NewIDGenerator(lc, cfg, locker::parseDefault(lock).redis_key_prefix, log,
-                              std::move(redis));
+                              std::move(redis), redis_cfg.disable_ping_on_connect);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +43,37 @@ Environment Host(uint16_t low16) {
   return env;
 }
 
-// The machine id field of an id of the layout.
-uint16_t MachineOf(Algorithm algorithm, UUID id) {
-  return algorithm == kAlgorithmCentisecond ? static_cast<uint16_t>(id.value() & 0xffff)
-                                            : static_cast<uint16_t>((id.value() >> 12) & 0x3ff);
+// The machine id field of an id of the layout; nullopt when no id was handed out.
+std::optional<uint16_t> MachineOf(Algorithm algorithm, const Result<UUID>& id) {
+  if (!id) return std::nullopt;
+  return algorithm == kAlgorithmCentisecond ? static_cast<uint16_t>(id->value() & 0xffff)
+                                            : static_cast<uint16_t>((id->value() >> 12) & 0x3ff);
+}
+
+// The machine id of the next id, or nullopt when the generator hands out none. Fails the test
+// when NextID does not return within 5 s (it never waits for Redis).
+std::optional<uint16_t> NextMachine(Algorithm algorithm, const std::shared_ptr<IDGenerator>& gen) {
+  auto answer = std::make_shared<std::promise<std::optional<uint16_t>>>();
+  std::future<std::optional<uint16_t>> got = answer->get_future();
+  std::thread([algorithm, gen, answer] {
+    answer->set_value(MachineOf(algorithm, gen->NextID()));
+  }).detach();
+  if (got.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "NextID did not return within 5 s";
+    return std::nullopt;
+  }
+  return got.get();
+}
+
+// The machine id of the first id that the generator hands out within 10 s. A claim whose
+// renewals are slow (a loaded machine) may lapse for a moment; it comes back on its own.
+std::optional<uint16_t> SoonMachine(Algorithm algorithm, const std::shared_ptr<IDGenerator>& gen) {
+  std::optional<uint16_t> m;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !m && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    m = MachineOf(algorithm, gen->NextID());
+  }
+  return m;
 }
 
 // Collects stop hooks and runs them in reverse order, as the container does at shutdown.
@@ -62,8 +92,11 @@ class TestLifecycle : public di::Lifecycle {
   std::vector<di::Hook> hooks;
 };
 
-// Renewals every 200 ms of a claim that lapses after 1 s.
-constexpr ClaimTiming kFast{.ttl = 1s, .renew_every = 200ms, .retry_pause = 50ms};
+// Renewals every 100 ms of a claim whose key expires after 2 s; a claim unconfirmed for 500 ms
+// lapses, and a new one goes into use 500 ms after it was taken.
+constexpr ClaimTiming kFast{.ttl = 2s, .renew_every = 100ms, .hold_for = 500ms};
+// The same with the keys' time-to-live of the product.
+constexpr ClaimTiming kFastWithProductTtl{.ttl = 60s, .renew_every = 100ms, .hold_for = 500ms};
 
 class MachineClaimTest : public ::testing::Test {
  protected:
@@ -96,10 +129,11 @@ class MachineClaimTest : public ::testing::Test {
   Result<std::shared_ptr<IDGenerator>> Build(TestLifecycle& lc, Algorithm algorithm,
                                              uint16_t address_low16, uint16_t machine_id = 0,
                                              ClaimTiming timing = {},
-                                             std::shared_ptr<cache::RedisCache> redis = nullptr) {
+                                             std::shared_ptr<cache::RedisCache> redis = nullptr,
+                                             bool start_without_redis = false) {
     Config cfg{.algorithm = algorithm, .machine_id = machine_id, .start_timestamp = 1695619200};
     return NewIDGenerator(lc, cfg, prefix_, logs_.logger, redis ? redis : redis_,
-                          Host(address_low16), timing);
+                          Host(address_low16), timing, start_without_redis);
   }
 
   std::string Key(int n) const { return fmt::format("{}uuid-machine-id:{}", prefix_, n); }
@@ -161,10 +195,11 @@ TEST_F(MachineClaimTest, InstancesTakeTheNextFreeNumberWrappingWithinTheLayout) 
     for (int want : c.want) {
       instances.push_back(std::make_unique<TestLifecycle>());
       Result<std::shared_ptr<IDGenerator>> gen =
-          Build(*instances.back(), c.algorithm, c.address_low16);
+          Build(*instances.back(), c.algorithm, c.address_low16, 0, kFastWithProductTtl);
       ASSERT_TRUE(gen.has_value()) << gen.error().message();
-      EXPECT_EQ(MachineOf(c.algorithm, (*gen)->NextID()), want);
-      EXPECT_EQ(MachineOf(c.algorithm, (*gen)->NextID()), want);
+      // Construction waited until the number went into use.
+      EXPECT_EQ(SoonMachine(c.algorithm, *gen), want);
+      EXPECT_EQ(SoonMachine(c.algorithm, *gen), want);
       // Claimed for 60 s.
       EXPECT_GT(Pttl(Key(want)), 50000);
       EXPECT_LE(Pttl(Key(want)), 60000);
@@ -205,20 +240,58 @@ TEST_F(MachineClaimTest, StartUpFailsWhenEveryNumberIsTakenOrRedisIsUnreachable)
   EXPECT_THAT(lc.hooks, ::testing::IsEmpty());
 }
 
+TEST_F(MachineClaimTest, StartsWithoutRedisWhenAskedAndClaimsOnceRedisAnswers) {
+  auto server = test::RedisProcess::StartServer();
+  ASSERT_TRUE(server);
+  std::shared_ptr<cache::RedisCache> redis = Client(server->addr());
+  server->Stop();
+  TestLifecycle lc;
+  Result<std::shared_ptr<IDGenerator>> gen =
+      Build(lc, kAlgorithmCentisecond, 7, 0, kFast, redis, /*start_without_redis=*/true);
+  ASSERT_TRUE(gen.has_value()) << gen.error().message();
+  Result<UUID> refused = (*gen)->NextID();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), kNoMachineId));
+  EXPECT_THAT(refused.error().message(), HasSubstr("claim uuid machine id in redis failed"));
+
+  ASSERT_TRUE(server->Restart());
+  std::optional<uint16_t> claimed;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !claimed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    claimed = MachineOf(kAlgorithmCentisecond, (*gen)->NextID());
+  }
+  EXPECT_EQ(claimed, 7);
+  lc.Stop();
+  EXPECT_EQ(test::RedisCli(server->addr(), {"DBSIZE"}), "0");
+}
+
 TEST_F(MachineClaimTest, RenewalKeepsTheClaimAndStopReleasesOnlyItsOwnKey) {
   TestLifecycle lc;
   Result<std::shared_ptr<IDGenerator>> gen = Build(lc, kAlgorithmCentisecond, 7, 0, kFast);
   ASSERT_TRUE(gen.has_value()) << gen.error().message();
   // Held well past its time-to-live.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(5s);
   EXPECT_GT(Pttl(Key(7)), 0);
-  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 7);
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen), 7);
 
-  // Another instance took the key over: the renewal notices, and the next ids carry the next
-  // free number.
+  // Another instance took the key over: the renewal notices and claims the next free number;
+  // once that is in use the ids carry it. Meanwhile no id is handed out.
   ASSERT_TRUE(redis_->Set(ctx_, Key(7), "another instance", 60s).ok());
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 8);
+  std::vector<std::optional<uint16_t>> seen;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && (seen.empty() || seen.back() != 8);
+       std::this_thread::sleep_for(10ms)) {
+    std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*gen)->NextID());
+    if (seen.empty() || seen.back() != m) seen.push_back(m);
+  }
+  // 7 until the renewal noticed (with a moment's lapse when renewals are slow), then none while
+  // 8 waits to go into use, then 8.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), 8);
+  EXPECT_EQ(seen[seen.size() - 2], std::nullopt);
+  for (size_t i = 0; i + 2 < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i] == 7 || seen[i] == std::nullopt) << i;
+  }
   EXPECT_TRUE(Logged("uuid machine id claim lost"));
 
   lc.Stop();
@@ -226,7 +299,7 @@ TEST_F(MachineClaimTest, RenewalKeepsTheClaimAndStopReleasesOnlyItsOwnKey) {
   EXPECT_EQ(Keys(), std::vector<std::string>{Key(7)});
 }
 
-TEST_F(MachineClaimTest, ClaimThatLapsedIsClaimedAgainBeforeTheNextId) {
+TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswers) {
   // A server of this test, whose user "gen" can be refused every command.
   auto server = test::RedisProcess::StartServer();
   ASSERT_TRUE(server);
@@ -241,26 +314,93 @@ TEST_F(MachineClaimTest, ClaimThatLapsedIsClaimedAgainBeforeTheNextId) {
   Result<std::shared_ptr<IDGenerator>> gen =
       Build(first, kAlgorithmCentisecond, 7, 0, kFast, as_gen);
   ASSERT_TRUE(gen.has_value()) << gen.error().message();
-  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 7);
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen), 7);
 
   // Its renewals fail for longer than the time-to-live: the key expires, and another instance
-  // claims the number.
+  // claims the number. Meanwhile the first hands out no id, and does not wait for Redis.
   ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "-@all"}), "OK");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(test::RedisCli(server->addr(), {"EXISTS", Key(7)}), "0");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       test::RedisCli(server->addr(), {"EXISTS", Key(7)}) != "0" &&
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+  }
+  ASSERT_EQ(test::RedisCli(server->addr(), {"EXISTS", Key(7)}), "0");
+  EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
   TestLifecycle second;
   Result<std::shared_ptr<IDGenerator>> gen2 =
       Build(second, kAlgorithmCentisecond, 7, 0, kFast, other);
   ASSERT_TRUE(gen2.has_value()) << gen2.error().message();
-  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen2)->NextID()), 7);
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen2), 7);
+  EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
 
-  // Once Redis answers again, the first instance claims a number before its next id.
+  // Once Redis answers again, the first instance claims another number in the background and
+  // hands out ids under it.
   ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "+@all"}), "OK");
-  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen)->NextID()), 8);
-  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, (*gen2)->NextID()), 7);
+  std::optional<uint16_t> again;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !again && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    again = NextMachine(kAlgorithmCentisecond, *gen);
+  }
+  EXPECT_EQ(again, 8);
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen2), 7);
   first.Stop();
   second.Stop();
   EXPECT_EQ(test::RedisCli(server->addr(), {"DBSIZE"}), "0");
+}
+
+TEST_F(MachineClaimTest, NoIdIsHandedOutAfterTheClaimIsReleased) {
+  TestLifecycle lc;
+  Result<std::shared_ptr<IDGenerator>> gen = Build(lc, kAlgorithmCentisecond, 7, 0, kFast);
+  ASSERT_TRUE(gen.has_value()) << gen.error().message();
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen), 7);
+  // Stop releases the claim; a handler that still runs gets no id.
+  lc.Stop();
+  EXPECT_THAT(Keys(), ::testing::IsEmpty());
+  EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
+}
+
+TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsTogether) {
+  using Clock = std::chrono::steady_clock;
+  TestLifecycle first;
+  Result<std::shared_ptr<IDGenerator>> holder = Build(first, kAlgorithmCentisecond, 7, 0, kFast);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_EQ(SoonMachine(kAlgorithmCentisecond, *holder), 7);
+
+  // The holder hands out ids all the time; `last_7` is when its last id under 7 was returned.
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> last_7{0};
+  std::atomic<bool> holder_moved{false};  // an id under another number was handed out
+  std::thread holding([&] {
+    while (!stop) {
+      std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*holder)->NextID());
+      const Clock::rep returned = Clock::now().time_since_epoch().count();
+      if (m == 7) last_7 = returned;
+      if (m.has_value() && m != 7) holder_moved = true;
+    }
+  });
+
+  // Redis loses the key (a restart without persistence); another instance on the same host
+  // claims at once and hands out ids as soon as it may.
+  ASSERT_TRUE(redis_->Del(ctx_, Key(7)).has_value());
+  TestLifecycle second;
+  Result<std::shared_ptr<IDGenerator>> newcomer = Build(second, kAlgorithmCentisecond, 7, 0, kFast);
+  ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
+  Clock::rep first_7 = 0;  // when the call that made the newcomer's first id under 7 began
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && (first_7 == 0 || !holder_moved)) {
+    const Clock::rep called = Clock::now().time_since_epoch().count();
+    std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*newcomer)->NextID());
+    if (m == 7 && first_7 == 0) first_7 = called;
+  }
+  stop = true;
+  holding.join();
+  ASSERT_NE(first_7, 0) << "the newcomer handed out no id under 7";
+  EXPECT_TRUE(holder_moved) << "the holder handed out no id under another number";
+  EXPECT_LT(last_7.load(), first_7)
+      << "both handed out ids under 7 for "
+      << std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration(last_7 - first_7))
+             .count()
+      << " us";
 }
 
 }  // namespace

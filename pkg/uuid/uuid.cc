@@ -16,6 +16,7 @@ namespace portix::uuid {
 
 const Error kNotSupportAlgorithm = Error::New("not support algorithm");
 const Error kCantParseIP = Error::New("can't parse ip address");
+const Error kNoMachineId = Error::New("no id handed out, no uuid machine id in use");
 
 std::string UUID::String() const {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -119,9 +120,8 @@ class centisecondGenerator final : public IDGenerator {
         env_(std::move(env)),
         source_(std::move(source)) {}
 
-  UUID NextID() override {
+  Result<UUID> NextID() override {
     std::lock_guard lock(mu_);
-    if (source_) machine_ = source_->MachineID();
     const int64_t current = CurrentUnit();
     if (current > last_unit_) {
       last_unit_ = current;
@@ -137,6 +137,13 @@ class centisecondGenerator final : public IDGenerator {
       }
     }
     if (last_unit_ < 0 || static_cast<uint64_t>(last_unit_) >= kTimeLimit) TimeFieldExhausted();
+    // Asked last, after any wait for the next unit, so that an id is made only while the
+    // machine id is in use.
+    if (source_) {
+      Result<uint16_t> machine = source_->MachineID();
+      if (!machine) return Fail(machine.error());
+      machine_ = *machine;
+    }
     return UUID(static_cast<uint64_t>(last_unit_) << 24 | uint64_t{sequence_} << 16 | machine_);
   }
 
@@ -165,9 +172,8 @@ class millisecondGenerator final : public IDGenerator {
                        std::shared_ptr<MachineIdSource> source)
       : machine_(machine), epoch_(epoch), env_(std::move(env)), source_(std::move(source)) {}
 
-  UUID NextID() override {
+  Result<UUID> NextID() override {
     std::lock_guard lock(mu_);
-    if (source_) machine_ = source_->MachineID();
     int64_t now = Elapsed();
     if (now == last_ms_) {
       sequence_ = (sequence_ + 1) & 0xfff;
@@ -178,6 +184,12 @@ class millisecondGenerator final : public IDGenerator {
       sequence_ = 0;
     }
     last_ms_ = now;
+    // Asked last, after any spin into the next millisecond (see the other layout).
+    if (source_) {
+      Result<uint16_t> machine = source_->MachineID();
+      if (!machine) return Fail(machine.error());
+      machine_ = *machine;
+    }
     return UUID(static_cast<uint64_t>(now) << 22 | uint64_t{machine_} << 12 | sequence_);
   }
 

@@ -57,15 +57,19 @@ void Describe(V& v, Config& c) {
     c.start_timestamp);
 }
 
-// Hands out process-unique ids; NextID is safe from any number of threads.
+// Hands out process-unique ids; NextID is safe from any number of threads. It fails, at once,
+// only when the generator holds no machine id to hand ids out under (an error that Is()
+// kNoMachineId, see machine_claim.h); a generator with a configured machine id never fails.
 class IDGenerator {
  public:
   virtual ~IDGenerator() = default;
-  virtual UUID NextID() = 0;
+  virtual Result<UUID> NextID() = 0;
 };
 
 extern const Error kNotSupportAlgorithm;  // "not support algorithm"
 extern const Error kCantParseIP;          // "can't parse ip address"
+// "no id handed out, no uuid machine id in use"; the failures of NextID wrap it with the reason.
+extern const Error kNoMachineId;
 
 // One address of a network interface, as the system lists it.
 struct InterfaceAddr {
@@ -109,12 +113,13 @@ Result<uint16_t> genMachineIDByIP(const Environment& env);
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg);
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg, Environment env);
 
-// Where a generator takes its machine id from before every id, when it is not fixed: the number
-// this instance holds, in the layout's range; it may block until the instance holds one again.
+// Where a generator takes its machine id from for every id, when it is not fixed: the number
+// this instance holds, in the layout's range, or an error (wrapping kNoMachineId) while it holds
+// none. Answers at once, never waiting for another process.
 class MachineIdSource {
  public:
   virtual ~MachineIdSource() = default;
-  virtual uint16_t MachineID() = 0;
+  virtual Result<uint16_t> MachineID() = 0;
 };
 
 // The generator of `cfg`'s layout whose machine id comes from `source` (cfg.machine_id is not

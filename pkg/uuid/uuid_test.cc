@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 namespace portix::uuid {
 namespace {
+
+// The id of a generator with a configured machine id, which never fails.
+UUID Ok(const Result<UUID>& id) {
+  EXPECT_TRUE(id.has_value()) << id.error().message();
+  return id.value_or(UUID());
+}
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -138,7 +146,7 @@ TEST(MachineIDTest, FromTheFirstQualifyingAddress) {
         continue;
       }
       ASSERT_TRUE(gen.has_value()) << gen.error().message();
-      uint64_t id = (*gen)->NextID().value();
+      uint64_t id = Ok((*gen)->NextID()).value();
       uint64_t machine = algorithm == kAlgorithmCentisecond ? id & 0xffff : (id >> 12) & 0x3ff;
       EXPECT_EQ(machine, static_cast<uint64_t>(want));
     }
@@ -222,7 +230,7 @@ TEST(CentisecondLayoutTest, FieldsFromTheInjectedClock) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     s.before();
-    UUID id = g.NextID();
+    UUID id = Ok(g.NextID());
     EXPECT_EQ(Decode0(id), s.want);
     EXPECT_GT(id.value(), previous);
     previous = id.value();
@@ -236,12 +244,12 @@ TEST(CentisecondLayoutTest, SequenceWrapWaitsForTheNextUnit) {
   auto gen = NewIDGenerator({.algorithm = 0, .machine_id = 7, .start_timestamp = 1000}, m.Env());
   ASSERT_TRUE(gen.has_value());
   for (uint64_t i = 0; i < 256; ++i) {
-    ASSERT_EQ(Decode0((*gen)->NextID()), (Fields0{1, i, 7})) << "id " << i;
+    ASSERT_EQ(Decode0(Ok((*gen)->NextID())), (Fields0{1, i, 7})) << "id " << i;
   }
   ASSERT_TRUE(m.sleeps.empty());
   // The 257th id of the unit carries the next unit and sequence 0, after sleeping until it
   // begins (7 ms of this unit left).
-  EXPECT_EQ(Decode0((*gen)->NextID()), (Fields0{2, 0, 7}));
+  EXPECT_EQ(Decode0(Ok((*gen)->NextID())), (Fields0{2, 0, 7}));
   ASSERT_EQ(m.sleeps.size(), 1u);
   EXPECT_EQ(m.sleeps[0], 7ms);
 }
@@ -253,7 +261,7 @@ TEST(CentisecondLayoutTest, FirstUnitAfterStartIsNotZero) {
   m.SetWall(UnixMs(5'000'000));
   auto gen = NewIDGenerator({.algorithm = 0, .machine_id = 1, .start_timestamp = 5000}, m.Env());
   ASSERT_TRUE(gen.has_value());
-  EXPECT_EQ(Decode0((*gen)->NextID()), (Fields0{1, 0, 1}));
+  EXPECT_EQ(Decode0(Ok((*gen)->NextID())), (Fields0{1, 0, 1}));
   EXPECT_EQ(m.sleeps.size(), 1u);
 }
 
@@ -288,7 +296,7 @@ TEST(MillisecondLayoutTest, EpochFromStartTimestampInMilliseconds) {
     auto gen = NewIDGenerator(
         {.algorithm = 1, .machine_id = 5, .start_timestamp = c.start_timestamp}, m.Env());
     ASSERT_TRUE(gen.has_value());
-    EXPECT_EQ(Decode1((*gen)->NextID()),
+    EXPECT_EQ(Decode1(Ok((*gen)->NextID())),
               (Fields1{static_cast<uint64_t>(now_ms - c.epoch_ms), 5, 0}));
   }
   // 0 or negative keep the epoch that is already set (process-wide); a fresh process starts at
@@ -297,7 +305,7 @@ TEST(MillisecondLayoutTest, EpochFromStartTimestampInMilliseconds) {
   m.SetWall(UnixMs(1'700'000'000'000));
   auto gen = NewIDGenerator({.algorithm = 1, .machine_id = 5, .start_timestamp = 0}, m.Env());
   ASSERT_TRUE(gen.has_value());
-  EXPECT_EQ(Decode1((*gen)->NextID()).time, 1'700'000'000'000u - 1'600'000'000'000u);
+  EXPECT_EQ(Decode1(Ok((*gen)->NextID())).time, 1'700'000'000'000u - 1'600'000'000'000u);
 }
 
 TEST(MillisecondLayoutTest, SequenceWrapAndClockSteps) {
@@ -308,17 +316,17 @@ TEST(MillisecondLayoutTest, SequenceWrapAndClockSteps) {
   ASSERT_TRUE(gen.has_value());
   IDGenerator& g = **gen;
   for (uint64_t i = 0; i < 4096; ++i) {
-    ASSERT_EQ(Decode1(g.NextID()), (Fields1{1000, 9, i}));
+    ASSERT_EQ(Decode1(Ok(g.NextID())), (Fields1{1000, 9, i}));
   }
   // The 4097th id in one millisecond spins on the clock until the next millisecond.
   m.mono_step = 100us;
-  EXPECT_EQ(Decode1(g.NextID()), (Fields1{1001, 9, 0}));
+  EXPECT_EQ(Decode1(Ok(g.NextID())), (Fields1{1001, 9, 0}));
   m.mono_step = 0ns;
 
   // Elapsed time runs on the monotonic clock: a wall-clock step back changes nothing.
   m.SetWall(UnixMs(1'600'000'000'000));
   m.Advance(5ms);
-  Fields1 after = Decode1(g.NextID());
+  Fields1 after = Decode1(Ok(g.NextID()));
   EXPECT_GT(after.time, 1001u);
   EXPECT_EQ(after.seq, 0u);
 }
@@ -336,7 +344,7 @@ TEST(IDGeneratorTest, UniqueAndIncreasingAcrossThreads) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         got[t].reserve(kPerThread);
-        for (int i = 0; i < kPerThread; ++i) got[t].push_back((*gen)->NextID().value());
+        for (int i = 0; i < kPerThread; ++i) got[t].push_back(Ok((*gen)->NextID()).value());
       });
     }
     for (auto& t : threads) t.join();
@@ -347,6 +355,38 @@ TEST(IDGeneratorTest, UniqueAndIncreasingAcrossThreads) {
       all.insert(ids.begin(), ids.end());
     }
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  }
+}
+
+// A machine id that is in use or not, as the test says.
+class SwitchedSource final : public MachineIdSource {
+ public:
+  Result<uint16_t> MachineID() override {
+    if (!machine) return Fail(Errorf("{}: not claimed", kNoMachineId));
+    return *machine;
+  }
+  std::optional<uint16_t> machine;
+};
+
+TEST(IDGeneratorTest, NoIdWhileTheSourceHoldsNoMachineId) {
+  for (Algorithm algorithm : {kAlgorithmCentisecond, kAlgorithmMillisecond}) {
+    SCOPED_TRACE(static_cast<int>(algorithm));
+    auto source = std::make_shared<SwitchedSource>();
+    auto gen = NewIDGeneratorWithSource(
+        {.algorithm = algorithm, .machine_id = 0, .start_timestamp = 1695619200},
+        Environment::System(), source);
+    ASSERT_TRUE(gen.has_value()) << gen.error().message();
+    Result<UUID> refused = (*gen)->NextID();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(Is(refused.error(), kNoMachineId));
+    EXPECT_EQ(refused.error().message(),
+              "no id handed out, no uuid machine id in use: not claimed");
+
+    source->machine = 5;
+    const uint64_t id = Ok((*gen)->NextID()).value();
+    EXPECT_EQ(algorithm == kAlgorithmCentisecond ? id & 0xffff : (id >> 12) & 0x3ff, 5u);
+    source->machine.reset();
+    EXPECT_FALSE((*gen)->NextID().has_value());
   }
 }
 

@@ -13,7 +13,7 @@ namespace portix::test {
 class CountingIds final : public uuid::IDGenerator {
  public:
   explicit CountingIds(uint64_t first) : next_(first) {}
-  uuid::UUID NextID() override { return uuid::UUID(next_++); }
+  Result<uuid::UUID> NextID() override { return uuid::UUID(next_++); }
 
  private:
   std::atomic<uint64_t> next_;

@@ -122,34 +122,45 @@ void RedisProcess::Stop() {
 std::unique_ptr<RedisProcess> RedisProcess::Launch(std::vector<std::string> argv, std::string dir,
                                                    int port) {
   std::unique_ptr<RedisProcess> p(new RedisProcess());
+  p->argv_ = std::move(argv);
   p->dir_ = std::move(dir);
   p->port_ = port;
+  if (!p->Spawn()) return nullptr;
+  return p;
+}
+
+bool RedisProcess::Spawn() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  std::string log = p->dir_ + "/stdout.log";
+  std::string log = dir_ + "/stdout.log";
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
+  for (std::string& a : argv_) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  int rc = posix_spawnp(&p->pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid_, argv_[0].c_str(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    p->pid_ = -1;
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
-    return nullptr;
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << argv_[0] << ": " << strerror(rc);
+    return false;
   }
   for (int i = 0; i < 250; ++i) {
-    if (Answers(port)) return p;
-    if (waitpid(p->pid_, nullptr, WNOHANG) == p->pid_) {
-      p->pid_ = -1;
+    if (Answers(port_)) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ADD_FAILURE() << argv[0] << " did not answer on port " << port << " (see " << log << ")";
-  return nullptr;
+  ADD_FAILURE() << argv_[0] << " did not answer on port " << port_ << " (see " << log << ")";
+  return false;
+}
+
+bool RedisProcess::Restart() {
+  Stop();
+  return Spawn();
 }
 
 std::unique_ptr<RedisProcess> RedisProcess::StartServer(std::vector<std::string> extra) {

@@ -32,11 +32,18 @@ class RedisProcess {
   const std::string& dir() const { return dir_; }
   // Stops the process now (idempotent).
   void Stop();
+  // Stops the process if it runs and starts it again with the same options on the same port.
+  // Without persistence it comes back empty. False (and a test failure) when it does not answer.
+  bool Restart();
 
  private:
   RedisProcess() = default;
   static std::unique_ptr<RedisProcess> Launch(std::vector<std::string> argv, std::string dir,
                                               int port);
+  // Starts argv_ and waits until it answers on port_.
+  bool Spawn();
+
+  std::vector<std::string> argv_;
 
   pid_t pid_ = -1;
   int port_ = 0;

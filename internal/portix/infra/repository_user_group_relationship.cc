@@ -52,7 +52,9 @@ class myUserGroupRelationshipRepository final : public repository::UserGroupRela
   Error Save(const Context& ctx, UserGroupRelationship& r) override {
     if (r.ID.empty()) {
       if (f_.idGenerator == nullptr) return Error::New("id generator is nil");
-      r.ID = Base36(f_.idGenerator->NextID().value());
+      Result<uuid::UUID> id = f_.idGenerator->NextID();
+      if (!id) return Errorf("generate user group relationship id failed: {}", id.error());
+      r.ID = Base36(id->value());
     }
     logger::Logger log = Log(ctx, "Save").With(logger::Object("userGroupRelationship", r));
     log.Debug("execute sql to save user group relationship ...");

@@ -127,7 +127,12 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     // is stored already (another instance handed it out too) fails this item instead of taking
     // over the stored organization.
     log.Debug("start create organization ...");
-    organization.ID = tx.IdGenerator()->NextID().String();
+    Result<uuid::UUID> id = tx.IdGenerator()->NextID();
+    if (!id) {
+      log.Error("generate organization id failed", logger::Err(id.error()));
+      return Errorf("generate organization id failed: {}", id.error());
+    }
+    organization.ID = id->String();
     organization.Init(settings.DefaultOrganizationCreateByUserId,
                       settings.DefaultOrganizationCreateByUsername, log);
     log.Debug("invoke OrganizationRepository Save ...");
@@ -160,7 +165,12 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     organization = std::move(stored);
 
     entity::OrganizationSumRelationship relation;
-    relation.ID = tx.IdGenerator()->NextID().String();
+    Result<uuid::UUID> relation_id = tx.IdGenerator()->NextID();
+    if (!relation_id) {
+      log.Error("generate organization counter id failed", logger::Err(relation_id.error()));
+      return Errorf("generate organization counter id failed: {}", relation_id.error());
+    }
+    relation.ID = relation_id->String();
     relation.OrganizationId = organization.ID;
     log.Debug("invoke OrganizationRepository().SaveOrganizationRelationship");
     if (Error err = sums->Create(ctx, relation)) {
@@ -199,7 +209,12 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
       return existing.error();
     }
     entity::OrganizationSumRelationship relation;
-    relation.ID = tx.IdGenerator()->NextID().String();
+    Result<uuid::UUID> relation_id = tx.IdGenerator()->NextID();
+    if (!relation_id) {
+      log.Error("generate organization counter id failed", logger::Err(relation_id.error()));
+      return Errorf("generate organization counter id failed: {}", relation_id.error());
+    }
+    relation.ID = relation_id->String();
     relation.OrganizationId = found.ID;
     log.Debug("invoke OrganizationRepository().SaveOrganizationRelationship");
     if (Error err = sums->Create(ctx, relation)) {

@@ -354,7 +354,12 @@ Error myUserExtendSourceSyncService::SyncUserOrganizationRelationByOrganizationO
     }
 
     entity::UserOrganizationRelationship link;
-    link.ID = tx.IdGenerator()->NextID().String();
+    Result<uuid::UUID> link_id = tx.IdGenerator()->NextID();
+    if (!link_id) {
+      blog.Error("generate user organization relationship id failed", logger::Err(link_id.error()));
+      return Errorf("generate user organization relationship id failed: {}", link_id.error());
+    }
+    link.ID = link_id->String();
     link.UserId = std::string(user_id);
     link.OrganizationId = target->ID;
     blog = blog.With(logger::Object("newUserOrganizationRelationship", link));

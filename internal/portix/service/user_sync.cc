@@ -27,6 +27,18 @@ Error LockTree(const Context& ctx, UserExtendSourceSyncService& tx, const logger
   return {};
 }
 
+// The base-36 text of a new id for a row of `what`. Fails at once, with a log line, while the
+// generator holds no machine id: the unit of work then rolls back.
+Result<std::string> NewId(UserExtendSourceSyncService& tx, std::string_view what,
+                          const logger::Logger& log) {
+  Result<uuid::UUID> id = tx.IdGenerator()->NextID();
+  if (!id) {
+    log.Error(fmt::format("generate {} id failed", what), logger::Err(id.error()));
+    return Fail(Errorf("generate {} id failed: {}", what, id.error()));
+  }
+  return id->String();
+}
+
 }  // namespace
 
 Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User& user) {
@@ -36,7 +48,9 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
   log.Debug("start transaction create user ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
     PORTIX_RETURN_IF_ERROR(LockTree(ctx, tx, log));
-    user.ID = tx.IdGenerator()->NextID().String();
+    Result<std::string> id = NewId(tx, "user", log);
+    if (!id) return id.error();
+    user.ID = std::move(*id);
     if (!user.UserEncryption) user.UserEncryption = tx.CreateUserDefaultEncryption(ctx);
     Result<entity::OSUserProperty> os = tx.CreateUserDefaultOsProperty(ctx, user);
     if (!os) {
@@ -67,7 +81,9 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
     if (const std::optional<entity::UserGroup>& group =
             tx.BusinessConfig().DispatchUserToUserGroup) {
       entity::UserGroupRelationship link;
-      link.ID = tx.IdGenerator()->NextID().String();
+      Result<std::string> link_id = NewId(tx, "user group relationship", blog);
+      if (!link_id) return link_id.error();
+      link.ID = std::move(*link_id);
       link.UserId = user.ID;
       link.GroupId = group->ID;
       const logger::Logger glog = blog.With(logger::Object("dispatchGroup", *group),
@@ -139,7 +155,14 @@ Error myUserExtendSourceSyncService::CreateUserRoleGroupRelationship(const Conte
     log.Debug("invoke userRepository.GetRoleGroupByName success",
               logger::Object("roleGroupId", *role));
     entity::UserRoleGroupRelationship relation;
-    relation.Id = idGenerator->NextID().String();
+    // Without an id no link can be stored, nor can any other row of this user's creation: the
+    // creation fails rather than leave the user without its role groups.
+    Result<uuid::UUID> id = idGenerator->NextID();
+    if (!id) {
+      log.Error("generate role group relationship id failed", logger::Err(id.error()));
+      return Errorf("generate role group relationship id failed: {}", id.error());
+    }
+    relation.Id = id->String();
     relation.SubjectType = entity::kRoleGroupRelationSubjectUser;
     relation.SubjectId = std::string(user_id);
     relation.ObjectId = std::move(role->Id);
@@ -248,7 +271,9 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
                       entity::ToError(ErrCode::kBadParameter));
       }
       user = std::move(*built);
-      user.ID = tx.IdGenerator()->NextID().String();
+      Result<std::string> id = NewId(tx, "user", log);
+      if (!id) return id.error();
+      user.ID = std::move(*id);
       created = true;
       log = log.With(logger::Bool("created", true), logger::Object("newUser", user));
     } else {
@@ -306,7 +331,9 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
         return {};
       }
       entity::UserGroupRelationship link;
-      link.ID = tx.IdGenerator()->NextID().String();
+      Result<std::string> link_id = NewId(tx, "user group relationship", log);
+      if (!link_id) return link_id.error();
+      link.ID = std::move(*link_id);
       link.UserId = user.ID;
       link.GroupId = group->ID;
       log = log.With(logger::Object("userGroupRelation", link));

@@ -262,6 +262,53 @@ TEST_F(UserSyncTest, FailedCreationLeavesNothingBehind) {
   }
 }
 
+// Hands out `ids` ids, then refuses as a generator without a machine id in use does.
+class IdsThenNone final : public uuid::IDGenerator {
+ public:
+  explicit IdsThenNone(int ids) : left_(ids) {}
+  Result<uuid::UUID> NextID() override {
+    if (left_ == 0) return Fail(Errorf("{}: not claimed", uuid::kNoMachineId));
+    --left_;
+    return uuid::UUID(next_++);
+  }
+
+ private:
+  int left_;
+  uint64_t next_ = 5000;
+};
+
+TEST_F(UserSyncTest, CreationWithoutIdsFailsAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    bool dispatch;
+    int ids;  // handed out before the refusals
+  };
+  const Case cases[] = {
+      {"no id for the user", false, 0},
+      {"no id for the dispatch-group link", true, 1},
+      {"no id for the role-group link", false, 1},
+  };
+  const std::string counter = Counter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = std::make_shared<IdsThenNone>(c.ids);
+    std::shared_ptr<UserExtendSourceSyncService> svc =
+        c.dispatch ? WithDispatchGroup(ids) : Build({}, ids);
+    entity::User ann = NewUser("ann", "o-ann");
+    Error err = svc->CreateUser(ctx_, ann);
+    EXPECT_TRUE(Is(err, uuid::kNoMachineId)) << err.message();
+    EXPECT_EQ(Users(), 0);
+    EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_role_relations"), 0);
+    EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM terminal_user_group_relationships"), 0);
+    EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = 'ann'"), 0);
+    EXPECT_EQ(Counter(), counter) << "the uid allocation rolls back with the user";
+  }
+  // With ids the same creation succeeds.
+  entity::User ann = NewUser("ann", "o-ann");
+  EXPECT_TRUE(svc_->CreateUser(ctx_, ann).ok());
+  EXPECT_EQ(Users(), 1);
+}
+
 TEST_F(UserSyncTest, CreateUserLogsItsSteps) {
   entity::User ann = NewUser("ann", "o-ann");
   ann.AreaID = "outer-a";
