@@ -73,11 +73,18 @@ int main(int argc, char** argv) {
 
   std::vector<portix::di::Option> list = portix::config::GetDependsProvides();
   for (portix::di::Option& o : portix::EntryProvides()) list.push_back(std::move(o));
-  const int status = portix::di::App(std::move(list)).Run();
+  portix::di::App app(std::move(list));
+  int status = app.Run();
 
+  // What standard output still holds is written within the stop bound; past it (whatever reads
+  // standard output has stalled) the rest is lost and the process ends with status 1.
+  if (!portix::logger::FlushStdoutUntil(app.StopDeadline())) {
+    std::fputs("standard output could not be written within the stop bound; what it held is lost\n",
+               stderr);
+    status = 1;
+  }
   // Components may still own threads (a stop operation that outlived its bound): end the
   // process without running static destructors under them.
-  portix::logger::FlushStdout();
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -417,8 +417,13 @@ Error App::Stop() {
     });
   }
   started_ = 0;
+  stop_deadline_ = std::chrono::steady_clock::now() + options_.stop_timeout;
   const PhaseResult r = RunPhase(std::move(steps), options_.stop_timeout, false);
   return Combine("stop", r, options_.stop_timeout);
+}
+
+std::chrono::steady_clock::time_point App::StopDeadline() const {
+  return stop_deadline_.value_or(std::chrono::steady_clock::now() + options_.stop_timeout);
 }
 
 int App::Run() {

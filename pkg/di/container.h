@@ -454,6 +454,10 @@ class App {
   Error Start();
   // Runs the stop operations of the started hooks in reverse order within the stop bound.
   Error Stop();
+  // When the stop bound of the last Stop ends; when no stop phase ran, the stop bound from now.
+  // What the process still does on its way out (writing what standard output holds) waits no
+  // longer than this.
+  std::chrono::steady_clock::time_point StopDeadline() const;
   // Build, Start, wait for a signal, Stop. Returns the exit status: 0 after a clean stop, 1
   // when construction, start or stop failed. Failures are reported through the event output.
   //
@@ -477,6 +481,7 @@ class App {
   std::shared_ptr<Container> container_;
   Error registration_error_;
   size_t started_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
 };
 
 }  // namespace portix::di

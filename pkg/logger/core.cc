@@ -376,6 +376,8 @@ void IoCore::Write(const Entry& entry, std::string_view context,
 
 Error IoCore::Sync() { return out_->Sync(); }
 
+Error IoCore::SyncWithin(const Context& ctx) { return out_->SyncWithin(ctx); }
+
 bool TeeCore::Enabled(Level level) const noexcept {
   for (const auto& core : cores_) {
     if (core->Enabled(level)) return true;
@@ -394,6 +396,15 @@ Error TeeCore::Sync() {
   Error first;
   for (const auto& core : cores_) {
     Error err = core->Sync();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Error TeeCore::SyncWithin(const Context& ctx) {
+  Error first;
+  for (const auto& core : cores_) {
+    Error err = core->SyncWithin(ctx);
     if (err && !first) first = err;
   }
   return first;

@@ -36,6 +36,11 @@ class WriteSyncer {
   virtual ~WriteSyncer() = default;
   virtual Error Write(std::string_view line) = 0;
   virtual Error Sync() = 0;
+  // Like Sync, giving up once `ctx` is done; the default waits as Sync does.
+  virtual Error SyncWithin(const Context& ctx) {
+    (void)ctx;
+    return Sync();
+  }
 };
 
 // Writes to a file descriptor it does not own (standard output or error), one write per line.
@@ -67,6 +72,7 @@ class IoCore final : public Core {
   void Write(const Entry& entry, std::string_view context,
              std::span<const Field* const> fields) override;
   Error Sync() override;
+  Error SyncWithin(const Context& ctx) override;
 
  private:
   Format format_;
@@ -84,6 +90,7 @@ class TeeCore final : public Core {
              std::span<const Field* const> fields) override;
   // Flushes every core; the first error is returned.
   Error Sync() override;
+  Error SyncWithin(const Context& ctx) override;
 
  private:
   std::vector<std::shared_ptr<Core>> cores_;

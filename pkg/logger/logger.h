@@ -332,6 +332,11 @@ class Core {
                      std::span<const Field* const> fields) = 0;
   // Flushes buffered output.
   virtual Error Sync() = 0;
+  // Like Sync, giving up once `ctx` is done; the default waits as Sync does.
+  virtual Error SyncWithin(const Context& ctx) {
+    (void)ctx;
+    return Sync();
+  }
 };
 
 using Clock = std::function<SystemTime()>;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -102,12 +103,19 @@ struct LineWriter::State {
     if (sleeping || (napping && pending.size() >= capacity / 2)) Wake();
   }
 
-  void Flush() {
+  // Waits until everything appended so far is written; false when `deadline` (none: no bound)
+  // came first.
+  bool Flush(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mu);
     const uint64_t target = appended;
-    if (written >= target) return;
+    if (written >= target) return true;
     Wake();
-    done.wait(lock, [&] { return direct || written >= target; });
+    const auto flushed = [&] { return direct || written >= target; };
+    if (!deadline) {
+      done.wait(lock, flushed);
+      return true;
+    }
+    return done.wait_until(lock, *deadline, flushed);
   }
 
   // Wakes the writing thread; `mu` is held.
@@ -158,7 +166,11 @@ void LineWriter::Append(std::string_view lines) {
   if (!lines.empty()) state_->Append(lines);
 }
 
-void LineWriter::Flush() { state_->Flush(); }
+void LineWriter::Flush() { (void)state_->Flush(std::nullopt); }
+
+bool LineWriter::FlushUntil(std::chrono::steady_clock::time_point deadline) {
+  return state_->Flush(deadline);
+}
 
 namespace {
 
@@ -179,6 +191,11 @@ LineWriter& Stdout() {
 
 void FlushStdout() {
   if (LineWriter* w = stdout_writer.load(std::memory_order_acquire)) w->Flush();
+}
+
+bool FlushStdoutUntil(std::chrono::steady_clock::time_point deadline) {
+  LineWriter* w = stdout_writer.load(std::memory_order_acquire);
+  return w == nullptr || w->FlushUntil(deadline);
 }
 
 void SetOutputWaitFlag(std::atomic<bool>* flag) { tl_wait_flag = flag; }

@@ -6,6 +6,7 @@
 // write.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -28,6 +29,9 @@ class LineWriter {
   void Append(std::string_view lines);
   // Returns once everything appended before the call has been written (or its write failed).
   void Flush();
+  // Like Flush, giving up at `deadline`: true when everything appended before the call was
+  // written (or its write failed), false when the deadline came first (the lines stay queued).
+  bool FlushUntil(std::chrono::steady_clock::time_point deadline);
 
   struct State;
 
@@ -42,6 +46,9 @@ inline void WriteStdout(std::string_view lines) { Stdout().Append(lines); }
 // Flushes standard output's writer (nothing to do when it was never used). Call it before ending
 // the process without exit(), as _Exit does.
 void FlushStdout();
+// Like FlushStdout, giving up at `deadline`: false when what was appended could not all be
+// written by then (whatever reads standard output has stalled).
+bool FlushStdoutUntil(std::chrono::steady_clock::time_point deadline);
 
 // Marks the calling thread's waits for room in a LineWriter: `*flag` is true while it waits, so
 // a watchdog does not take the wait for a handler blocked on something else. nullptr: no mark.

@@ -169,5 +169,20 @@ TEST(LineWriterTest, WaitingForRoomIsMarked) {
   EXPECT_EQ(all.size(), 256 * 1024 + 1 + 2 * 1001);
 }
 
+TEST(LineWriterTest, BoundedFlushGivesUpWhileNobodyReads) {
+  // More than the pipe holds: the writing thread stays in its write until the pipe is read.
+  Pipe pipe;
+  LineWriter writer(pipe.fd(), 1 << 20);
+  writer.Append(Line(256 * 1024, 'x'));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writer.FlushUntil(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  // A deadline already passed gives up at once; what was appended stays queued.
+  EXPECT_FALSE(writer.FlushUntil(start));
+  pipe.StartReading();
+  EXPECT_TRUE(writer.FlushUntil(std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(pipe.All().size(), 256 * 1024 + 1);
+}
+
 }  // namespace
 }  // namespace portix::logger

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "pkg/logger/output.h"
@@ -24,6 +25,15 @@ class StdoutWriteSyncer final : public WriteSyncer {
   }
   Error Sync() override {
     FlushStdout();
+    return {};
+  }
+  // Bounded by the deadline of `ctx`: whatever reads standard output may have stalled.
+  Error SyncWithin(const Context& ctx) override {
+    const std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+    if (!deadline) return Sync();
+    if (!FlushStdoutUntil(*deadline)) {
+      return Error::New("standard output could not be written in time: whatever reads it stalled");
+    }
     return {};
   }
 };
@@ -133,7 +143,8 @@ Result<Logger> NewServiceLogger(const Config& config, di::Lifecycle* lifecycle,
   if (lifecycle != nullptr) {
     lifecycle->Append(di::Hook{
         .on_start = nullptr,
-        .on_stop = [core](const Context&) { return core->Sync(); },
+        // Bounded by the stop phase: a stalled reader of standard output does not hold it up.
+        .on_stop = [core](const Context& ctx) { return core->SyncWithin(ctx); },
     });
   }
   return Logger(std::move(core), env.clock);

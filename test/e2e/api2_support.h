@@ -43,6 +43,7 @@ struct InstanceOptions {
   int64_t start_uid = 200000;
   int64_t max_uid = 2147483647;
   std::string request_timeout = "5m";  // timeout
+  std::string db_timeout = {};         // database.timeout; empty: the default
   // The database server; empty: the shared test MariaDB.
   std::string db_host = {};
   std::string db_port = {};
@@ -70,6 +71,7 @@ class Instance {
     db["port"] = Or(opts_.db_port, "PORTIX_TEST_MYSQL_PORT");
     db["username"] = Or(opts_.db_user, "PORTIX_TEST_MYSQL_USER");
     db["password"] = Or(opts_.db_password, "PORTIX_TEST_MYSQL_PASSWORD");
+    if (!opts_.db_timeout.empty()) db["timeout"] = opts_.db_timeout;
     if (!opts_.redis_addr.empty()) cfg["redis"]["host"] = opts_.redis_addr;
     cfg["locker"]["redisKeyPrefix"] = opts_.lock_prefix;
     cfg["application"]["portix_sdk"]["address"] = opts_.sdk_address;

@@ -1,6 +1,7 @@
 // The user routes of the service binary against the test MariaDB and Redis: validation codes,
-// enabling and disabling accounts, and batch removal with the links and subtree counters it
-// changes, also under concurrent and repeated removals.
+// enabling and disabling accounts (also one that waits for a row lock longer than the database
+// read time-out), and batch removal with the links and subtree counters it changes, also under
+// concurrent and repeated removals.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core-framework/middleware/database/scan.h"
 #include "test/e2e/api2_support.h"
 
 namespace portix::e2e::api2 {
@@ -172,6 +174,49 @@ TEST_F(UserRoutesTest, EnableAndDisableChangeOnlyTheListedAccounts) {
 
   a = Post("/users/enable", R"({"user_accounts": ["nobody"]})");
   EXPECT_EQ(a.body, ok) << a.raw;
+}
+
+TEST_F(UserRoutesTest, DisableThatOutlastsTheReadTimeOutLeavesNoStatementBehind) {
+  store_->AddUser("u1", "ann", "o1", "", "");
+  // A service whose database read time-out is short; the server waits far longer for a lock.
+  ASSERT_GT(store_->Int("SELECT @@innodb_lock_wait_timeout"), 10);
+  Instance quick(InstanceOptions{
+      .database = store_->name(),
+      .redis_addr = test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+      .lock_prefix = fmt::format("api2-users-quick-{}:", getpid()),
+      .db_timeout = "1s",
+  });
+  ASSERT_NO_FATAL_FAILURE(quick.Start());
+  // Another client holds the lock of ann's row.
+  Result<std::shared_ptr<db::Tx>> locker = store_->handle()->BeginTxx(Context());
+  ASSERT_TRUE(locker.has_value()) << locker.error().message();
+  int64_t enabled = -1;
+  db::Dest into[] = {&enabled};
+  ASSERT_TRUE((*locker)
+                  ->QueryRowxContext(Context(),
+                                     "SELECT is_enabled FROM terminal_user WHERE uid = 'ann' "
+                                     "FOR UPDATE")
+                  .Scan(into)
+                  .ok());
+
+  Answer a = Call("POST", quick.Url("/users/disable"), R"({"user_accounts": ["ann"]})");
+  EXPECT_EQ(a.body["data"], (nlohmann::json{{"success", false}})) << a.raw;
+  // Nothing of the service still runs on the server once the answer is out.
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                        "'%terminal_user%' AND INFO NOT LIKE '%PROCESSLIST%'"),
+            0);
+  ASSERT_TRUE((*locker)->Rollback().ok());
+  // Read under the row's lock: a write still queued for it would be applied first.
+  Result<std::shared_ptr<db::Tx>> reader = store_->handle()->BeginTxx(Context());
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  ASSERT_TRUE((*reader)
+                  ->QueryRowxContext(Context(),
+                                     "SELECT is_enabled FROM terminal_user WHERE uid = 'ann' "
+                                     "FOR UPDATE")
+                  .Scan(into)
+                  .ok());
+  ASSERT_TRUE((*reader)->Commit().ok());
+  EXPECT_EQ(enabled, 1) << "the disable was applied after it answered failure";
 }
 
 TEST_F(UserRoutesTest, SeventyThousandAccountsChangeInOneRequest) {

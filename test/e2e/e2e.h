@@ -37,10 +37,13 @@ class WorkDir {
   std::filesystem::path path_;
 };
 
-// Starts the service binary in `dir` with a clean environment (plus `env`).
+// Starts the service binary in `dir` with a clean environment (plus `env`); its standard output
+// goes to `stdout_fd` when that is not negative.
 inline std::unique_ptr<test::Process> StartPortix(const WorkDir& dir, std::vector<std::string> args,
-                                                  std::map<std::string, std::string> env = {}) {
+                                                  std::map<std::string, std::string> env = {},
+                                                  int stdout_fd = -1) {
   test::ProcessOptions o;
+  o.stdout_fd = stdout_fd;
   o.path = PORTIX_BINARY;
   o.args = std::move(args);
   o.dir = dir.path().string();

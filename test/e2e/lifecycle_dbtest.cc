@@ -1,14 +1,18 @@
 // The service binary with a working configuration (the test MariaDB and Redis): it starts,
 // runs until SIGTERM or SIGINT, stops its hooks in reverse order and exits with status 0; a
-// signal while start-up waits for a database server that never answers ends it at once.
+// signal while start-up waits for a database server that never answers ends it at once; with
+// standard output stalled, a signal still ends it, within the stop bound and with status 1.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 
 #include "test/e2e/e2e.h"
 #include "test/support/free_port.h"
+#include "test/support/http_client.h"
 #include "test/support/loopback_peers.h"
 #include "test/support/service_config.h"
 #include "test/support/services.h"
@@ -215,6 +220,50 @@ TEST(LifecycleTest, SignalDuringAStartUpStuckOnASilentDatabaseEndsItAtOnce) {
     EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("OnStart")));
     ExpectNoSecrets(*p);
   }
+}
+
+TEST(LifecycleTest, SignalEndsTheProcessWithinTheStopBoundWhileStandardOutputIsStalled) {
+  // Standard output is a FIFO that nobody reads. Once more has been logged than the FIFO holds,
+  // the process's writer stays in its write; once more than that and the writer's own buffer of
+  // 1 MiB, every further line waits for room.
+  WorkDir dir;
+  const std::string fifo = (dir.path() / "stdout").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  // Open for reading too, so that opening it waits for no peer; this end is never read.
+  const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+
+  const int port = test::FreeLoopbackPort();
+  dir.Write("portix.yaml", WorkingConfig(port));
+  auto p = StartPortix(dir, {"-f", "portix.yaml"}, {}, fd);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStderr("[di] RUNNING", 60s)) << p->Stderr();
+  // Each answered request logs an access line that holds its whole URI.
+  const std::string uri = "/version?" + std::string(4000, 'x');
+  const size_t enough = 2 * static_cast<size_t>(capacity) + (size_t{1} << 20);
+  size_t logged = 0;
+  while (logged < enough) {
+    test::HttpResponse r = test::HttpDo(test::HttpRequest{
+        .url = fmt::format("http://127.0.0.1:{}{}", port, uri), .timeout = 3s});
+    // No answer: the line of an earlier request waits for room, and this one behind it.
+    if (r.status != 200) break;
+    logged += uri.size();
+  }
+  ASSERT_GT(logged, 2 * static_cast<size_t>(capacity)) << p->Stderr();
+
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
+  const auto signalled = std::chrono::steady_clock::now();
+  const std::optional<int> status = p->Wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  close(fd);
+  ASSERT_TRUE(status.has_value()) << "still running a minute after SIGTERM\n" << p->Stderr();
+  EXPECT_EQ(*status, 1) << p->Stderr();
+  // The stop phase's bound of 15 s, plus the time it takes to end the process.
+  EXPECT_LT(took, 25s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_THAT(p->Stderr(), HasSubstr("[di] ERROR\t\tFailed to stop cleanly"));
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct ProcessOptions {
   // Environment: the test's own when inherit_env, then `env` on top of it.
   bool inherit_env = false;
   std::map<std::string, std::string> env;
+  // When not negative: the child's standard output (the descriptor stays the caller's), which
+  // is then not captured.
+  int stdout_fd = -1;
 };
 
 // A child process for black-box tests: its standard output and error are captured, it can be

@@ -66,8 +66,9 @@ Error ArgumentCountError(size_t markers, size_t args) {
 
 // One thread per pool, started with the first statement whose context can end, checks the
 // contexts of the running statements: at each deadline, and every 10 ms for cancellation. A
-// statement whose context is done has its connection interrupted, under the watcher's lock, so
-// the connection cannot go away meanwhile.
+// statement whose context is done has its connection interrupted outside the watcher's lock, so
+// that a slow interruption (a driver's cancel) holds up no other statement; the statement's own
+// Remove waits for its interruption to end, so the connection cannot go away meanwhile.
 //
 // While statements keep coming, the thread ticks every 10 ms by itself (and for a second after
 // the last one), so a new statement wakes it only when it needs a check before the thread's next
@@ -98,6 +99,7 @@ class StatementWatcher {
     Context ctx;
     driver::Conn* conn = nullptr;
     bool fired = false;
+    bool interrupting = false;  // its connection's Interrupt runs
   };
 
   void Run() {
@@ -110,14 +112,24 @@ class StatementWatcher {
         continue;
       }
       Clock::time_point wake = now + kTick;
+      std::vector<Entry*> ended;
       for (Entry* e : armed_) {
         if (e->fired) continue;
         if (e->ctx.Done()) {
           e->fired = true;
-          e->conn->Interrupt();
+          e->interrupting = true;
+          ended.push_back(e);
         } else if (auto deadline = e->ctx.Deadline()) {
           wake = std::min(wake, *deadline);
         }
+      }
+      if (!ended.empty()) {
+        lock.unlock();
+        for (Entry* e : ended) e->conn->Interrupt();
+        lock.lock();
+        for (Entry* e : ended) e->interrupting = false;
+        interrupted_.notify_all();
+        continue;
       }
       if (!armed_.empty()) linger_until_ = now + kLinger;
       wake_at_ = wake;
@@ -128,15 +140,18 @@ class StatementWatcher {
   // Starts watching `e`, which stays in place until Remove.
   void Add(Entry* e);
 
-  // Stops watching; true when the statement was interrupted.
+  // Stops watching, once an interruption of the statement under way has ended; true when the
+  // statement was interrupted.
   bool Remove(Entry* e) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::erase(armed_, e);
+    interrupted_.wait(lock, [e] { return !e->interrupting; });
     return e->fired;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable interrupted_;  // an interruption outside the lock ended
   std::vector<Entry*> armed_;  // guarded by mu_
   // When the thread wakes next by itself (max: only when notified); guarded by mu_.
   Clock::time_point wake_at_ = Clock::time_point::max();

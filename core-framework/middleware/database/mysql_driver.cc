@@ -5,12 +5,19 @@
 // clients, is never approached. Results stream from the server (unbuffered) and every column is
 // fetched in its text form. The connection uses utf8mb4, never offers LOCAL INFILE and never sets
 // CLIENT_FOUND_ROWS, so affected rows count changed rows.
+//
+// A statement whose answer is given up on (the read time-out, a lost link, or an interruption
+// when its context ended) may still run on the server, or run later (one waiting for a lock):
+// before the failure is reported, the server is made to end that connection, from a connection of
+// its own, so that a failure never hides work applied later.
 #include <errmsg.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
 
 namespace portix::framework::database::driver {
@@ -106,19 +114,56 @@ Result<MYSQL*> Connect(const Config& cfg, unsigned int connect_timeout, unsigned
   return m;
 }
 
-// Asks the server, over a connection of its own, to end the statement that connection `id` runs
-// (a second time when the first request could not be made).
-void KillQuery(const Config& cfg, unsigned long id) {
-  constexpr unsigned int kTimeoutSeconds = 2;
-  const std::string sql = fmt::format("KILL QUERY {}", id);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<MYSQL*> m = Connect(cfg, kTimeoutSeconds, kTimeoutSeconds);
-    if (!m) continue;
-    const bool done =
-        mysql_real_query(*m, sql.data(), sql.size()) == 0 || mysql_errno(*m) == ER_NO_SUCH_THREAD;
-    mysql_close(*m);
-    if (done) return;
+// How long the end of a connection on the server is waited for, at most: connecting, the KILL
+// and the server letting go of the connection together.
+constexpr auto kEndConnectionBound = std::chrono::seconds(3);
+
+Error ClientError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+
+// Over the open connection `m`: ends the server's connection `id`, and waits until the server has
+// let go of it (its statement ended, its transaction rolled back) or `deadline` passes.
+Error KillAndWait(MYSQL* m, unsigned long id, std::chrono::steady_clock::time_point deadline) {
+  // The whole connection, not only its statement: KILL QUERY would miss a statement that the
+  // server had received but not begun yet. The connection is given up on anyway.
+  const std::string kill = fmt::format("KILL {}", id);
+  if (mysql_real_query(m, kill.data(), kill.size()) != 0 && mysql_errno(m) != ER_NO_SUCH_THREAD) {
+    return ClientError(m);
   }
+  const std::string listed =
+      fmt::format("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = {}", id);
+  for (;;) {
+    if (mysql_real_query(m, listed.data(), listed.size()) != 0) return ClientError(m);
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr) return ClientError(m);
+    const bool present = mysql_num_rows(res) > 0;
+    mysql_free_result(res);
+    if (!present) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::New(fmt::format("the server still lists connection {} after the KILL", id));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Ends the server's connection `id` from a connection of its own (a second one when the first
+// could not be made or used), within kEndConnectionBound.
+Error EndServerConnection(const Config& cfg, unsigned long id) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndConnectionBound;
+  Error last = Error::New("no time was left to connect");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) break;
+    const unsigned int secs = std::max(1u, CeilSeconds(left));
+    Result<MYSQL*> m = Connect(cfg, secs, secs);
+    if (!m) {
+      last = m.error();
+      continue;
+    }
+    last = KillAndWait(*m, id, deadline);
+    mysql_close(*m);
+    if (!last) return {};
+  }
+  return last;
 }
 
 // Storage for the bound arguments of one execution.
@@ -170,11 +215,13 @@ class MysqlRows final : public RowSource {
 
 class MysqlConn final : public Conn {
  public:
-  MysqlConn(MYSQL* m, const Config& cfg)
-      : m_(m), cfg_(cfg), fd_(mysql_get_socket(m)), thread_id_(mysql_thread_id(m)) {}
+  // `sock` is a descriptor of the connection's socket of the connection's own (see sock_).
+  MysqlConn(MYSQL* m, const Config& cfg, int sock)
+      : m_(m), cfg_(cfg), sock_(sock), thread_id_(mysql_thread_id(m)) {}
   ~MysqlConn() override {
     for (Cached& st : cache_) mysql_stmt_close(st.stmt);
     mysql_close(m_);
+    ::close(sock_);
   }
 
   Error Ping() override {
@@ -186,17 +233,17 @@ class MysqlConn final : public Conn {
   bool Alive() override {
     // An idle connection has nothing to read: data or an end of stream means the server closed
     // it (or is closing it, as a server that shuts down does).
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    pollfd p{sock_, POLLIN | POLLRDHUP, 0};
     const int n = ::poll(&p, 1, 0);
     return n == 0 || (n < 0 && errno == EINTR);
   }
 
   void Interrupt() override {
     interrupted_ = true;
-    // The blocked call returns at once; the server is asked to end the statement as well, from a
-    // connection of its own, so that it stops its work and releases its locks.
-    ::shutdown(fd_, SHUT_RDWR);
-    std::thread([cfg = cfg_, id = thread_id_] { KillQuery(cfg, id); }).detach();
+    // The blocked call returns at once, and its failure has the server end the statement before
+    // it is reported (Classify). Only this connection's own socket is touched: the client
+    // library may have closed its descriptor already, and its number gone to someone else.
+    ::shutdown(sock_, SHUT_RDWR);
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
@@ -274,16 +321,35 @@ class MysqlConn final : public Conn {
 
   // Records what a failure with `code` means for the connection and for running the statement
   // again: a request that could not be sent (2006) or a preparation, which runs nothing, never
-  // reached the statement's work; a lost answer (2013) may follow work done.
+  // reached the statement's work; a lost answer (2013) may follow work done. A connection lost
+  // or cut while its request may be at the server is ended there before the failure goes on.
   void Classify(unsigned int code) {
     reach_ = Reach::kMayHaveRun;
     if (!IsConnectionError(code)) return;
     broken_ = true;
-    if (interrupted_) return;
-    if (preparing_ || code == CR_SERVER_GONE_ERROR) {
-      reach_ = Reach::kNotSent;
-    } else if (code == CR_SERVER_LOST) {
-      reach_ = Reach::kAnswerLost;
+    if (!interrupted_) {
+      if (preparing_ || code == CR_SERVER_GONE_ERROR) {
+        reach_ = Reach::kNotSent;
+      } else if (code == CR_SERVER_LOST) {
+        reach_ = Reach::kAnswerLost;
+      }
+    }
+    if (reach_ != Reach::kNotSent) EndOnServer();
+  }
+
+  // Has the server end this connection: the statement it may still run (or run later, once a
+  // lock it waits for is free) ends, and its transaction rolls back, never commits. Once per
+  // connection (it is broken, and retired, after).
+  void EndOnServer() {
+    if (ended_) return;
+    ended_ = true;
+    // The link ends on this side as well, also where the client library closed only its own
+    // descriptor (after the read time-out): the server sees the connection end.
+    ::shutdown(sock_, SHUT_RDWR);
+    if (Error err = EndServerConnection(cfg_, thread_id_)) {
+      framework::logger::Error("the database server did not end an abandoned statement",
+                               {{"connection", std::to_string(thread_id_)},
+                                {"error", err.message()}});
     }
   }
 
@@ -431,10 +497,14 @@ class MysqlConn final : public Conn {
   }
 
   MYSQL* m_;
-  const Config cfg_;               // for the connection that asks the server to end a statement
-  const my_socket fd_;             // the link, cut by Interrupt
+  const Config cfg_;  // for the connection that has the server end this one
+  // The link, cut by Interrupt: a descriptor of the connection's socket held for the
+  // connection's life, so that it never names another socket, whatever the client library does
+  // with its own descriptor.
+  const int sock_;
   const unsigned long thread_id_;  // the server's id of this connection
   std::atomic<bool> interrupted_ = false;
+  bool ended_ = false;  // EndOnServer ran
   bool broken_ = false;
   bool preparing_ = false;  // a failure being classified happened while preparing
   Reach reach_ = Reach::kMayHaveRun;
@@ -582,7 +652,16 @@ class MysqlDriver final : public Driver {
   Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
     Result<MYSQL*> m = Connect(cfg, CeilSeconds(connect_timeout), CeilSeconds(cfg.Timeout));
     if (!m) return Fail(m.error());
-    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(*m, cfg));
+    // Above the library's own, so that the two are never taken for each other.
+    const int fd = mysql_get_socket(*m);
+    const int sock = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
+    if (sock < 0) {
+      Error err = Error::New(
+          fmt::format("holding the database connection's socket failed: {}", std::strerror(errno)));
+      mysql_close(*m);
+      return Fail(err);
+    }
+    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(*m, cfg, sock));
   }
 };
 

@@ -62,6 +62,7 @@ SQLHENV Env() {
 struct DiagInfo {
   bool link_failure = false;  // a state of class 08: the connection is gone
   bool not_sent = false;      // 08S01 with the native code 2006 (MariaDB): the request was not sent
+  bool timed_out = false;     // HYT00 or HYT01: the driver stopped waiting for the answer
 };
 
 // The diagnostic records of a handle as one text: "[SQLSTATE] message; ...". Sets *broken when
@@ -79,6 +80,10 @@ Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* brok
     if (!text.empty()) text += "; ";
     text += fmt::format("[{}] {}", reinterpret_cast<const char*>(state),
                         reinterpret_cast<const char*>(msg));
+    if (info && (std::strcmp(reinterpret_cast<const char*>(state), "HYT00") == 0 ||
+                 std::strcmp(reinterpret_cast<const char*>(state), "HYT01") == 0)) {
+      info->timed_out = true;
+    }
     if (std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
       if (broken) *broken = true;
       if (info) {
@@ -263,6 +268,9 @@ class OdbcConn final : public Conn, public CursorOwner {
       return;
     }
     if (info.link_failure) reach_ = info.not_sent ? Reach::kNotSent : Reach::kAnswerLost;
+    // The answer was given up on while the statement may still run on the server: it is
+    // cancelled before the failure is reported (one cut by Interrupt was cancelled there).
+    if (info.timed_out || (info.link_failure && !info.not_sent)) SQLCancel(stmt);
   }
 
  private:

@@ -1,0 +1,207 @@
+// Statements whose answer the pool gives up on (the driver's read time-out, the context's
+// deadline): the server ends them before the failure is reported, so a failure never hides work
+// applied later, and the connection's interruption touches nothing but its own socket.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/driver.h"
+#include "core-framework/middleware/database/scan.h"
+#include "test/support/test_database.h"
+
+namespace portix::framework::database {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestDatabase;
+using ::testing::HasSubstr;
+
+class AbandonedStatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tdb_ = TestDatabase::Get("portix_dbtest_database");
+    ASSERT_NE(tdb_, nullptr);
+    Result<std::shared_ptr<DB>> db = tdb_->Open();
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = *db;
+    for (const char* sql :
+         {"DROP TABLE IF EXISTS t_abandoned",
+          "CREATE TABLE t_abandoned (id INT PRIMARY KEY, n INT NOT NULL) ENGINE=InnoDB",
+          "INSERT INTO t_abandoned (id, n) VALUES (1, 0)"}) {
+      Result<ExecResult> r = db_->ExecContext(Context(), sql);
+      ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+    }
+  }
+
+  // A transaction of another client that holds the lock of row 1 until it ends.
+  std::shared_ptr<Tx> LockRowOne() {
+    Result<std::shared_ptr<Tx>> tx = db_->BeginTxx(Context());
+    EXPECT_TRUE(tx.has_value()) << tx.error().message();
+    if (!tx) return nullptr;
+    int64_t n = 0;
+    Dest d[] = {&n};
+    EXPECT_TRUE((*tx)
+                    ->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1 FOR UPDATE")
+                    .Scan(d)
+                    .ok());
+    return *tx;
+  }
+
+  // Statements running on the server whose text holds `marker`.
+  int64_t Running(const std::string& marker) {
+    int64_t n = -1;
+    Dest d[] = {&n};
+    EXPECT_TRUE(db_->QueryRowxContext(Context(),
+                                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                      "WHERE INFO LIKE ? AND INFO NOT LIKE '%PROCESSLIST%'",
+                                      {"%" + marker + "%"})
+                    .Scan(d)
+                    .ok());
+    return n;
+  }
+
+  // Row 1's n, read under the row's lock: a write queued for that lock before this read is
+  // applied (or rolled back) first.
+  int64_t LockedRowOne() {
+    std::shared_ptr<Tx> tx = LockRowOne();
+    if (!tx) return -1;
+    int64_t n = -1;
+    Dest d[] = {&n};
+    EXPECT_TRUE(tx->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1")
+                    .Scan(d)
+                    .ok());
+    EXPECT_TRUE(tx->Commit().ok());
+    return n;
+  }
+
+  int64_t Rows() {
+    int64_t n = -1;
+    Dest d[] = {&n};
+    EXPECT_TRUE(db_->QueryRowxContext(Context(), "SELECT COUNT(*) FROM t_abandoned").Scan(d).ok());
+    return n;
+  }
+
+  TestDatabase* tdb_ = nullptr;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(AbandonedStatementTest, EndsOnTheServerBeforeTheFailureIsReported) {
+  struct Case {
+    std::string name;
+    Duration read_timeout;  // the driver's read time-out (database.timeout)
+    Duration deadline;      // the statement's context (zero: none)
+    bool in_transaction;
+  };
+  const Case cases[] = {
+      {"read time-out", 1s, 0s, false},
+      {"read time-out in a transaction", 1s, 0s, true},
+      {"deadline", 30s, 300ms, false},
+      {"deadline in a transaction", 30s, 300ms, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const std::string marker = fmt::format("abandoned_{}_{}", ::getpid(), i);
+    ASSERT_TRUE(db_->ExecContext(Context(), "DELETE FROM t_abandoned WHERE id <> 1"));
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    Config c = tdb_->Config();
+    c.Timeout = tc.read_timeout;
+    Result<std::shared_ptr<DB>> victim = DB::Open("mysql", c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+
+    std::shared_ptr<Tx> locker = LockRowOne();
+    ASSERT_NE(locker, nullptr);
+    std::shared_ptr<Tx> tx;
+    if (tc.in_transaction) {
+      Result<std::shared_ptr<Tx>> begun = (*victim)->BeginTxx(Context());
+      ASSERT_TRUE(begun.has_value()) << begun.error().message();
+      tx = *begun;
+      ASSERT_TRUE(tx->ExecContext(Context(), "INSERT INTO t_abandoned (id, n) VALUES (2, 0)"));
+    }
+    ExtContext& ext = tx ? static_cast<ExtContext&>(*tx) : **victim;
+    Context ctx;
+    Context::CancelFunc cancel = [] {};
+    if (tc.deadline > Duration::zero()) {
+      std::tie(ctx, cancel) = Context().WithTimeoutCancel(tc.deadline);
+    }
+    Result<ExecResult> r = ext.ExecContext(
+        ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND '" + marker + "' <> ''");
+    cancel();
+    ASSERT_FALSE(r.has_value());
+    if (tc.deadline > Duration::zero()) {
+      EXPECT_TRUE(Is(r.error(), kContextDeadlineExceeded)) << r.error().message();
+    } else {
+      EXPECT_THAT(r.error().message(), HasSubstr("Lost connection"));
+    }
+    // The failure is reported only once the server has ended the statement.
+    EXPECT_EQ(Running(marker), 0) << "the statement still runs on the server";
+    if (tx) {
+      EXPECT_FALSE(tx->Commit().ok()) << "a transaction whose statement failed committed";
+    }
+
+    ASSERT_TRUE(locker->Rollback().ok());
+    EXPECT_EQ(LockedRowOne(), 0) << "the statement was applied after its failure was reported";
+    EXPECT_EQ(Rows(), 1) << "the transaction's earlier insert was kept";
+  }
+}
+
+// The descriptors of the sockets open in this process.
+std::set<int> OpenSockets() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+TEST_F(AbandonedStatementTest, InterruptAfterTheLinkWasLostLeavesOtherDescriptorsAlone) {
+  // A statement meets the read time-out: the client library closes its socket, and the number
+  // goes to a descriptor of someone else. Interrupting the connection then must not touch it.
+  Config c = tdb_->Config();
+  c.Timeout = 1s;
+  std::shared_ptr<Tx> locker = LockRowOne();
+  ASSERT_NE(locker, nullptr);
+  const std::set<int> before = OpenSockets();
+  Result<std::unique_ptr<driver::Conn>> conn = driver::Lookup("mysql")->Open(c, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  std::vector<int> added;
+  for (int fd : OpenSockets()) {
+    if (!before.contains(fd)) added.push_back(fd);
+  }
+  ASSERT_FALSE(added.empty());
+  const int link = added.front();  // the client library's socket: the first one opened
+
+  Result<ExecResult> r = (*conn)->Exec("UPDATE t_abandoned SET n = 42 WHERE id = 1", {});
+  ASSERT_FALSE(r.has_value());
+  ASSERT_FALSE(OpenSockets().contains(link)) << "the client library kept its socket";
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::dup2(pair[0], link), link);
+  (*conn)->Interrupt();
+
+  // The socket now under that number still carries data both ways.
+  ASSERT_EQ(::send(pair[1], "ping", 4, MSG_NOSIGNAL), 4);
+  char buf[8] = {};
+  EXPECT_EQ(::recv(link, buf, sizeof buf, MSG_DONTWAIT), 4) << "the socket was shut down";
+  EXPECT_EQ(::send(link, "pong", 4, MSG_NOSIGNAL), 4) << "the socket was shut down";
+  for (int fd : {link, pair[0], pair[1]}) ::close(fd);
+  conn->reset();
+  ASSERT_TRUE(locker->Rollback().ok());
+  EXPECT_EQ(LockedRowOne(), 0);
+}
+
+}  // namespace
+}  // namespace portix::framework::database
