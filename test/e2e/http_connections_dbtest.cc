@@ -1,9 +1,13 @@
 // Connection handling of the service binary as clients on the wire see it: requests that cannot
-// be parsed are answered before the connection closes.
+// be parsed or framed are answered before the connection closes, and an answer that ends its
+// connection arrives whole.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "test/e2e/api_suite.h"
+#include "test/support/loopback_client.h"
 
 namespace portix::e2e::api {
 namespace {
@@ -12,7 +16,13 @@ constexpr std::string_view kPrefix = "/api/v1";
 
 class ConnectionHandlingTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { StartService("portix_e2e_http_conn", kPrefix); }
+  // The hash uid strategy: a uid-number request with many keys gets a large answer and stores
+  // nothing.
+  static void SetUpTestSuite() {
+    StartService("portix_e2e_http_conn", kPrefix, [](YAML::Node& cfg) {
+      cfg["application"]["user"]["uidnumber_calcute_type"] = 2;
+    });
+  }
   static int Port() {
     const std::string url = service_->Url("");
     return std::stoi(url.substr(url.rfind(':') + 1));
@@ -38,6 +48,80 @@ TEST_F(ConnectionHandlingTest, UnparsableRequestsGetAnAnswerBeforeTheClose) {
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   }
   EXPECT_EQ(test::HttpGet(service_->Url("/version")).status, 200) << "the service goes on";
+}
+
+// Waits until the service's access log has a line for `uri`.
+bool Logged(Service& service, const std::string& uri) {
+  return service.process()->WaitForStdout("\"uri\":\"" + uri + "\"", 10s);
+}
+
+TEST_F(ConnectionHandlingTest, ABodyOfUncertainLengthIsNeverServedAsARequest) {
+  // The body of a request whose transfer coding does not end in chunked holds a request of its
+  // own: one 400 and the close, and the hidden request is never served.
+  const std::string hidden = "GET /api/v1/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string coding : {"identity", "xchunked", "chunked, gzip"}) {
+    SCOPED_TRACE(coding);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(
+        "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/json\r\nTransfer-Encoding: " +
+        coding + "\r\n\r\n" + hidden));
+    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+    const std::string& got = client.got();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+  }
+  // Once a later request stands in the access log, the hidden ones would have too.
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=smuggling")).status, 200);
+  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=smuggling"));
+  EXPECT_EQ(service_->process()->Stdout().find("SMUGGLED"), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, ALargeAnswerThatEndsItsConnectionArrivesWhole) {
+  // About 450 KB of uid numbers to a client that asked for the close, or spoke HTTP/1.0, and
+  // sent a stray CRLF (or its next request) after its request's body, while the answer was on
+  // its way: the server never reads those bytes, and the answer still arrives whole, then an
+  // orderly end.
+  nlohmann::json keys = nlohmann::json::array();
+  for (int i = 0; i < 17000; ++i) keys.push_back(fmt::format("user-{:06}", i));
+  const std::string body = nlohmann::json{{"keys", keys}}.dump();
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string connection;
+    std::string more;
+  };
+  const Case cases[] = {
+      {"Connection: close, then a stray CRLF", "HTTP/1.1", "Connection: close\r\n", "\r\n"},
+      {"HTTP/1.0, then a stray CRLF", "HTTP/1.0", "", "\r\n"},
+      {"Connection: close, then another request", "HTTP/1.1", "Connection: close\r\n",
+       "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A small window keeps the server writing until the client has read most of the answer.
+    test::LoopbackClient client(Port(), 64 << 10);
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("POST /api/v1/calculate/uidnumber " + c.version +
+                            "\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                            c.connection + "Content-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 30s)) << "no answer";
+    EXPECT_TRUE(client.Send(c.more));
+    EXPECT_EQ(client.ReadToEnd(30s), test::LoopbackClient::End::kEof);
+    const std::string& got = client.got();
+    const size_t head = got.find("\r\n\r\n");
+    const size_t length_at = got.find("\r\nContent-Length: ");
+    ASSERT_LT(length_at, head) << got.substr(0, head);
+    const size_t length = std::stoul(got.substr(length_at + 18));
+    EXPECT_GT(length, size_t{450000});
+    ASSERT_EQ(got.size(), head + 4 + length) << "got " << got.size() << " bytes";
+    const nlohmann::json answer = nlohmann::json::parse(got.substr(head + 4));
+    EXPECT_EQ(answer["code"], 0);
+    EXPECT_EQ(answer["data"]["results"].size(), keys.size());
+  }
 }
 
 }  // namespace
