@@ -240,8 +240,8 @@ struct Conn {
     Context::CancelFunc cancel;
     {
       std::lock_guard lock(gone_mu);
-      if (gen && *gen + 1 > ended.load()) ended.store(*gen + 1);  // a late event of an older one
-
+      // Generations only grow: a late event of an earlier connection of the slot changes nothing.
+      if (gen && *gen + 1 > ended.load()) ended.store(*gen + 1);
       const uint64_t r = gone_request.load();
       if (r == 0 || (r & 1) || (gen && *gen != gone_gen.load())) return;
       // Fails only when the handler ended meanwhile.

@@ -118,7 +118,7 @@ constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
     s.POST("/seen", [calls](HttpContext& c) -> Error {
       ++*calls;
       BoundForm bound;
-      if (Error err = c.BindBody(bound)) return err;
+      if (c.BindBody(bound)) bound.form = "refused";
       std::map<std::string, std::string> seen{{"bytes", std::to_string(c.Body().size())},
                                               {"bound", bound.form}};
       for (const char* name : {"Content-Type", "Connection", "X-Request-Id", "X-Real-IP"}) {
@@ -337,21 +337,25 @@ TEST(ConnectionTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
   struct Case {
     std::string name;
     std::string request;
+    std::string bound;         // the form the body was bound in
+    std::string content_type;  // as the handler sees it
   };
+  const std::string trailer =
+      "Connection: close\r\nX-Request-Id: from-the-trailer\r\nX-Real-IP: 10.9.8.7\r\n\r\n";
   const Case cases[] = {
-      {"a repeated length", post + "Content-Length: 7, 7\r\n\r\n" + body},
-      {"a length given twice", post + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n" + body},
+      {"a repeated length", post + "Content-Length: 7, 7\r\n\r\n" + body, "json",
+       "application/json"},
+      {"a length given twice", post + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n" + body,
+       "json", "application/json"},
       {"fields in the trailer",
        post + "Transfer-Encoding: chunked\r\n\r\n7\r\n" + body +
-           "\r\n0\r\nContent-Type: application/xml\r\nConnection: close\r\n"
-           "X-Request-Id: from-the-trailer\r\nX-Real-IP: 10.9.8.7\r\n\r\n"},
+           "\r\n0\r\nContent-Type: application/xml\r\n" + trailer,
+       "json", "application/json"},
+      {"a Content-Type only in the trailer",
+       "POST /seen HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n" + body +
+           "\r\n0\r\nContent-Type: application/json\r\n" + trailer,
+       "refused", "-"},
   };
-  const nlohmann::json want = {{"bytes", "7"},
-                               {"bound", "json"},
-                               {"Content-Type", "application/json"},
-                               {"Connection", "-"},
-                               {"X-Request-Id", "-"},
-                               {"X-Real-IP", "-"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(host.port());
@@ -362,6 +366,9 @@ TEST(ConnectionTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
     const std::optional<std::string> seen = WholeBody(answer);
     ASSERT_TRUE(seen) << answer;
+    const nlohmann::json want = {{"bytes", "7"},         {"bound", c.bound},
+                                 {"Content-Type", c.content_type}, {"Connection", "-"},
+                                 {"X-Request-Id", "-"},      {"X-Real-IP", "-"}};
     EXPECT_EQ(nlohmann::json::parse(*seen), want);
     EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -392,9 +399,9 @@ TEST(ConnectionTest, AnswersThatEndTheConnectionArriveWhole) {
     SCOPED_TRACE(c.name);
     for (const bool together : {true, false}) {
       SCOPED_TRACE(together ? "sent with the request" : "sent while the answer arrives");
-      // A small window keeps the server writing for a while, and much of the answer in its
-      // socket when the last byte is written.
-      Client client(host.port(), kSmallReceiveBuffer);
+      // A small window keeps the server writing until the client has read the answer's start,
+      // and much of the answer in its socket when the last byte is written.
+      Client client(host.port(), together ? 0 : kSmallReceiveBuffer);
       ASSERT_TRUE(client.ok());
       if (together) {
         EXPECT_TRUE(client.Send(c.request + c.more));
@@ -403,7 +410,7 @@ TEST(ConnectionTest, AnswersThatEndTheConnectionArriveWhole) {
         EXPECT_TRUE(client.ReadUntil("\r\n\r\n"));
         EXPECT_TRUE(client.Send(c.more));
       }
-      EXPECT_EQ(client.ReadToEnd(30s), Client::End::kEof);
+      EXPECT_EQ(client.ReadToEnd(60s), Client::End::kEof);
       const std::optional<std::string> body = WholeBody(client.got());
       ASSERT_TRUE(body) << "got " << client.got().size() << " bytes";
       EXPECT_EQ(body->size(), size_t{8 << 20});

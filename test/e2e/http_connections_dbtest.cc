@@ -50,6 +50,19 @@ TEST_F(ConnectionHandlingTest, UnparsableRequestsGetAnAnswerBeforeTheClose) {
   EXPECT_EQ(test::HttpGet(service_->Url("/version")).status, 200) << "the service goes on";
 }
 
+// Reads one answer with a Content-Length from `client`: its body, taken from what the client has
+// read, or nullopt when it does not arrive whole.
+std::optional<std::string> ReadAnswer(test::LoopbackClient& client) {
+  if (!client.ReadUntil("\r\n\r\n", 10s)) return std::nullopt;
+  const size_t head = client.got().find("\r\n\r\n") + 4;
+  const size_t at = client.got().find("\r\nContent-Length: ");
+  if (at == std::string::npos || at > head) return std::nullopt;
+  const size_t length = std::stoul(client.got().substr(at + 18));
+  if (!client.ReadAtLeast(head + length, 10s)) return std::nullopt;
+  std::string all = client.Take();
+  return all.substr(head, length);
+}
+
 // Waits until the service's access log has a line for `uri`.
 bool Logged(Service& service, const std::string& uri) {
   return service.process()->WaitForStdout("\"uri\":\"" + uri + "\"", 10s);
@@ -77,6 +90,67 @@ TEST_F(ConnectionHandlingTest, ABodyOfUncertainLengthIsNeverServedAsARequest) {
   ASSERT_EQ(test::HttpGet(service_->Url("/version?after=smuggling")).status, 200);
   ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=smuggling"));
   EXPECT_EQ(service_->process()->Stdout().find("SMUGGLED"), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
+  // A length given as a list of one repeated value frames the body, and the fields of a chunked
+  // body's trailer are not header fields: the body binds as the header's Content-Type says (with
+  // none there, it is refused as of no known type), the trailer's Connection does not end the
+  // connection, its X-Request-Id and X-Real-IP are not the access log's.
+  const std::string body = R"({"keys":["a"]})";
+  const std::string post =
+      "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int code;  // of the answer
+  };
+  const std::string length = std::to_string(body.size());
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}", body.size()) + "\r\n" + body + "\r\n0\r\n";
+  const std::string trailer =
+      "Connection: close\r\nX-Request-Id: from-the-trailer\r\nX-Real-IP: 10.9.8.7\r\n\r\n";
+  const Case cases[] = {
+      {"a repeated length", post + "Content-Length: " + length + ", " + length + "\r\n\r\n" + body,
+       0},
+      {"fields in the trailer", post + chunked + "Content-Type: application/xml\r\n" + trailer, 0},
+      {"a Content-Type only in the trailer",
+       "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\n" + chunked +
+           "Content-Type: application/json\r\n" + trailer,
+       415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(c.request));
+    const std::optional<std::string> answer = ReadAnswer(client);
+    ASSERT_TRUE(answer) << client.got();
+    nlohmann::json got = nlohmann::json::parse(*answer);
+    EXPECT_EQ(got["code"], c.code) << *answer;
+    if (c.code == 0) {
+      EXPECT_TRUE(got["data"]["results"].contains("a")) << *answer;
+    }
+    EXPECT_TRUE(client.Send("GET /api/v1/version?after=" + std::to_string(&c - cases) +
+                            " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.ReadUntil("}")) << "the connection did not go on: " << client.got();
+  }
+  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=2"));
+  const std::string log = service_->process()->Stdout();
+  EXPECT_EQ(log.find("from-the-trailer"), std::string::npos);
+  EXPECT_EQ(log.find("10.9.8.7"), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, AClientThatEndsItsInputWithItsRequestIsLetGoAfterTheAnswer) {
+  // The client half-closes as it sends its request: it gets the answer and then the end, at
+  // once, not at the idle limit five minutes later.
+  test::LoopbackClient client(Port());
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(client.Send("GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.EndSending());
+  EXPECT_EQ(client.ReadToEnd(30s), test::LoopbackClient::End::kEof)
+      << "the server kept the connection: " << client.got();
+  EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ConnectionHandlingTest, ALargeAnswerThatEndsItsConnectionArrivesWhole) {

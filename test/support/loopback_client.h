@@ -80,6 +80,15 @@ class LoopbackClient {
     }
     return true;
   }
+  // Reads until `size` bytes in all have arrived (true), the peer ended the connection or `wait`
+  // passed.
+  bool ReadAtLeast(size_t size, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got_.size() < size) {
+      if (end_ != End::kOpen || !ReadSome(until)) return false;
+    }
+    return true;
+  }
   // Reads until the peer ends the connection or `wait` passes, pausing `pause` after each
   // read; how it ended.
   End ReadToEnd(std::chrono::milliseconds wait = std::chrono::seconds(5),
