@@ -105,12 +105,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
                         beast::string_view(b.data(), b.size()));
 }
 
-// Fills a RawRequest straight from the wire, without an intermediate header container.
+// Fills a RawRequest straight from the wire, without an intermediate header container. Only the
+// header section describes the request: fields of a chunked body's trailer are dropped. A
+// request whose transfer coding does not end in chunked has a body of unknown length and is
+// refused (bad_transfer_encoding), so its body is never read as a request of its own.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(RawRequest& out) : out_(out) {}
   unsigned version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
+  // Whether the connection may serve another request, as the header section says.
+  bool keeps_alive() const { return keep_alive_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -122,18 +127,31 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer field
     if (out_.headers.empty()) out_.headers.reserve(8);
     out_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
                               std::string(value.data(), value.size()));
     if (name == http::field::content_length && !out_.content_length) {
+      // A single number; the header's end gives the parser's reading of any other form.
       uint64_t n = 0;
       auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (err == std::errc() && p == value.data() + value.size()) out_.content_length = n;
+    } else if (name == http::field::transfer_encoding) {
+      transfer_encoding_ = true;
     } else if (name == http::field::expect && beast::iequals(value, "100-continue")) {
       expect_continue_ = true;
     }
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    if (const auto length = content_length()) out_.content_length = *length;
+    // Trailer fields can no longer change it. HTTP/1.0 has no transfer codings: a body framed
+    // by one ends the connection after its answer.
+    keep_alive_ = keep_alive() && !(transfer_encoding_ && version_ < 11);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     if (length) out_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 20)));
@@ -152,6 +170,8 @@ class RequestParser final : public http::basic_parser<true> {
   RawRequest& out_;
   unsigned version_ = 11;
   bool expect_continue_ = false;
+  bool transfer_encoding_ = false;
+  bool keep_alive_ = true;
 };
 
 }  // namespace
@@ -192,7 +212,7 @@ struct Conn {
   std::shared_ptr<RawRequest> req;
   std::optional<RequestParser> parser;
   bool continue_sent = false;
-  bool close_after = false;  // the request was refused or malformed: linger, then close
+  bool close_after = false;  // the request was refused or malformed: the connection ends
   bool keep_alive = true;
   bool lingering = false;
   unsigned version = 11;
@@ -209,13 +229,19 @@ struct Conn {
   // Set by the handler's thread alone; changed by others only under `gone_mu`.
   std::atomic<uint64_t> gone_request{0};
   std::atomic<uint64_t> gone_gen{0};  // the connection generation of that request
+  // The connection generation, plus one, whose client ended its input (0: none). GUARDED_BY
+  // (gone_mu) for writing; read by the owner.
+  std::atomic<uint64_t> ended{0};
 
-  // The client of connection generation `gen` went (any generation when nullopt): ends the
-  // running request's context, or marks it to end as soon as it is given.
+  // The client of connection generation `gen` went or ended its input (any generation when
+  // nullopt): ends the running request's context, or marks it to end as soon as it is given.
+  // With `gen`, also remembered for the requests still to come (see RunHandler).
   void ClientGone(std::optional<uint64_t> gen) {
     Context::CancelFunc cancel;
     {
       std::lock_guard lock(gone_mu);
+      // Generations only grow: a late event of an earlier connection of the slot changes nothing.
+      if (gen && *gen + 1 > ended.load()) ended.store(*gen + 1);
       const uint64_t r = gone_request.load();
       if (r == 0 || (r & 1) || (gen && *gen != gone_gen.load())) return;
       // Fails only when the handler ended meanwhile.
@@ -267,8 +293,9 @@ struct Lane {
   std::deque<Work> queue;
   std::atomic<size_t> queued{0};  // queue.size(), read without the lock
   struct Thread {
-    pid_t tid = 0;
-    std::atomic<bool> serving{false};  // holds a connection
+    int stat_fd = -1;  // the thread's /proc stat file, opened once; -1 when it could not be
+    // NowMs() when the thread took the connection it holds; -1 while it holds none.
+    std::atomic<int64_t> serving_since{-1};
     // Waits for room in the standard-output writer: busy, not blocked on a handler's behalf.
     std::atomic<bool> waiting_output{false};
   };
@@ -276,16 +303,13 @@ struct Lane {
   std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
 };
 
-// Whether the thread is waiting for something other than a processor (its state in /proc is
-// not "R"); unknown counts as not blocked.
-bool Blocked(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Whether the thread whose /proc stat file is open as `stat_fd` waits for something other than
+// a processor (its state is not "R"); unknown counts as not blocked. Reads the open file again
+// (no descriptor is needed, so this works when the process has none left).
+bool Blocked(int stat_fd) {
+  if (stat_fd < 0) return false;
   char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  const ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return false;
   buf[n] = 0;
   const char* paren = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
@@ -393,7 +417,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Loop(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
     ::pthread_setname_np(::pthread_self(), "http-serve");
     Lane::Thread self;
-    self.tid = ::gettid();
+    char stat_path[64];
+    std::snprintf(stat_path, sizeof stat_path, "/proc/self/task/%d/stat",
+                  static_cast<int>(::gettid()));
+    self.stat_fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
     logger::SetOutputWaitFlag(&self.waiting_output);
     {
       std::lock_guard lock(lane.threads_mu);
@@ -403,8 +430,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Lane& lane;
       Lane::Thread* self;
       ~Leave() {
-        std::lock_guard lock(lane.threads_mu);
-        std::erase(lane.threads, self);
+        {
+          std::lock_guard lock(lane.threads_mu);
+          std::erase(lane.threads, self);
+        }
+        if (self->stat_fd >= 0) ::close(self->stat_fd);
       }
     } leave{lane, &self};
     struct Unmark {
@@ -468,9 +498,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
         // Nobody waits for this lane now: the watchdog adds a thread if this lasts.
         WakeWatchdog();
       }
-      self.serving.store(true, std::memory_order_relaxed);
+      self.serving_since.store(NowMs(), std::memory_order_relaxed);
       Drive(*c, *handler, handed_over);
-      self.serving.store(false, std::memory_order_relaxed);
+      self.serving_since.store(-1, std::memory_order_relaxed);
       lane.idle.fetch_add(1);
     }
   }
@@ -501,16 +531,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Adds a serving thread to every lane that has had no waiting thread and no handler ending
-  // for a whole tick while some of its connections are ready and all of its threads are blocked
-  // (in handlers waiting for a database, or writing to slow readers): the lane's other
-  // connections must not wait for them. Threads that merely wait for a processor get no
-  // company. Sleeps while no lane is starved.
+  // for a whole tick while some of its connections are ready and all of its threads are held:
+  // blocked (in handlers waiting for a database, or writing to slow readers) or serving one
+  // connection for kHeldTicks (a handler computing for long); the lane's other connections must
+  // not wait for them. Threads that merely wait a moment for a processor get no company.
+  // Sleeps while no lane is starved.
   void Watchdog(std::shared_ptr<const RequestHandler> handler) {
     ::pthread_setname_np(::pthread_self(), "http-watchdog");
     // Long enough that threads briefly queued on a shared lock (every thread appends to the one
     // standard-output buffer) are not taken for blocked ones; short against a stalled database.
     constexpr auto kTick = std::chrono::milliseconds(10);
     constexpr int kQuietTicks = 20;  // ticks without starvation before sleeping
+    constexpr int kHeldTicks = 2;    // a thread serving one connection this long is held
     constexpr uint64_t kNone = ~uint64_t{0};
     std::vector<uint64_t> seen(lanes.size(), kNone);
     int quiet = 0;
@@ -528,7 +560,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (episode == seen[i]) {
           pollfd p{lane.epfd, POLLIN, 0};  // readiness waiting to be taken, without taking it
           const bool waiting = lane.queued.load() > 0 || ::poll(&p, 1, 0) > 0;
-          if (waiting && AllBlocked(lane)) {
+          if (waiting && AllHeld(lane, NowMs() - kHeldTicks * kTick.count())) {
             Spawn(lane, handler);
             seen[i] = kNone;
           }
@@ -620,14 +652,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Every thread of the lane holds a connection and is blocked.
-  static bool AllBlocked(Lane& lane) {
+  // Every thread of the lane holds a connection, and has held it since `held_since` or is
+  // blocked. Waiting for room in the standard-output writer holds no thread.
+  static bool AllHeld(Lane& lane, int64_t held_since) {
     std::lock_guard lock(lane.threads_mu);
     for (Lane::Thread* t : lane.threads) {
-      if (!t->serving.load(std::memory_order_relaxed) ||
-          t->waiting_output.load(std::memory_order_relaxed) || !Blocked(t->tid)) {
-        return false;
-      }
+      const int64_t since = t->serving_since.load(std::memory_order_relaxed);
+      if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) return false;
+      if (since > held_since && !Blocked(t->stat_fd)) return false;
     }
     return lane.idle.load() == 0;
   }
@@ -836,12 +868,21 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Lane& lane = *c.lane;  // once answered elsewhere, `c` may serve another connection
     c.phase.store(kUnwatched, std::memory_order_relaxed);  // the request time-out bounds it
     // A refused request may have failed before its header was complete.
-    c.keep_alive = !c.close_after && c.parser->keep_alive();
+    c.keep_alive = !c.close_after && c.parser->keeps_alive();
     c.version = c.parser->version();
     c.parser.reset();
     std::shared_ptr<RawRequest> req = std::move(c.req);
-    c.gone_gen.store(c.state.load() >> 32);
-    c.gone_request.store(no << 1);
+    {
+      // A client that ended its input before the handler starts (its FIN came with the request)
+      // has gone as far as this request is concerned: it starts with its context ended, as it
+      // would if the client went while it ran, and the connection ends after its answer.
+      std::lock_guard lock(c.gone_mu);
+      const uint64_t gen = c.state.load() >> 32;
+      const bool ended = c.ended.load() == gen + 1;
+      if (ended) c.keep_alive = false;
+      c.gone_gen.store(gen);
+      c.gone_request.store(no << 1 | (ended ? 1 : 0));
+    }
     c.answer.store((no << 3) | kWaiting);
     tl_serving = &c;
     try {
@@ -975,11 +1016,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
     c.out_at = 0;
     if (!c.keep_alive) {
-      if (c.close_after) {
-        Linger(c);
-      } else {
-        CloseConn(c);
-      }
+      Linger(c);
       return false;
     }
     c.Enter(kIdle, NowMs());
@@ -994,9 +1031,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return ::epoll_ctl(c.lane->epfd, EPOLL_CTL_MOD, c.fd, &ev) == 0;
   }
 
-  // Closes gently after a refusal: the answer has gone out; the sending side is shut down and
-  // what the client still sends is read and discarded until it closes too or the linger limit
-  // passes, so the client reads the answer instead of a reset.
+  // Closes gently after an answer that ends the connection (a refusal, "Connection: close",
+  // HTTP/1.0): the answer has gone out; the sending side is shut down and what the client still
+  // sends (a stray CRLF, a pipelined request) is read and discarded until it closes too or the
+  // linger limit passes, so the client reads the whole answer instead of a reset.
   void Linger(Conn& c) {
     c.lingering = true;
     c.parser.reset();

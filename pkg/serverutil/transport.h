@@ -7,10 +7,12 @@
 // spread over lanes, one per processor the process may use (its affinity and CPU quota); each
 // lane is served by its own thread, which reads a request, runs the request handler and writes the
 // answer itself, with no hand-off between threads on the way. When every thread of a lane is
-// blocked (a handler waiting for a database, say) while other connections of the lane are ready,
-// a watchdog adds a thread to the lane within a tick or two (10 ms each), so a slow handler never
-// holds up accepting, nor reading other connections for longer than that. Waiting for room in the
-// standard-output writer is not such a block. Added threads end after the idle expiry; one per
+// blocked (a handler waiting for a database, say) or has served one connection for two ticks
+// without a handler of the lane ending (a handler computing for long) while other connections of
+// the lane are ready, a watchdog adds a thread to the lane within a tick or two of that (10 ms
+// each), so a slow or busy handler never holds up accepting, nor reading other connections for
+// longer than about three ticks. Waiting for room in the standard-output writer is not such a
+// block. Added threads end after the idle expiry; one per
 // lane stays. An answer the client does not take at once waits for it without a thread. A reaper
 // thread cuts connections that overstay the limits of ConnLimits.
 
@@ -113,9 +115,10 @@ struct ConnLimits {
   uint64_t min_rate = 1024;
   // Between the end of an answer and the first byte of the next request.
   std::chrono::milliseconds idle = std::chrono::minutes(5);
-  // After a refusal or a malformed request: the answer is sent, the sending side shut down, and
-  // what the client still sends is read and discarded for at most this long before the close,
-  // so the client sees the answer instead of a reset.
+  // After an answer that ends the connection (a refusal, a malformed request, "Connection:
+  // close", HTTP/1.0, a client that ended its input): the answer is sent, the sending side shut
+  // down, and what the client still sends is read and discarded for at most this long before the
+  // close, so the client sees the whole answer instead of a reset.
   std::chrono::milliseconds linger = std::chrono::seconds(5);
 };
 

@@ -8,21 +8,30 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/logger/output.h"
+#include "pkg/serverutil/cpus.h"
 #include "pkg/serverutil/server.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
@@ -37,16 +46,65 @@ using constants::HttpHandlerConfig;
 using constants::HttpServer;
 using Client = test::LoopbackClient;
 
-// Routes the cases below use: a small answer, a large one, a slow one, one that binds.
-constants::RouteRegistrar Routes(std::atomic<int>* calls) {
-  return [calls](HttpServer& s, const HttpHandlerConfig&) {
+// Holds requests until the test lets them go: waiting for it (a handler blocked on something
+// outside) or spinning on a processor (a handler busy computing).
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Hold(bool spin) {
+    ++entered_;
+    const auto until = std::chrono::steady_clock::now() + 30s;  // a failing test still ends
+    if (spin) {
+      while (!open_.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [this] { return open_.load(); });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool open() const { return open_.load(); }
+  int entered() const { return entered_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> open_{false};
+  std::atomic<int> entered_{0};
+};
+
+// Records which form of a body the server bound, and nothing else.
+class BoundForm final : public constants::BodyTarget {
+ public:
+  Error FromJson(std::string_view) override { return Set("json"); }
+  Error FromXml(std::string_view) override { return Set("xml"); }
+  Error FromForm(const constants::form::Values&) override { return Set("form"); }
+  std::string form;
+
+ private:
+  Error Set(std::string f) {
+    form = std::move(f);
+    return {};
+  }
+};
+
+// Routes the cases below use: a small answer, a large one, a slow one, one that binds, one that
+// tells what the handler saw, one that waits for its request to end, one held by the gate.
+constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
+  return [calls, gate](HttpServer& s, const HttpHandlerConfig&) {
     s.GET("/ping", [calls](HttpContext& c) -> Error {
       ++*calls;
       return c.JSON(200, std::map<std::string, bool>{{"pong", true}});
     });
-    s.GET("/big", [calls](HttpContext& c) -> Error {
+    s.GET("/big", [calls](HttpContext& c) -> Error {  // ?mib=N, 8 when not given
       ++*calls;
-      return c.Blob(200, "text/plain", std::string(8 << 20, 'b'));
+      const size_t mib = c.HasQueryParam("mib") ? std::stoul(c.QueryParam("mib")) : 8;
+      return c.Blob(200, "text/plain", std::string(mib << 20, 'b'));
     });
     s.GET("/slow", [calls](HttpContext& c) -> Error {
       ++*calls;
@@ -56,6 +114,27 @@ constants::RouteRegistrar Routes(std::atomic<int>* calls) {
     s.POST("/bind", [calls](HttpContext& c) -> Error {
       ++*calls;
       return c.JSON(200, std::map<std::string, size_t>{{"bytes", c.Body().size()}});
+    });
+    s.POST("/seen", [calls](HttpContext& c) -> Error {
+      ++*calls;
+      BoundForm bound;
+      if (c.BindBody(bound)) bound.form = "refused";
+      std::map<std::string, std::string> seen{{"bytes", std::to_string(c.Body().size())},
+                                              {"bound", bound.form}};
+      for (const char* name : {"Content-Type", "Connection", "X-Request-Id", "X-Real-IP"}) {
+        seen[name] = std::string(c.Header(name).value_or("-"));
+      }
+      return c.JSON(200, seen);
+    });
+    s.GET("/ended", [calls](HttpContext& c) -> Error {
+      ++*calls;
+      const bool ended = c.RequestContext().WaitFor(10s);
+      return c.JSON(200, std::map<std::string, bool>{{"ended", ended}});
+    });
+    s.GET("/hold", [calls, gate](HttpContext& c) -> Error {
+      ++*calls;
+      gate->Hold(c.QueryParam("how") == "spin");
+      return c.JSON(200, std::map<std::string, bool>{{"held", true}});
     });
   };
 }
@@ -67,25 +146,100 @@ class Host {
   explicit Host(HttpHandlerConfig cfg, std::optional<ConnLimits> limits = std::nullopt)
       : pool_(std::make_shared<pool::WorkerPool>(2, pool::Options{})),
         server_(std::make_unique<test::HttpServerFixture>(
-            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(&calls_)}, pool_,
+            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(&calls_, &gate_)}, pool_,
             limits)),
         port_(server_->Port()) {}
   ~Host() {
+    gate_.Open();
     server_.reset();
     pool_->Release();
   }
   int port() const { return port_; }
   int calls() const { return calls_.load(); }
+  Gate& gate() { return gate_; }
   std::vector<std::string> Lines() const { return server_->Lines(); }
 
  private:
   std::atomic<int> calls_{0};
+  Gate gate_;
   std::shared_ptr<pool::WorkerPool> pool_;
   std::unique_ptr<test::HttpServerFixture> server_;
   int port_ = 0;
 };
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// How many answers (status lines at the start of a line) `got` holds.
+int Answers(const std::string& got) {
+  int n = 0;
+  for (size_t at = 0; (at = got.find("HTTP/1.", at)) != std::string::npos; ++at) {
+    if (at == 0 || got.compare(at - 2, 2, "\r\n") == 0) ++n;
+  }
+  return n;
+}
+
+// The body of the one answer in `got`, when it is whole (its Content-Length has arrived).
+std::optional<std::string> WholeBody(const std::string& got) {
+  const size_t end = got.find("\r\n\r\n");
+  const size_t at = got.find("\r\nContent-Length: ");
+  if (end == std::string::npos || at == std::string::npos || at > end) return std::nullopt;
+  const size_t length = std::stoul(got.substr(at + 18));
+  if (got.size() < end + 4 + length) return std::nullopt;
+  return got.substr(end + 4, length);
+}
+
+// The client's receive buffer for cases whose answers must not fit in the sockets.
+constexpr int kSmallReceiveBuffer = 64 << 10;
+
+// An answer size, in MiB, larger than any the kernel can hold between a server socket and a
+// client with kSmallReceiveBuffer: twice the most a socket's send buffer may grow to, at least 8.
+size_t MibBeyondSocketBuffers() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t low = 0, initial = 0, most = 0;
+  in >> low >> initial >> most;
+  return std::max<size_t>(8, 2 * (most >> 20) + 2);
+}
+
+// The TCP state of the server's end of the loopback connection between `server_port` and
+// `client_port` as /proc/net/tcp shows it ("01": established), or "" once it is gone.
+std::string ServerEndState(int server_port, int client_port) {
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state;
+    fields >> slot >> l >> r >> state;
+    if (l == local && r == remote) return state;
+  }
+  return "";
+}
+
+// Uses up every descriptor the process may open (under a lowered soft limit) while it lives.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
 
 TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
   Host host(HttpHandlerConfig{});
@@ -128,6 +282,161 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
       const std::string text = c.status_line.substr(9);
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
     }
+  }
+}
+
+TEST(ConnectionTest, RequestsWhoseBodyLengthIsUncertainAreRefused) {
+  // A transfer coding that does not end in chunked leaves the body's length unknown: the request
+  // gets 400 and the connection closes, so the body is never read as a request of its own.
+  Host host(HttpHandlerConfig{});
+  const std::string hidden = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status_line;
+  };
+  const std::string post = "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"identity", post + "Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a coding that only looks like chunked", post + "Transfer-Encoding: xchunked\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, then another coding", post + "Transfer-Encoding: chunked, gzip\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, then another coding in a field of its own",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"identity beside a length", post + "Transfer-Encoding: identity\r\n" + length,
+       "HTTP/1.1 400 Bad Request"},
+      {"a length beside identity", post + length + "Transfer-Encoding: identity\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // HTTP/1.0 knows no transfer codings: the request is served, but the connection ends.
+      {"chunked in HTTP/1.0",
+       "POST /bind HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n",
+       "HTTP/1.0 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(c.head + "\r\n" + hidden));
+    EXPECT_EQ(client.ReadToEnd(10s), Client::End::kEof) << client.got();
+    EXPECT_EQ(StatusLine(client.got()), c.status_line) << client.got();
+    EXPECT_EQ(Answers(client.got()), 1) << client.got();
+  }
+  EXPECT_EQ(host.calls(), 1) << "only the HTTP/1.0 request is served";
+}
+
+TEST(ConnectionTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
+  // A length given as a list of one repeated value frames the body; fields of a chunked
+  // body's trailer never stand in for header fields. Either way the connection goes on.
+  Host host(HttpHandlerConfig{});
+  const std::string body = R"({"a":1})";
+  const std::string post = "POST /seen HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string bound;         // the form the body was bound in
+    std::string content_type;  // as the handler sees it
+  };
+  const std::string trailer =
+      "Connection: close\r\nX-Request-Id: from-the-trailer\r\nX-Real-IP: 10.9.8.7\r\n\r\n";
+  const Case cases[] = {
+      {"a repeated length", post + "Content-Length: 7, 7\r\n\r\n" + body, "json",
+       "application/json"},
+      {"a length given twice", post + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n" + body,
+       "json", "application/json"},
+      {"fields in the trailer",
+       post + "Transfer-Encoding: chunked\r\n\r\n7\r\n" + body +
+           "\r\n0\r\nContent-Type: application/xml\r\n" + trailer,
+       "json", "application/json"},
+      {"a Content-Type only in the trailer",
+       "POST /seen HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n" + body +
+           "\r\n0\r\nContent-Type: application/json\r\n" + trailer,
+       "refused", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.ReadUntil("}\n")) << client.got();
+    const std::string answer = client.Take();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+    const std::optional<std::string> seen = WholeBody(answer);
+    ASSERT_TRUE(seen) << answer;
+    const nlohmann::json want = {{"bytes", "7"},         {"bound", c.bound},
+                                 {"Content-Type", c.content_type}, {"Connection", "-"},
+                                 {"X-Request-Id", "-"},      {"X-Real-IP", "-"}};
+    EXPECT_EQ(nlohmann::json::parse(*seen), want);
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+    EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK") << client.got();
+  }
+}
+
+TEST(ConnectionTest, AnswersThatEndTheConnectionArriveWhole) {
+  // The client sends more after its request, with it or while the answer is on its way, and
+  // the server never reads it: the answer that ends the connection still arrives whole, then an
+  // orderly end, never a reset.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string more;
+  };
+  const Case cases[] = {
+      {"Connection: close, then a stray CRLF",
+       "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n"},
+      {"HTTP/1.0, then a stray CRLF", "GET /big HTTP/1.0\r\nHost: x\r\n\r\n", "\r\n"},
+      {"Connection: close, then another request",
+       "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool together : {true, false}) {
+      SCOPED_TRACE(together ? "sent with the request" : "sent while the answer arrives");
+      // A small window keeps the server writing until the client has read the answer's start,
+      // and much of the answer in its socket when the last byte is written.
+      Client client(host.port(), together ? 0 : kSmallReceiveBuffer);
+      ASSERT_TRUE(client.ok());
+      if (together) {
+        EXPECT_TRUE(client.Send(c.request + c.more));
+      } else {
+        EXPECT_TRUE(client.Send(c.request));
+        EXPECT_TRUE(client.ReadUntil("\r\n\r\n"));
+        EXPECT_TRUE(client.Send(c.more));
+      }
+      EXPECT_EQ(client.ReadToEnd(60s), Client::End::kEof);
+      const std::optional<std::string> body = WholeBody(client.got());
+      ASSERT_TRUE(body) << "got " << client.got().size() << " bytes";
+      EXPECT_EQ(body->size(), size_t{8 << 20});
+      EXPECT_EQ(Answers(client.got()), 1);
+    }
+  }
+}
+
+TEST(ConnectionTest, AClientThatEndsItsInputWithItsRequestIsAnsweredThenLetGo) {
+  // The request starts with its context ended, as if the client had left while it ran; its
+  // answer is still sent, and then the connection ends instead of waiting for the idle limit.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string target;
+    std::string answer;
+  };
+  const Case cases[] = {{"/ended", R"({"ended":true})"}, {"/ping", R"({"pong":true})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.EndSending());
+    EXPECT_EQ(client.ReadToEnd(30s), Client::End::kEof) << "the server kept the connection";
+    EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK") << client.got();
+    EXPECT_NE(client.got().find(c.answer), std::string::npos) << client.got();
   }
 }
 
@@ -185,6 +494,7 @@ ConnLimits ShortLimits() {
 
 TEST(ConnectionTest, SlowAndIdleClientsAreCut) {
   Host host(HttpHandlerConfig{.MaxBodyLimit = "1Mi"}, ShortLimits());
+  const size_t big_mib = MibBeyondSocketBuffers();
   const std::string post =
       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
       "100000\r\n\r\n";
@@ -209,16 +519,25 @@ TEST(ConnectionTest, SlowAndIdleClientsAreCut) {
          c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
          c.ReadUntil("}\n");
        }},
-      {"answer never read", [](Client& c) { c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"); }},
+      {"answer never read",
+       [&](Client& c) {
+         // The answer cannot fit in the sockets: the server's end waits for the client to take
+         // more until the stall limit cuts it; only then does the client read.
+         c.Send("GET /big?mib=" + std::to_string(big_mib) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+         const auto until = std::chrono::steady_clock::now() + 10s;
+         while (ServerEndState(host.port(), c.LocalPort()) == "01" &&
+                std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(5ms);
+         }
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(host.port());
+    Client client(host.port(), kSmallReceiveBuffer);
     ASSERT_TRUE(client.ok());
     c.act(client);
-    if (c.name == "answer never read") std::this_thread::sleep_for(1200ms);
     EXPECT_NE(client.ReadToEnd(10s), Client::End::kOpen) << "the server kept the connection";
-    EXPECT_LT(client.got().size(), size_t{8 << 20});
+    EXPECT_LT(client.got().size(), big_mib << 20);
   }
 }
 
@@ -273,6 +592,57 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
     if (c.name == "answer read steadily") {
       EXPECT_EQ(client.got().size() - client.got().find("\r\n\r\n") - 4, size_t{8 << 20});
     }
+  }
+}
+
+TEST(ServingThreadsTest, AHeldHandlerDoesNotHoldUpItsLane) {
+  // Every lane's thread is held by a handler when a request arrives: it gets a thread of its own
+  // from the watchdog whether the handlers wait for something, keep a processor busy, or the
+  // process has no descriptor left to open.
+  struct Case {
+    std::string name;
+    std::string how;
+    bool no_descriptors;
+  };
+  const Case cases[] = {
+      {"handlers that wait", "wait", false},
+      {"handlers that wait, no descriptor left", "wait", true},
+      {"handlers that spin", "spin", false},
+  };
+  const int lanes = std::clamp(UsableCpus(), 1, 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(HttpHandlerConfig{});
+    // Connected and served once before anything is held: the connections are spread over every
+    // lane, the late one shares a lane with an early one.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i <= lanes; ++i) {
+      holders.push_back(std::make_unique<Client>(host.port()));
+      ASSERT_TRUE(holders.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(holders.back()->ReadUntil("}\n"));
+      holders.back()->Take();
+    }
+    std::unique_ptr<Client> late = std::move(holders.back());
+    holders.pop_back();
+    std::optional<DescriptorsUsedUp> used_up;
+    if (c.no_descriptors) {
+      used_up.emplace();
+      ASSERT_TRUE(used_up->exhausted());
+    }
+    for (auto& h : holders) {
+      ASSERT_TRUE(h->Send("GET /hold?how=" + c.how + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (host.gate().entered() < lanes && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(host.gate().entered(), lanes);
+    ASSERT_TRUE(late->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(late->ReadUntil("}\n", 10s)) << "the request waited for the held handlers";
+    EXPECT_FALSE(host.gate().open());
+    used_up.reset();
+    host.gate().Open();
+    for (auto& h : holders) EXPECT_TRUE(h->ReadUntil("}\n"));
   }
 }
 

@@ -21,7 +21,13 @@ class LoopbackClient {
  public:
   enum class End { kOpen, kEof, kReset };
 
-  explicit LoopbackClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`, when not 0, bounds the socket's receive buffer (and so the window the
+  // server may fill) from the start of the connection.
+  explicit LoopbackClient(int port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -32,6 +38,15 @@ class LoopbackClient {
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
   bool ok() const { return ok_; }
+  // The client's own port.
+  int LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+  // Ends the client's sending side (a half-close); it can still read.
+  bool EndSending() { return ::shutdown(fd_, SHUT_WR) == 0; }
 
   // Sends every byte; false when the server refused some (a reset or a closed socket).
   bool Send(std::string_view bytes) {
@@ -61,6 +76,15 @@ class LoopbackClient {
                  std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (got_.find(needle) == std::string::npos) {
+      if (end_ != End::kOpen || !ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // Reads until `size` bytes in all have arrived (true), the peer ended the connection or `wait`
+  // passed.
+  bool ReadAtLeast(size_t size, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got_.size() < size) {
       if (end_ != End::kOpen || !ReadSome(until)) return false;
     }
     return true;
