@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -120,9 +121,31 @@ constexpr auto kEndConnectionBound = std::chrono::seconds(3);
 
 Error ClientError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
-// Over the open connection `m`: ends the server's connection `id`, and waits until the server has
-// let go of it (its statement ended, its transaction rolled back) or `deadline` passes.
-Error KillAndWait(MYSQL* m, unsigned long id, std::chrono::steady_clock::time_point deadline) {
+// Whether the server behind `m` has run for less time than `opened` ago, less a second for the
+// whole seconds it counts in: then it is not the server the connection opened at `opened` was
+// made to (it restarted since), and its connection ids name connections of others.
+Result<bool> RestartedSince(MYSQL* m, std::chrono::steady_clock::time_point opened) {
+  constexpr std::string_view kUptime =
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+  if (mysql_real_query(m, kUptime.data(), kUptime.size()) != 0) return Fail(ClientError(m));
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res == nullptr) return Fail(ClientError(m));
+  MYSQL_ROW row = mysql_fetch_row(res);
+  const long long uptime = row != nullptr && row[0] != nullptr ? std::atoll(row[0]) : -1;
+  mysql_free_result(res);
+  if (uptime < 0) return Fail(Error::New("the server did not tell its uptime"));
+  const auto age = std::chrono::steady_clock::now() - opened;
+  return std::chrono::seconds(uptime + 1) < age;
+}
+
+// Over the open connection `m`: ends the server's connection `id`, opened at `opened`, and waits
+// until the server has let go of it (its statement ended, its transaction rolled back) or
+// `deadline` passes. A server that restarted since `opened` has nothing of it left to end.
+Error KillAndWait(MYSQL* m, unsigned long id, std::chrono::steady_clock::time_point opened,
+                  std::chrono::steady_clock::time_point deadline) {
+  Result<bool> restarted = RestartedSince(m, opened);
+  if (!restarted) return restarted.error();
+  if (*restarted) return {};
   // The whole connection, not only its statement: KILL QUERY would miss a statement that the
   // server had received but not begun yet. The connection is given up on anyway.
   const std::string kill = fmt::format("KILL {}", id);
@@ -145,9 +168,10 @@ Error KillAndWait(MYSQL* m, unsigned long id, std::chrono::steady_clock::time_po
   }
 }
 
-// Ends the server's connection `id` from a connection of its own (a second one when the first
-// could not be made or used), within kEndConnectionBound.
-Error EndServerConnection(const Config& cfg, unsigned long id) {
+// Ends the server's connection `id`, opened at `opened`, from a connection of its own (a second
+// one when the first could not be made or used), within kEndConnectionBound.
+Error EndServerConnection(const Config& cfg, unsigned long id,
+                          std::chrono::steady_clock::time_point opened) {
   const auto deadline = std::chrono::steady_clock::now() + kEndConnectionBound;
   Error last = Error::New("no time was left to connect");
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -159,7 +183,7 @@ Error EndServerConnection(const Config& cfg, unsigned long id) {
       last = m.error();
       continue;
     }
-    last = KillAndWait(*m, id, deadline);
+    last = KillAndWait(*m, id, opened, deadline);
     mysql_close(*m);
     if (!last) return {};
   }
@@ -217,7 +241,11 @@ class MysqlConn final : public Conn {
  public:
   // `sock` is a descriptor of the connection's socket of the connection's own (see sock_).
   MysqlConn(MYSQL* m, const Config& cfg, int sock)
-      : m_(m), cfg_(cfg), sock_(sock), thread_id_(mysql_thread_id(m)) {}
+      : m_(m),
+        cfg_(cfg),
+        sock_(sock),
+        thread_id_(mysql_thread_id(m)),
+        opened_(std::chrono::steady_clock::now()) {}
   ~MysqlConn() override {
     for (Cached& st : cache_) mysql_stmt_close(st.stmt);
     mysql_close(m_);
@@ -346,7 +374,7 @@ class MysqlConn final : public Conn {
     // The link ends on this side as well, also where the client library closed only its own
     // descriptor (after the read time-out): the server sees the connection end.
     ::shutdown(sock_, SHUT_RDWR);
-    if (Error err = EndServerConnection(cfg_, thread_id_)) {
+    if (Error err = EndServerConnection(cfg_, thread_id_, opened_)) {
       framework::logger::Error("the database server did not end an abandoned statement",
                                {{"connection", std::to_string(thread_id_)},
                                 {"error", err.message()}});
@@ -503,6 +531,9 @@ class MysqlConn final : public Conn {
   // with its own descriptor.
   const int sock_;
   const unsigned long thread_id_;  // the server's id of this connection
+  // When the connection was made: a server that has run for less time is another one, whose
+  // ids name connections of others.
+  const std::chrono::steady_clock::time_point opened_;
   std::atomic<bool> interrupted_ = false;
   bool ended_ = false;  // EndOnServer ran
   bool broken_ = false;

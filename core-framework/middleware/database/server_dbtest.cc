@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/driver.h"
 #include "core-framework/middleware/database/scan.h"
 #include "test/support/database_drivers.h"
 #include "test/support/mariadb_server.h"
@@ -214,6 +216,67 @@ TEST_P(RestartTest, WarmPoolServesEveryCallOnceTheServerIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RestartTest, test::DatabaseDrivers(), test::DriverName);
+
+// The server's id of the connection (CONNECTION_ID()), or 0 when it cannot be read.
+uint64_t ServerIdOf(driver::Conn& conn) {
+  Result<std::unique_ptr<driver::RowSource>> rows = conn.Query("SELECT CONNECTION_ID()", {});
+  if (!rows) return 0;
+  uint64_t id = 0;
+  Result<bool> more = (*rows)->Fetch();
+  if (more && *more && !(*rows)->Current().empty()) {
+    const Cell& c = (*rows)->Current()[0];
+    if (c.kind() == Cell::Kind::kText) {
+      id = std::strtoull(std::string(c.text()).c_str(), nullptr, 10);
+    } else if (c.kind() == Cell::Kind::kInt) {
+      id = static_cast<uint64_t>(c.int_value());
+    } else if (c.kind() == Cell::Kind::kUint) {
+      id = c.uint_value();
+    }
+  }
+  (void)(*rows)->Close();
+  return id;
+}
+
+// A connection lost because its server went away is not ended on the server that took the
+// old one's place: connection ids start again there, and the id may now name a connection of
+// somebody else.
+TEST(CrashTest, ALinkLostToACrashEndsNoConnectionOfTheNewServer) {
+  ASSERT_NE(Server(), nullptr);
+  const Config cfg = PrivateConfig();
+  std::shared_ptr<driver::Driver> drv = driver::Lookup("mysql");
+  ASSERT_NE(drv, nullptr);
+  // A fresh server first, so that the lost connection's id comes soon after a restart again.
+  Server()->Kill();
+  ASSERT_TRUE(Server()->Start()) << Server()->Log();
+  Result<std::unique_ptr<driver::Conn>> lost = drv->Open(cfg, 5s);
+  ASSERT_TRUE(lost.has_value()) << lost.error().message();
+  const uint64_t lost_id = ServerIdOf(**lost);
+  ASSERT_NE(lost_id, 0u);
+  // Connections live far longer than a restart takes; the server tells its age in whole
+  // seconds, so the lost connection is made older than the restart by more than that.
+  std::this_thread::sleep_for(2500ms);
+
+  Server()->Kill();
+  ASSERT_TRUE(Server()->Start()) << Server()->Log();
+  // Connections of the new server until one carries the lost connection's id.
+  std::vector<std::unique_ptr<driver::Conn>> others;
+  driver::Conn* same_id = nullptr;
+  for (int i = 0; i < 200 && same_id == nullptr; ++i) {
+    Result<std::unique_ptr<driver::Conn>> c = drv->Open(cfg, 5s);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    const uint64_t id = ServerIdOf(**c);
+    ASSERT_NE(id, 0u);
+    if (id > lost_id) break;
+    others.push_back(std::move(c).value());
+    if (id == lost_id) same_id = others.back().get();
+  }
+  if (same_id == nullptr) GTEST_SKIP() << "no connection of the new server took id " << lost_id;
+
+  // The old connection's statement goes out on a link the crash ended: its answer is lost.
+  EXPECT_FALSE((*lost)->Begin().ok());
+  EXPECT_TRUE((*lost)->Broken());
+  EXPECT_NE(ServerIdOf(*same_id), 0u) << "a connection of the new server was ended in its place";
+}
 
 }  // namespace
 }  // namespace portix::framework::database
