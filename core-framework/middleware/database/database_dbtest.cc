@@ -619,11 +619,14 @@ TEST(StatementWatcherTest, SleepsWhileStatementsEndWellBeforeTheirContexts) {
     ASSERT_TRUE((*tx)->ExecContext(ctx, "DO ?", {i}).has_value());
     ASSERT_TRUE((*tx)->Commit().ok());
   };
-  // The first statement starts the watcher thread.
+  // The first statement starts the watcher thread, which names itself once it runs.
   ASSERT_NO_FATAL_FAILURE(statement(0));
   std::set<pid_t> mine;
-  for (pid_t tid : test::ThreadIdsNamed(::getpid(), "sql-watcher")) {
-    if (!others.contains(tid)) mine.insert(tid);
+  for (int tries = 0; tries < 1000 && mine.empty(); ++tries) {
+    for (pid_t tid : test::ThreadIdsNamed(::getpid(), "sql-watcher")) {
+      if (!others.contains(tid)) mine.insert(tid);
+    }
+    if (mine.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(mine.size(), 1u) << "the pool's watcher thread was not found";
   const pid_t watcher = *mine.begin();
