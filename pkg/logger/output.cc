@@ -75,7 +75,7 @@ struct LineWriter::State {
     while (true) {
       if (writing) {
         sleeping = true;
-        work.wait(lock, [this] { return wake; });
+        work.wait(lock, [this] { return wake || (stop && !writing); });
         sleeping = false;
         wake = false;
         continue;
@@ -137,7 +137,8 @@ struct LineWriter::State {
       } else {
         written = start + lines.size();
       }
-      if (!pending.empty() || stop) Wake();
+      // Lines appended meanwhile wait for the writing thread, woken as an appender would wake it.
+      if (stop || (!pending.empty() && (sleeping || pending.size() >= capacity / 2))) Wake();
       lock.unlock();
       done.notify_all();
       return;

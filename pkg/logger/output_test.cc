@@ -142,7 +142,9 @@ TEST(LineWriterTest, AnIdleWriterLetsTheAppendingThreadWriteWhatFits) {
     SCOPED_TRACE(c.name);
     Pipe pipe;
     const std::string fill(c.fill, 'f');
-    if (c.fill > 0) ASSERT_EQ(::write(pipe.fd(), fill.data(), fill.size()), ssize_t(c.fill));
+    if (c.fill > 0) {
+      ASSERT_EQ(::write(pipe.fd(), fill.data(), fill.size()), ssize_t(c.fill));
+    }
     const int room = 64 * 1024 - static_cast<int>(c.fill);
     const std::string line = Line(c.line - 1, 'x');
     const std::string next = Line(99, 'y');
