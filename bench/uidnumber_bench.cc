@@ -445,9 +445,10 @@ int main(int argc, char** argv) try {
   std::printf("ratios to the replay with the lock's Redis commands (goal >= 0.8)\n");
   line("API/(replay with lock), 1 key per request", single_locked_ratio, "");
   line("API/(replay with lock), 100 keys per request", batch_locked_ratio, "");
-  std::printf("ratios to the replay without the lock, and of concurrent clients (goal >= 1.0)\n");
+  std::printf("ratios to the replay without the lock (the lock's round trips count against the API)\n");
   line("API/replay, 1 key per request", single_ratio, "");
   line("API/replay, 100 keys per request", batch_ratio, "");
+  std::printf("concurrent clients (goal >= 1.0)\n");
   line("32 clients / 1 client with 1 key per request", many_ratio, "");
   std::printf("slowest answer of the concurrent requests: %.2f s (all code 0)\n", slowest_answer);
   return 0;
