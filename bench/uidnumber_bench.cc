@@ -445,7 +445,7 @@ int main(int argc, char** argv) try {
   std::printf("ratios to the replay with the lock's Redis commands (goal >= 0.8)\n");
   line("API/(replay with lock), 1 key per request", single_locked_ratio, "");
   line("API/(replay with lock), 100 keys per request", batch_locked_ratio, "");
-  std::printf("ratios to the replay without the lock (the lock's round trips count against the API)\n");
+  std::printf("ratios to the replay without the lock (its round trips count against the API)\n");
   line("API/replay, 1 key per request", single_ratio, "");
   line("API/replay, 100 keys per request", batch_ratio, "");
   std::printf("concurrent clients (goal >= 1.0)\n");

@@ -44,8 +44,7 @@ inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
 // How often thread `tid` of process `pid` has gone to sleep by itself (waiting for a lock, a
 // condition, a time-out or input); -1 when the thread is gone.
 inline long VoluntarySwitches(pid_t pid, pid_t tid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                       "/status");
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
   const std::string key = "voluntary_ctxt_switches:";
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));

@@ -3,9 +3,10 @@
 // least recently used one goes first), so the server's limit on prepared statements, shared by
 // all its clients, is never approached. A text whose IN lists hold more than 8 markers is never
 // kept: its length follows the caller's list, and lists that long would only push the fixed texts
-// out; shorter lists (an organization's ancestors, one key) are kept like any other text. Results stream from the server (unbuffered) and every column is
-// fetched in its text form. The connection uses utf8mb4, never offers LOCAL INFILE and never sets
-// CLIENT_FOUND_ROWS, so affected rows count changed rows.
+// out; shorter lists (an organization's ancestors, one key) are kept like any other text.
+// Results stream from the server (unbuffered) and every column is fetched in its text form. The
+// connection uses utf8mb4, never offers LOCAL INFILE and never sets CLIENT_FOUND_ROWS, so affected
+// rows count changed rows.
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
