@@ -13,6 +13,7 @@
 //
 // The private MariaDB and the service are stopped on every way out: success, failure, and
 // SIGINT, SIGTERM or SIGHUP. Needs PORTIX_TEST_REDIS_ADDR (scripts/services start).
+// PORTIX_BENCH_BINARY names another build of the service binary to measure instead of this tree's.
 //
 //   bench/api_organizations_bench [organizations=2000] [batch=100] [rounds=3]
 
@@ -110,7 +111,8 @@ class Service {
         "application:\n  user:\n    password_key: {}\n    init_password: {}\n",
         port_, db_port, kDatabase, redis, key, portix::test::EncipherPassword("dev-pass", key));
     portix::test::ProcessOptions o;
-    o.path = PORTIX_BINARY;
+    const char* other = std::getenv("PORTIX_BENCH_BINARY");
+    o.path = other != nullptr && *other != '\0' ? other : PORTIX_BINARY;
     o.args = {"-f", cfg_path};
     o.dir = dir;
     auto p = portix::test::Process::Start(o);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,25 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Writes as much of `data` as the descriptor takes without waiting; returns how much that was.
+// `unsupported` is set when the descriptor cannot be written that way at all (a regular file on
+// most file systems): nothing is written then.
+size_t WriteWithoutWaiting(int fd, std::string_view data, bool& unsupported) {
+  size_t done = 0;
+  while (done < data.size()) {
+    iovec iov{const_cast<char*>(data.data() + done), data.size() - done};
+    const ssize_t n = ::pwritev2(fd, &iov, 1, -1, RWF_NOWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) unsupported = true;
+    break;
+  }
+  return done;
+}
+
 }  // namespace
 
 struct LineWriter::State {
@@ -47,12 +67,20 @@ struct LineWriter::State {
   // The writing thread: takes everything buffered at once and writes it with as few system
   // calls as the descriptor allows, while appenders fill the other buffer. With nothing to write
   // it naps for a moment (lines arriving meanwhile wait for the nap's end, and appenders need not
-  // wake it), then sleeps until an appender wakes it.
+  // wake it), then sleeps until an appender wakes it. While an appender writes in place, it
+  // sleeps: that appender wakes it when it leaves lines behind.
   void Run() {
     ::pthread_setname_np(::pthread_self(), "stdout-writer");
     std::string batch;
     std::unique_lock lock(mu);
     while (true) {
+      if (writing) {
+        sleeping = true;
+        work.wait(lock, [this] { return wake || (stop && !writing); });
+        sleeping = false;
+        wake = false;
+        continue;
+      }
       if (pending.empty()) {
         if (stop) return;  // everything written
         napping = true;
@@ -68,6 +96,7 @@ struct LineWriter::State {
       }
       batch.swap(pending);
       const uint64_t upto = appended;
+      writing = true;
       lock.unlock();
       room.notify_all();
       WriteAll(fd, batch);
@@ -78,6 +107,7 @@ struct LineWriter::State {
         batch.clear();
       }
       lock.lock();
+      writing = false;
       written = upto;
       done.notify_all();
     }
@@ -90,6 +120,30 @@ struct LineWriter::State {
       WriteAll(fd, lines);
       return;
     }
+    if (in_place && !writing && pending.empty()) {
+      // Nothing is waiting to be written and nobody writes: the line goes out from this thread,
+      // as far as the descriptor takes it without waiting, so no other thread is woken for it.
+      // The rest, if any, goes first in the buffer, for the writing thread.
+      writing = true;
+      const uint64_t start = appended;  // == written: nothing else is waiting or being written
+      appended += lines.size();
+      lock.unlock();
+      bool unsupported = false;
+      const size_t n = WriteWithoutWaiting(fd, lines, unsupported);
+      lock.lock();
+      writing = false;
+      if (unsupported) in_place = false;
+      if (n < lines.size()) {
+        pending.insert(0, lines.substr(n));
+      } else {
+        written = start + lines.size();
+      }
+      // Lines appended meanwhile wait for the writing thread, woken as an appender would wake it.
+      if (stop || (!pending.empty() && (sleeping || pending.size() >= capacity / 2))) Wake();
+      lock.unlock();
+      done.notify_all();
+      return;
+    }
     if (!pending.empty() && pending.size() + lines.size() > capacity) {
       std::atomic<bool>* flag = tl_wait_flag;
       if (flag != nullptr) flag->store(true, std::memory_order_relaxed);
@@ -99,8 +153,9 @@ struct LineWriter::State {
     }
     pending.append(lines);
     appended += lines.size();
-    // A napping writer comes back soon enough unless the buffer is filling up.
-    if (sleeping || (napping && pending.size() >= capacity / 2)) Wake();
+    // A napping writer comes back soon enough unless the buffer is filling up; whoever writes
+    // now takes these lines next.
+    if (!writing && (sleeping || (napping && pending.size() >= capacity / 2))) Wake();
   }
 
   // Waits until everything appended so far is written; false when `deadline` (none: no bound)
@@ -141,6 +196,11 @@ struct LineWriter::State {
   bool napping = false;          // GUARDED_BY(mu): the writing thread waits a moment for lines
   bool sleeping = false;         // GUARDED_BY(mu): the writing thread waits to be woken
   bool wake = false;             // GUARDED_BY(mu): the writing thread was woken
+  // GUARDED_BY(mu): the descriptor is being written, by the writing thread or by an appender in
+  // place; nobody else writes meanwhile.
+  bool writing = false;
+  // GUARDED_BY(mu): appenders may write in place (the descriptor can be written without waiting).
+  bool in_place = true;
   std::thread thread;
 };
 

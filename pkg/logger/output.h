@@ -14,7 +14,10 @@
 namespace portix::logger {
 
 // Whole lines appended by any thread to a bounded buffer, written to a descriptor in batches by
-// one thread of its own, in the order appended. Thread-safe.
+// one thread of its own, in the order appended. A piece appended while nothing is buffered or
+// being written goes out on the appending thread instead, as far as the descriptor takes it
+// without waiting (a pipe or socket with room; not a regular file), so a quiet writer costs no
+// hand-off between threads; what does not fit is left to the writing thread. Thread-safe.
 class LineWriter {
  public:
   // Writes to `fd`, which it does not own, through a buffer of `capacity` bytes.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,12 @@ class Pipe {
     ::close(read_);
   }
   int fd() const { return write_; }
+  // Bytes written and not read yet.
+  int Unread() const {
+    int n = -1;
+    EXPECT_EQ(::ioctl(read_, FIONREAD, &n), 0);
+    return n;
+  }
   void StartReading() {
     reader_ = std::thread([this] {
       char buf[65536];
@@ -115,6 +122,45 @@ TEST(LineWriterTest, ConcurrentLinesArriveWholeAndInTheirOrder) {
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+TEST(LineWriterTest, AnIdleWriterLetsTheAppendingThreadWriteWhatFits) {
+  // With nothing buffered, a line goes out on the appending thread before Append returns: no
+  // other thread is woken for it. What does not fit the pipe at once follows, whole and in
+  // order, through the writing thread once the pipe is read.
+  const struct {
+    const char* name;
+    size_t fill;  // bytes put in the pipe beforehand, left unread until the end
+    size_t line;  // size of the line appended
+  } cases[] = {
+      {"empty pipe, short line", 0, 100},
+      {"empty pipe, line of a page", 0, 4096},
+      {"line larger than the room left", 60 * 1024, 16 * 1024},
+      {"full pipe", 64 * 1024, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    const std::string fill(c.fill, 'f');
+    if (c.fill > 0) {
+      ASSERT_EQ(::write(pipe.fd(), fill.data(), fill.size()), ssize_t(c.fill));
+    }
+    const int room = 64 * 1024 - static_cast<int>(c.fill);
+    const std::string line = Line(c.line - 1, 'x');
+    const std::string next = Line(99, 'y');
+    LineWriter writer(pipe.fd(), 1 << 20);
+    writer.Append(line);
+    if (static_cast<int>(line.size()) <= room) {
+      EXPECT_EQ(pipe.Unread(), static_cast<int>(c.fill + line.size()));
+      writer.Append(next);
+      EXPECT_EQ(pipe.Unread(), static_cast<int>(c.fill + line.size() + next.size()));
+    } else {
+      writer.Append(next);
+    }
+    pipe.StartReading();
+    writer.Flush();
+    EXPECT_EQ(pipe.All(), fill + line + next);
+  }
 }
 
 TEST(LineWriterTest, FlushReturnsOnceEverythingAppendedIsWritten) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace portix::test {
@@ -22,6 +23,33 @@ inline int ThreadsNamed(pid_t pid, const std::string& name) {
     if (std::getline(comm, text) && text == name) ++n;
   }
   return n;
+}
+
+// Ids of the threads of process `pid` named `name`.
+inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) {
+      ids.insert(static_cast<pid_t>(std::stol(it->path().filename().string())));
+    }
+  }
+  return ids;
+}
+
+// How often thread `tid` of process `pid` has gone to sleep by itself (waiting for a lock, a
+// condition, a time-out or input); -1 when the thread is gone.
+inline long VoluntarySwitches(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
 }
 
 }  // namespace portix::test

@@ -1,6 +1,7 @@
 #include "core-framework/middleware/database/database.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,16 +65,17 @@ Error ArgumentCountError(size_t markers, size_t args) {
 // ---------------------------------------------------------------------------------------------
 // Statements outlasting their context.
 
-// One thread per pool, started with the first statement whose context can end, checks the
-// contexts of the running statements: at each deadline, and every 10 ms for cancellation. A
-// statement whose context is done has its connection interrupted outside the watcher's lock, so
-// that a slow interruption (a driver's cancel) holds up no other statement; the statement's own
-// Remove waits for its interruption to end, so the connection cannot go away meanwhile.
+// One thread per pool, started with the first statement whose context can end, ends the
+// statements whose contexts end while they run: it looks at each deadline, and a context that is
+// cancelled wakes it at once. A statement whose context is done has its connection interrupted
+// outside the watcher's lock, so that a slow interruption (a driver's cancel) holds up no other
+// statement; the statement's own Remove waits for its interruption to end, so the connection
+// cannot go away meanwhile.
 //
-// While statements keep coming, the thread ticks every 10 ms by itself (and for a second after
-// the last one), so a new statement wakes it only when it needs a check before the thread's next
-// wake-up: an earlier deadline, a context that has already ended, or a thread that sleeps
-// without a time. Waking a thread for every statement costs each statement a context switch.
+// A statement wakes the thread only when the thread would otherwise sleep past the statement's
+// deadline. While statements keep coming the thread looks again within a second by itself, so
+// statements that end well before their deadlines (the usual case) never wake it: waking a
+// thread for every statement costs each statement a context switch.
 class StatementWatcher {
  public:
   class Guard;
@@ -92,26 +94,22 @@ class StatementWatcher {
 
  private:
   using Clock = Context::Clock;
-  static constexpr std::chrono::milliseconds kTick{10};
-  static constexpr std::chrono::seconds kLinger{1};
+  static constexpr std::chrono::seconds kHorizon{1};
 
   struct Entry {
     Context ctx;
     driver::Conn* conn = nullptr;
     bool fired = false;
-    bool interrupting = false;  // its connection's Interrupt runs
+    bool interrupting = false;      // its connection's Interrupt runs
+    std::function<void()> unwatch;  // ends the wake-up on cancellation
   };
 
   void Run() {
+    ::pthread_setname_np(::pthread_self(), "sql-watcher");
     std::unique_lock lock(mu_);
     while (!stop_) {
       const Clock::time_point now = Clock::now();
-      if (armed_.empty() && now >= linger_until_) {
-        wake_at_ = Clock::time_point::max();
-        cv_.wait(lock);
-        continue;
-      }
-      Clock::time_point wake = now + kTick;
+      Clock::time_point wake = Clock::time_point::max();
       std::vector<Entry*> ended;
       for (Entry* e : armed_) {
         if (e->fired) continue;
@@ -131,10 +129,25 @@ class StatementWatcher {
         interrupted_.notify_all();
         continue;
       }
-      if (!armed_.empty()) linger_until_ = now + kLinger;
+      if (!armed_.empty() || added_) wake = std::min(wake, now + kHorizon);
+      added_ = false;
+      poked_ = false;
       wake_at_ = wake;
-      cv_.wait_until(lock, wake);
+      if (wake == Clock::time_point::max()) {
+        cv_.wait(lock, [this] { return stop_ || poked_; });
+      } else {
+        cv_.wait_until(lock, wake, [this] { return stop_ || poked_; });
+      }
     }
+  }
+
+  // Makes the thread look at the statements now.
+  void Poke() {
+    {
+      std::lock_guard lock(mu_);
+      poked_ = true;
+    }
+    cv_.notify_all();
   }
 
   // Starts watching `e`, which stays in place until Remove.
@@ -143,6 +156,8 @@ class StatementWatcher {
   // Stops watching, once an interruption of the statement under way has ended; true when the
   // statement was interrupted.
   bool Remove(Entry* e) {
+    // First, without the lock (a cancellation in progress takes it to wake the thread).
+    if (e->unwatch) e->unwatch();
     std::unique_lock lock(mu_);
     std::erase(armed_, e);
     interrupted_.wait(lock, [e] { return !e->interrupting; });
@@ -152,11 +167,11 @@ class StatementWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable interrupted_;  // an interruption outside the lock ended
-  std::vector<Entry*> armed_;  // guarded by mu_
+  std::vector<Entry*> armed_;            // guarded by mu_
   // When the thread wakes next by itself (max: only when notified); guarded by mu_.
   Clock::time_point wake_at_ = Clock::time_point::max();
-  // Until when the thread keeps ticking without statements; guarded by mu_.
-  Clock::time_point linger_until_;
+  bool added_ = false;  // guarded by mu_; a statement came since the thread last looked
+  bool poked_ = false;  // guarded by mu_; the thread must look now
   bool stop_ = false;   // guarded by mu_
   std::thread thread_;  // started under mu_
 };
@@ -165,7 +180,7 @@ class StatementWatcher::Guard {
  public:
   Guard() = default;
   Guard(StatementWatcher* w, const Context& ctx, driver::Conn& conn)
-      : watcher_(w), entry_{ctx, &conn} {
+      : watcher_(w), entry_{ctx, &conn, false, false, nullptr} {
     watcher_->Add(&entry_);
   }
   // The watcher holds the entry's address: a guard stays where it was made (Watch returns it by
@@ -194,18 +209,20 @@ StatementWatcher::Guard StatementWatcher::Watch(const Context& ctx, driver::Conn
 }
 
 void StatementWatcher::Add(Entry* e) {
-  // The latest time by which the thread must look at this statement.
-  Clock::time_point need = Clock::now() + kTick;
-  if (auto deadline = e->ctx.Deadline(); deadline && *deadline < need) need = *deadline;
+  const std::optional<Clock::time_point> deadline = e->ctx.Deadline();
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     armed_.push_back(e);
-    wake = need < wake_at_;
+    added_ = true;
+    // The thread would sleep past this statement's deadline (or sleeps without a time).
+    wake = deadline && *deadline < wake_at_;
+    if (wake) poked_ = true;
   }
-  if (!wake && e->ctx.Done()) wake = true;
   if (wake) cv_.notify_all();
+  // A cancellation, now or while the statement runs, wakes the thread at once.
+  e->unwatch = e->ctx.AfterCancel([this] { Poke(); });
 }
 
 // ---------------------------------------------------------------------------------------------

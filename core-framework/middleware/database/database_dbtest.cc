@@ -14,6 +14,7 @@
 #include "test/support/fake_mysql_server.h"
 #include "test/support/free_port.h"
 #include "test/support/test_database.h"
+#include "test/support/threads.h"
 
 namespace portix::framework::database {
 namespace {
@@ -596,6 +597,49 @@ int64_t ConnectionId(DB& db) {
   Row row = db.QueryRowxContext(Context(), "SELECT CONNECTION_ID()");
   EXPECT_TRUE(row.Scan(d).ok());
   return id;
+}
+
+TEST(StatementWatcherTest, SleepsWhileStatementsEndWellBeforeTheirContexts) {
+  // Statements whose contexts could end (a far deadline and a cancel function) but do not: the
+  // thread that ends overdue statements has nothing to do, so it is not woken for them.
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  Config c = tdb->Config();
+  const std::set<pid_t> others = test::ThreadIdsNamed(::getpid(), "sql-watcher");
+  Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto [ctx, cancel] = Context().WithTimeoutCancel(10min);
+  auto statement = [&, &ctx = ctx](int64_t i) {
+    int64_t n = -1;
+    Dest d[] = {&n};
+    ASSERT_TRUE((*db)->QueryRowxContext(ctx, "SELECT ?", {i}).Scan(d).ok());
+    ASSERT_EQ(n, i);
+    Result<std::shared_ptr<Tx>> tx = (*db)->BeginTxx(ctx);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    ASSERT_TRUE((*tx)->ExecContext(ctx, "DO ?", {i}).has_value());
+    ASSERT_TRUE((*tx)->Commit().ok());
+  };
+  // The first statement starts the watcher thread, which names itself once it runs.
+  ASSERT_NO_FATAL_FAILURE(statement(0));
+  std::set<pid_t> mine;
+  for (int tries = 0; tries < 1000 && mine.empty(); ++tries) {
+    for (pid_t tid : test::ThreadIdsNamed(::getpid(), "sql-watcher")) {
+      if (!others.contains(tid)) mine.insert(tid);
+    }
+    if (mine.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(mine.size(), 1u) << "the pool's watcher thread was not found";
+  const pid_t watcher = *mine.begin();
+  const long before = test::VoluntarySwitches(::getpid(), watcher);
+  int64_t statements = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 300ms;
+       std::chrono::steady_clock::now() < until;) {
+    ASSERT_NO_FATAL_FAILURE(statement(++statements));
+  }
+  const long woken = test::VoluntarySwitches(::getpid(), watcher) - before;
+  cancel();
+  EXPECT_LE(woken, 2) << "the watcher thread woke " << woken << " times during " << statements
+                      << " rounds of statements";
 }
 
 TEST(PoolTest, NeverExceedsMaxConnUnderConcurrentQueries) {

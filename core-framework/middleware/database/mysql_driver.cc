@@ -1,10 +1,12 @@
 // The "mysql" driver on MariaDB Connector/C. Every statement is a server-side prepared statement
 // with bound arguments; up to 32 prepared statements are kept per connection by their text (the
-// least recently used one goes first), never a text with an IN list of markers, whose length
-// varies with the caller's list, so the server's limit on prepared statements, shared by all its
-// clients, is never approached. Results stream from the server (unbuffered) and every column is
-// fetched in its text form. The connection uses utf8mb4, never offers LOCAL INFILE and never sets
-// CLIENT_FOUND_ROWS, so affected rows count changed rows.
+// least recently used one goes first), so the server's limit on prepared statements, shared by
+// all its clients, is never approached. A text whose IN lists hold more than 8 markers is never
+// kept: its length follows the caller's list, and lists that long would only push the fixed texts
+// out; shorter lists (an organization's ancestors, one key) are kept like any other text.
+// Results stream from the server (unbuffered) and every column is fetched in its text form. The
+// connection uses utf8mb4, never offers LOCAL INFILE and never sets CLIENT_FOUND_ROWS, so affected
+// rows count changed rows.
 //
 // A statement whose answer is given up on (the read time-out, a lost link, or an interruption
 // when its context ended) may still run on the server, or run later (one waiting for a lock):
@@ -39,14 +41,17 @@ namespace portix::framework::database::driver {
 namespace {
 
 constexpr size_t kMaxCachedStatements = 32;
+// The most markers the IN lists of a kept text hold in all.
+constexpr size_t kMaxCachedInListMarkers = 8;
 
 bool IsWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
 }
 
-// True when the text holds "IN (?" (any case, blanks allowed): an IN list of markers, whose
-// length follows the caller's list, so each length would be a text of its own.
-bool HasInListOfMarkers(std::string_view q) {
+// The markers in the text's IN lists ("IN (?, ?)", any case, blanks allowed), in all: each
+// length of such a list is a text of its own.
+size_t InListMarkers(std::string_view q) {
+  size_t markers = 0;
   for (size_t i = 0; i + 1 < q.size(); ++i) {
     if ((q[i] != 'i' && q[i] != 'I') || (q[i + 1] != 'n' && q[i + 1] != 'N')) continue;
     if (i > 0 && IsWordChar(q[i - 1])) continue;
@@ -56,9 +61,13 @@ bool HasInListOfMarkers(std::string_view q) {
     if (j >= q.size() || q[j] != '(') continue;
     ++j;
     while (j < q.size() && std::isspace(static_cast<unsigned char>(q[j]))) ++j;
-    if (j < q.size() && q[j] == '?') return true;
+    if (j >= q.size() || q[j] != '?') continue;
+    for (; j < q.size() && q[j] != ')'; ++j) {
+      if (q[j] == '?') ++markers;
+    }
+    i = j;
   }
-  return false;
+  return markers;
 }
 
 unsigned int CeilSeconds(Duration d) {
@@ -418,7 +427,7 @@ class MysqlConn final : public Conn {
       return Fail(err);
     }
     // A text already cached is in use by an open cursor: this one is closed after use.
-    *owned = found != index_.end() || HasInListOfMarkers(query) || !MakeRoom();
+    *owned = found != index_.end() || InListMarkers(query) > kMaxCachedInListMarkers || !MakeRoom();
     if (!*owned) {
       cache_.push_front(Cached{std::string(query), stmt, true});
       index_.emplace(cache_.front().text, cache_.begin());

@@ -101,7 +101,9 @@ TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
     std::string name;
     // The statement of round k (1..300) and its arguments.
     std::function<std::pair<std::string, std::vector<Value>>(int k)> statement;
-    bool cached;  // whether the texts may stay prepared at all
+    // How many of the texts may stay prepared on each connection (the rest is closed after
+    // use); -1: as many as the statement cache holds.
+    int kept;
   };
   const std::vector<Case> cases = {
       {"IN lists of 300 lengths",
@@ -111,7 +113,7 @@ TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
          auto [in, args] = BuildInArrayCondition(ids);
          return std::pair{"SELECT COUNT(*) FROM t_ids WHERE id IN " + in, std::move(args)};
        },
-       false},
+       8},  // the lists of up to 8 markers
       {"300 paging texts",
        [](int k) {
          return std::pair{fmt::format("SELECT COUNT(*) FROM (SELECT id FROM t_ids WHERE id > ? "
@@ -119,7 +121,7 @@ TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
                                       k),
                           std::vector<Value>{0}};
        },
-       true},
+       -1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -135,9 +137,46 @@ TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
       peak = std::max(peak, prepared_on_server());
       most_open = std::max(most_open, db->Stats().open);
     }
-    const int64_t bound = tc.cached ? 32 * most_open : before;
+    const int64_t bound = tc.kept < 0 ? 32 * most_open : before + tc.kept * most_open;
     EXPECT_LE(peak, bound) << "prepared statements on the server at most, " << most_open
                            << " connection(s) open";
+  }
+}
+
+TEST(StatementCacheTest, ShortInListsArePreparedOnce) {
+  // A text with an IN list of a few markers is as fixed as any other: running it again costs one
+  // round trip, not a preparation besides. Longer lists, whose texts follow the callers' list
+  // lengths, are prepared for each use and closed after it.
+  ASSERT_NE(Server(), nullptr);
+  std::shared_ptr<DB> db = OpenPrivate("mysql", 1, 1);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->ExecContext(Context(), "DROP TABLE IF EXISTS t_in").has_value());
+  ASSERT_TRUE(db->ExecContext(Context(), "CREATE TABLE t_in (id INT PRIMARY KEY)").has_value());
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(db->ExecContext(Context(), "INSERT INTO t_in VALUES (?)", {i}).has_value());
+  }
+  // Preparations this connection (the pool's only one) asked the server for so far.
+  auto preparations = [&] {
+    return Int(*db,
+               "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+               "VARIABLE_NAME = 'COM_STMT_PREPARE'");
+  };
+  (void)preparations();  // the reading statement itself is prepared once, here
+  const struct {
+    int markers;
+    int64_t prepared;  // preparations for 5 runs
+  } cases[] = {{1, 1}, {2, 1}, {8, 1}, {9, 5}, {100, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} markers", c.markers));
+    std::vector<int64_t> ids(static_cast<size_t>(c.markers));
+    for (int i = 0; i < c.markers; ++i) ids[static_cast<size_t>(i)] = i + 1;
+    auto [in, args] = BuildInArrayCondition(ids);
+    const int64_t before = preparations();
+    for (int run = 0; run < 5; ++run) {
+      EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM t_in WHERE id IN " + in, args),
+                std::min(c.markers, 20));
+    }
+    EXPECT_EQ(preparations() - before, c.prepared);
   }
 }
 
