@@ -11,20 +11,6 @@
 
 namespace portix::test {
 
-// Threads of process `pid` named `name`.
-inline int ThreadsNamed(pid_t pid, const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) ++n;
-  }
-  return n;
-}
-
 // Ids of the threads of process `pid` named `name`.
 inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
   std::set<pid_t> ids;
@@ -39,6 +25,11 @@ inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
     }
   }
   return ids;
+}
+
+// Threads of process `pid` named `name`.
+inline int ThreadsNamed(pid_t pid, const std::string& name) {
+  return static_cast<int>(ThreadIdsNamed(pid, name).size());
 }
 
 // How often thread `tid` of process `pid` has gone to sleep by itself (waiting for a lock, a
