@@ -15,6 +15,11 @@
 
 namespace portix::service {
 
+// The base-36 text of a new id for a row of `what` ("organization", "user", ...). Fails at once,
+// with the line "generate <what> id failed" on `log`, while the generator holds no machine id:
+// the caller's unit of work then rolls back.
+Result<std::string> NewId(uuid::IDGenerator& ids, std::string_view what, const logger::Logger& log);
+
 // The lock every self-incrementing allocation takes, made by `factory` (null without one).
 std::shared_ptr<locker::LockManager> NewSelfIncrementLock(
     const std::shared_ptr<locker::LockManagerFactory>& factory);

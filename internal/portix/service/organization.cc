@@ -127,12 +127,9 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     // is stored already (another instance handed it out too) fails this item instead of taking
     // over the stored organization.
     log.Debug("start create organization ...");
-    Result<uuid::UUID> id = tx.IdGenerator()->NextID();
-    if (!id) {
-      log.Error("generate organization id failed", logger::Err(id.error()));
-      return Errorf("generate organization id failed: {}", id.error());
-    }
-    organization.ID = id->String();
+    Result<std::string> id = NewId(*tx.IdGenerator(), "organization", log);
+    if (!id) return id.error();
+    organization.ID = std::move(*id);
     organization.Init(settings.DefaultOrganizationCreateByUserId,
                       settings.DefaultOrganizationCreateByUsername, log);
     log.Debug("invoke OrganizationRepository Save ...");
@@ -165,12 +162,9 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     organization = std::move(stored);
 
     entity::OrganizationSumRelationship relation;
-    Result<uuid::UUID> relation_id = tx.IdGenerator()->NextID();
-    if (!relation_id) {
-      log.Error("generate organization counter id failed", logger::Err(relation_id.error()));
-      return Errorf("generate organization counter id failed: {}", relation_id.error());
-    }
-    relation.ID = relation_id->String();
+    Result<std::string> relation_id = NewId(*tx.IdGenerator(), "organization counter", log);
+    if (!relation_id) return relation_id.error();
+    relation.ID = std::move(*relation_id);
     relation.OrganizationId = organization.ID;
     log.Debug("invoke OrganizationRepository().SaveOrganizationRelationship");
     if (Error err = sums->Create(ctx, relation)) {
@@ -209,12 +203,9 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
       return existing.error();
     }
     entity::OrganizationSumRelationship relation;
-    Result<uuid::UUID> relation_id = tx.IdGenerator()->NextID();
-    if (!relation_id) {
-      log.Error("generate organization counter id failed", logger::Err(relation_id.error()));
-      return Errorf("generate organization counter id failed: {}", relation_id.error());
-    }
-    relation.ID = relation_id->String();
+    Result<std::string> relation_id = NewId(*tx.IdGenerator(), "organization counter", log);
+    if (!relation_id) return relation_id.error();
+    relation.ID = std::move(*relation_id);
     relation.OrganizationId = found.ID;
     log.Debug("invoke OrganizationRepository().SaveOrganizationRelationship");
     if (Error err = sums->Create(ctx, relation)) {

@@ -109,6 +109,16 @@ void AppendValue(std::string& out, const nlohmann::json& v) {
 
 }  // namespace
 
+Result<std::string> NewId(uuid::IDGenerator& ids, std::string_view what,
+                          const logger::Logger& log) {
+  Result<uuid::UUID> id = ids.NextID();
+  if (!id) {
+    log.Error(fmt::format("generate {} id failed", what), logger::Err(id.error()));
+    return Fail(Errorf("generate {} id failed: {}", what, id.error()));
+  }
+  return id->String();
+}
+
 std::string FormatEventData(const entity::AnyMap& data) {
   std::string out = "map[";
   bool first = true;

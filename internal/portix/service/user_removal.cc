@@ -354,12 +354,9 @@ Error myUserExtendSourceSyncService::SyncUserOrganizationRelationByOrganizationO
     }
 
     entity::UserOrganizationRelationship link;
-    Result<uuid::UUID> link_id = tx.IdGenerator()->NextID();
-    if (!link_id) {
-      blog.Error("generate user organization relationship id failed", logger::Err(link_id.error()));
-      return Errorf("generate user organization relationship id failed: {}", link_id.error());
-    }
-    link.ID = link_id->String();
+    Result<std::string> link_id = NewId(*tx.IdGenerator(), "user organization relationship", blog);
+    if (!link_id) return link_id.error();
+    link.ID = std::move(*link_id);
     link.UserId = std::string(user_id);
     link.OrganizationId = target->ID;
     blog = blog.With(logger::Object("newUserOrganizationRelationship", link));

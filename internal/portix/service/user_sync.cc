@@ -27,18 +27,6 @@ Error LockTree(const Context& ctx, UserExtendSourceSyncService& tx, const logger
   return {};
 }
 
-// The base-36 text of a new id for a row of `what`. Fails at once, with a log line, while the
-// generator holds no machine id: the unit of work then rolls back.
-Result<std::string> NewId(UserExtendSourceSyncService& tx, std::string_view what,
-                          const logger::Logger& log) {
-  Result<uuid::UUID> id = tx.IdGenerator()->NextID();
-  if (!id) {
-    log.Error(fmt::format("generate {} id failed", what), logger::Err(id.error()));
-    return Fail(Errorf("generate {} id failed: {}", what, id.error()));
-  }
-  return id->String();
-}
-
 }  // namespace
 
 Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User& user) {
@@ -48,7 +36,7 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
   log.Debug("start transaction create user ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
     PORTIX_RETURN_IF_ERROR(LockTree(ctx, tx, log));
-    Result<std::string> id = NewId(tx, "user", log);
+    Result<std::string> id = NewId(*tx.IdGenerator(), "user", log);
     if (!id) return id.error();
     user.ID = std::move(*id);
     if (!user.UserEncryption) user.UserEncryption = tx.CreateUserDefaultEncryption(ctx);
@@ -81,7 +69,7 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
     if (const std::optional<entity::UserGroup>& group =
             tx.BusinessConfig().DispatchUserToUserGroup) {
       entity::UserGroupRelationship link;
-      Result<std::string> link_id = NewId(tx, "user group relationship", blog);
+      Result<std::string> link_id = NewId(*tx.IdGenerator(), "user group relationship", blog);
       if (!link_id) return link_id.error();
       link.ID = std::move(*link_id);
       link.UserId = user.ID;
@@ -157,12 +145,9 @@ Error myUserExtendSourceSyncService::CreateUserRoleGroupRelationship(const Conte
     entity::UserRoleGroupRelationship relation;
     // Without an id no link can be stored, nor can any other row of this user's creation: the
     // creation fails rather than leave the user without its role groups.
-    Result<uuid::UUID> id = idGenerator->NextID();
-    if (!id) {
-      log.Error("generate role group relationship id failed", logger::Err(id.error()));
-      return Errorf("generate role group relationship id failed: {}", id.error());
-    }
-    relation.Id = id->String();
+    Result<std::string> id = NewId(*idGenerator, "role group relationship", log);
+    if (!id) return id.error();
+    relation.Id = std::move(*id);
     relation.SubjectType = entity::kRoleGroupRelationSubjectUser;
     relation.SubjectId = std::string(user_id);
     relation.ObjectId = std::move(role->Id);
@@ -271,7 +256,7 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
                       entity::ToError(ErrCode::kBadParameter));
       }
       user = std::move(*built);
-      Result<std::string> id = NewId(tx, "user", log);
+      Result<std::string> id = NewId(*tx.IdGenerator(), "user", log);
       if (!id) return id.error();
       user.ID = std::move(*id);
       created = true;
@@ -331,7 +316,7 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
         return {};
       }
       entity::UserGroupRelationship link;
-      Result<std::string> link_id = NewId(tx, "user group relationship", log);
+      Result<std::string> link_id = NewId(*tx.IdGenerator(), "user group relationship", log);
       if (!link_id) return link_id.error();
       link.ID = std::move(*link_id);
       link.UserId = user.ID;
