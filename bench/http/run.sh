@@ -21,6 +21,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PORTIX_BUILD_DIR:-$root/build}
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 server_cpus=${BENCH_SERVER_CPUS:-0-3}
 client_cpus=${BENCH_CLIENT_CPUS:-4-7}
 connection_list=${BENCH_CONNECTIONS:-1 64 1024}
@@ -33,13 +35,7 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 command -v taskset >/dev/null || need+=(util-linux)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${need[@]}"
-fi
+bench_install ${need[@]+"${need[@]}"}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 if [ ! -x "$portix_bin" ]; then
@@ -64,15 +60,7 @@ cpu_count() {
 server_cores=$(cpu_count "$server_cpus")
 client_cores=$(cpu_count "$client_cpus")
 
-env_file=$build/test-services.env
-started_services=0
-if [ ! -f "$env_file" ] || ! "$root/scripts/services" status >/dev/null 2>&1; then
-  "$root/scripts/services" start >/dev/null
-  started_services=1
-fi
-set -a
-. "$env_file"
-set +a
+bench_services
 
 tmp=$(mktemp -d /tmp/portix-bench-http-XXXXXX)
 portix_pid=

@@ -16,6 +16,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PORTIX_BUILD_DIR:-$root/build}
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 portix_bin=${BENCH_PORTIX:-$build/bin/portix}
 kind=${1:-uid}
 requests=${2:-300}
@@ -24,23 +26,9 @@ case $kind in uid | org) ;; *) echo "usage: $0 [uid|org] [requests]" >&2; exit 2
 need=()
 command -v strace >/dev/null || need+=(strace)
 command -v curl >/dev/null || need+=(curl)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${need[@]}"
-fi
+bench_install ${need[@]+"${need[@]}"}
 
-env_file=$build/test-services.env
-started_services=0
-if [ ! -f "$env_file" ] || ! "$root/scripts/services" status >/dev/null 2>&1; then
-  "$root/scripts/services" start >/dev/null
-  started_services=1
-fi
-set -a
-. "$env_file"
-set +a
+bench_services
 
 tmp=$(mktemp -d /tmp/portix-bench-syscalls-XXXXXX)
 database="bench_syscalls_$$"

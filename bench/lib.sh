@@ -1,0 +1,28 @@
+# Shell helpers shared by the benchmark scripts of bench/; sourced after `root` and `build` are
+# set (the repository and its build folder).
+
+# Installs the Debian packages named, when any is given (the callers name only what is missing).
+bench_install() {
+  [ $# -gt 0 ] || return 0
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "$@"
+}
+
+# Starts the throwaway servers through scripts/services unless they run already, and exports
+# their addresses (PORTIX_TEST_*). Sets started_services=1 when it started them, so that the
+# caller stops them again only then.
+bench_services() {
+  local env_file=$build/test-services.env
+  started_services=0
+  if [ ! -f "$env_file" ] || ! "$root/scripts/services" status >/dev/null 2>&1; then
+    "$root/scripts/services" start >/dev/null
+    started_services=1
+  fi
+  set -a
+  # shellcheck disable=SC1090
+  . "$env_file"
+  set +a
+}
