@@ -44,16 +44,23 @@ class SelfIncrementTest : public ::testing::Test {
     locks_ = locker::NewRedisLockManagerFactory(
         {fmt::format("uid-dbtest-{}:", getpid()), 30s, 100ms}, logger::Logger(), redis_);
 
+    svc_ = NewService(locks_, "0");
+  }
+
+  // A service on the test store taking its locks from `locks`, whose counter row has the key
+  // `counter_key`.
+  std::shared_ptr<UserExtendSourceSyncService> NewService(
+      std::shared_ptr<locker::LockManagerFactory> locks, std::string counter_key) {
     infra::RepositoryBuildParameter rp;
     rp.DatabaseClient = store_->handle();
     BuildParameter p;
     p.DatabaseClient = store_->handle();
-    p.LockManagerFactory = locks_;
+    p.LockManagerFactory = std::move(locks);
     p.Config.DefaultStartUidNumber = 200000;
     p.Config.DefaultMaxUidNumber = 2147483647;
-    p.Config.GetNextUidNumberIndex = "0";
+    p.Config.GetNextUidNumberIndex = std::move(counter_key);
     p.UserRepository = infra::NewUserRepository(rp).value();
-    svc_ = NewUserExtendSourceSyncService(std::move(p));
+    return NewUserExtendSourceSyncService(std::move(p));
   }
 
   std::string Counter() {
@@ -176,14 +183,7 @@ TEST_F(SelfIncrementTest, TheLockIsFreeWhenAnAllocationReturns) {
 // before anything else happens (no lock, no read, no write), and other keys are served as usual.
 TEST_F(SelfIncrementTest, TheCounterRowsKeyIsRefused) {
   store_->Exec("UPDATE uid_number_recorder SET uid = 'uid-counter' WHERE uid = '0'");
-  infra::RepositoryBuildParameter rp;
-  rp.DatabaseClient = store_->handle();
-  BuildParameter p;
-  p.DatabaseClient = store_->handle();
-  p.LockManagerFactory = locks_;
-  p.Config.GetNextUidNumberIndex = "uid-counter";
-  p.UserRepository = infra::NewUserRepository(rp).value();
-  std::shared_ptr<UserExtendSourceSyncService> svc = NewUserExtendSourceSyncService(std::move(p));
+  std::shared_ptr<UserExtendSourceSyncService> svc = NewService(locks_, "uid-counter");
   const auto counter = [&] {
     return store_->Text(
         "SELECT CONCAT(uid_number, '/', next_uid_number) FROM uid_number_recorder WHERE uid = "
@@ -231,14 +231,7 @@ TEST_F(SelfIncrementTest, NumbersStayUniqueWhenTheLockDoesNotSeparateAllocations
   // counter row's lock keeps them apart.
   auto other_locks = locker::NewRedisLockManagerFactory(
       {fmt::format("uid-dbtest-other-{}:", getpid()), 30s, 100ms}, logger::Logger(), redis_);
-  infra::RepositoryBuildParameter rp;
-  rp.DatabaseClient = store_->handle();
-  BuildParameter p;
-  p.DatabaseClient = store_->handle();
-  p.LockManagerFactory = other_locks;
-  p.Config.GetNextUidNumberIndex = "0";
-  p.UserRepository = infra::NewUserRepository(rp).value();
-  std::shared_ptr<UserExtendSourceSyncService> other = NewUserExtendSourceSyncService(std::move(p));
+  std::shared_ptr<UserExtendSourceSyncService> other = NewService(other_locks, "0");
 
   constexpr int kKeys = 40;
   std::vector<std::string> got(2 * kKeys);
