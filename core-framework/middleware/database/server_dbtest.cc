@@ -80,15 +80,21 @@ int64_t Int(ExtContext& ext, std::string_view sql, std::span<const Value> args =
   return n;
 }
 
+// Creates `table` afresh holding the ids 1 to 20.
+void CreateIdTable(DB& db, const std::string& table) {
+  ASSERT_TRUE(db.ExecContext(Context(), "DROP TABLE IF EXISTS " + table).has_value());
+  ASSERT_TRUE(
+      db.ExecContext(Context(), "CREATE TABLE " + table + " (id INT PRIMARY KEY)").has_value());
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(db.ExecContext(Context(), "INSERT INTO " + table + " VALUES (?)", {i}).has_value());
+  }
+}
+
 TEST(StatementCacheTest, PreparedStatementsStayBoundedOnTheServer) {
   ASSERT_NE(Server(), nullptr);
   std::shared_ptr<DB> db = OpenPrivate("mysql", 2, 2);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->ExecContext(Context(), "DROP TABLE IF EXISTS t_ids").has_value());
-  ASSERT_TRUE(db->ExecContext(Context(), "CREATE TABLE t_ids (id INT PRIMARY KEY)").has_value());
-  for (int i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(db->ExecContext(Context(), "INSERT INTO t_ids VALUES (?)", {i}).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateIdTable(*db, "t_ids"));
   // Read on the same connection as the statements (the pool hands out the connection returned
   // last), so the server has handled every statement closed before.
   auto prepared_on_server = [&] {
@@ -150,11 +156,7 @@ TEST(StatementCacheTest, ShortInListsArePreparedOnce) {
   ASSERT_NE(Server(), nullptr);
   std::shared_ptr<DB> db = OpenPrivate("mysql", 1, 1);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->ExecContext(Context(), "DROP TABLE IF EXISTS t_in").has_value());
-  ASSERT_TRUE(db->ExecContext(Context(), "CREATE TABLE t_in (id INT PRIMARY KEY)").has_value());
-  for (int i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(db->ExecContext(Context(), "INSERT INTO t_in VALUES (?)", {i}).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateIdTable(*db, "t_in"));
   // Preparations this connection (the pool's only one) asked the server for so far.
   auto preparations = [&] {
     return Int(*db,
