@@ -26,3 +26,11 @@ bench_services() {
   . "$env_file"
   set +a
 }
+
+# The initial password "dev-pass" enciphered under the password key "bench-key", as the
+# configuration's `application.user.init_password` wants it.
+bench_init_password() {
+  printf 'dev-pass' | openssl enc -aes-128-ecb -nosalt \
+    -K "$(printf '%-32s' "$(printf 'bench-key' | xxd -p)" | tr ' ' 0)" | xxd -p | tr -d '\n' |
+    base64 -w0
+}

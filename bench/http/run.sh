@@ -99,9 +99,7 @@ health_checker:
 application:
   user:
     password_key: bench-key
-    init_password: "$(printf 'dev-pass' | openssl enc -aes-128-ecb -nosalt \
-      -K "$(printf '%-32s' "$(printf 'bench-key' | xxd -p)" | tr ' ' 0)" | xxd -p | tr -d '\n' |
-      base64 -w0)"
+    init_password: "$(bench_init_password)"
 YAML
 (cd "$tmp" && exec taskset -c "$server_cpus" "$portix_bin" -f "$tmp/portix.yaml" \
   >"$tmp/portix-access.log" 2>"$tmp/portix.err") &

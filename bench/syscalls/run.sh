@@ -73,9 +73,7 @@ locker:
 application:
   user:
     password_key: bench-key
-    init_password: "$(printf 'dev-pass' | openssl enc -aes-128-ecb -nosalt \
-      -K "$(printf '%-32s' "$(printf 'bench-key' | xxd -p)" | tr ' ' 0)" | xxd -p | tr -d '\n' |
-      base64 -w0)"
+    init_password: "$(bench_init_password)"
 YAML
 # Standard output on a pipe, read by cat.
 (cd "$tmp" && sh -c 'echo $$ >pid; exec "$0" -f "$1" 2>portix.err' "$portix_bin" \
