@@ -42,6 +42,34 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
+// A request target's parts: the authority of one in absolute form ("http://host:port/path?q",
+// empty for the usual origin form "/path?q"), the path and the query.
+struct TargetParts {
+  std::string_view authority;
+  std::string_view path;
+  std::string_view query;
+};
+
+TargetParts SplitTarget(std::string_view target) {
+  TargetParts parts;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() &&
+        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+      target.remove_prefix(scheme.size());
+      const size_t end = std::min(target.find_first_of("/?"), target.size());
+      parts.authority = target.substr(0, end);
+      target.remove_prefix(end);
+      break;
+    }
+  }
+  const size_t q = target.find('?');
+  parts.path = target.substr(0, q);
+  if (q != std::string_view::npos) parts.query = target.substr(q + 1);
+  // An absolute target without a path asks for the root.
+  if (parts.path.empty() && !parts.authority.empty()) parts.path = "/";
+  return parts;
+}
+
 // Decides, once, whether the handler or the request time-out answers a request.
 class TimeoutGate {
  public:
@@ -66,10 +94,10 @@ class Server::RequestCtx final : public HttpContext {
  public:
   RequestCtx(std::shared_ptr<RawRequest> req, Server* server, Context ctx)
       : req_(std::move(req)), server_(server), ctx_(std::move(ctx)) {
-    const std::string_view target = req_->target;
-    const size_t q = target.find('?');
-    path_ = target.substr(0, q);
-    if (q != std::string_view::npos) query_ = target.substr(q + 1);
+    // A target in absolute form is routed by its path.
+    const TargetParts parts = SplitTarget(req_->target);
+    path_ = parts.path;
+    query_ = parts.query;
   }
 
   const Context& RequestContext() const override { return ctx_; }
@@ -580,7 +608,9 @@ void Server::WriteAccessLine(const AccessEntry& e) {
     json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
     member("id", id);
     member("remote_ip", remote_ip);
-    member("host", header("Host"));
+    // The host a target in absolute form names stands for the Host field.
+    const std::string_view authority = SplitTarget(req.target).authority;
+    member("host", authority.empty() ? header("Host") : authority);
     member("method", req.method);
     member("uri", req.target);
     member("user_agent", header("User-Agent"));
