@@ -628,7 +628,7 @@ struct Lane {
   std::deque<Work> queue;
   std::atomic<size_t> queued{0};  // queue.size(), read without the lock
   struct Thread {
-    int stat_fd = -1;  // the thread's /proc stat file, opened once; -1 when it could not be
+    pid_t tid = 0;  // the thread's id, for its /proc stat file
     // NowMs() when the thread took the connection it holds; -1 while it holds none.
     std::atomic<int64_t> serving_since{-1};
     // Waits for room in the standard-output writer: busy, not blocked on a handler's behalf.
@@ -638,13 +638,18 @@ struct Lane {
   std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
 };
 
-// Whether the thread whose /proc stat file is open as `stat_fd` waits for something other than
-// a processor (its state is not "R"); unknown counts as not blocked. Reads the open file again
-// (no descriptor is needed, so this works when the process has none left).
-bool Blocked(int stat_fd) {
-  if (stat_fd < 0) return false;
+// Whether thread `tid` of this process waits for something other than a processor (its state is
+// not "R"); unknown counts as not blocked. The thread's /proc stat file is opened for each look
+// and closed at once, so a serving thread holds no descriptor beyond its connection's socket;
+// when the process has no descriptor left, the thread is judged by how long it has served.
+bool Blocked(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[256];
-  const ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
   if (n <= 0) return false;
   buf[n] = 0;
   const char* paren = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
@@ -752,10 +757,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Loop(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
     ::pthread_setname_np(::pthread_self(), "http-serve");
     Lane::Thread self;
-    char stat_path[64];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/self/task/%d/stat",
-                  static_cast<int>(::gettid()));
-    self.stat_fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+    self.tid = ::gettid();
     logger::SetOutputWaitFlag(&self.waiting_output);
     {
       std::lock_guard lock(lane.threads_mu);
@@ -765,11 +767,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Lane& lane;
       Lane::Thread* self;
       ~Leave() {
-        {
-          std::lock_guard lock(lane.threads_mu);
-          std::erase(lane.threads, self);
-        }
-        if (self->stat_fd >= 0) ::close(self->stat_fd);
+        std::lock_guard lock(lane.threads_mu);
+        std::erase(lane.threads, self);
       }
     } leave{lane, &self};
     struct Unmark {
@@ -994,7 +993,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     for (Lane::Thread* t : lane.threads) {
       const int64_t since = t->serving_since.load(std::memory_order_relaxed);
       if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) return false;
-      if (since > held_since && !Blocked(t->stat_fd)) return false;
+      if (since > held_since && !Blocked(t->tid)) return false;
     }
     return lane.idle.load() == 0;
   }

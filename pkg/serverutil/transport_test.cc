@@ -900,6 +900,30 @@ TEST(ServingThreadsTest, AHeldHandlerDoesNotHoldUpItsLane) {
   }
 }
 
+TEST(ServingThreadsTest, HeldRequestsCostNoDescriptorBeyondTheirSockets) {
+  // Far more requests than lanes are held at once by handlers that wait, each on a serving
+  // thread of its own: the server has no more descriptors open than before they were held.
+  const int lanes = std::clamp(UsableCpus(), 1, 64);
+  const int held = lanes + 32;
+  Host host(HttpHandlerConfig{});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < held; ++i) {
+    clients.push_back(std::make_unique<Client>(host.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->ReadUntil("}\n"));
+  }
+  const int before = test::OpenDescriptors(::getpid());
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (host.gate().entered() < held && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(host.gate().entered(), held);
+  EXPECT_LE(test::OpenDescriptors(::getpid()), before);
+  host.gate().Open();
+  for (auto& c : clients) EXPECT_TRUE(c->ReadUntil("{\"held\":true}\n"));
+}
+
 TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
   // Standard output is a pipe nobody reads, and the writer is stuck before the requests come:
   // every thread that serves a request then waits to log it, for good. Those waits are no
