@@ -434,12 +434,13 @@ Error Server::BodyLimit(const RawRequest& req) const {
   return {};
 }
 
-// What the access-log line of a request shows, taken when its answer is settled.
+// What the access-log line of a request shows, taken when its answer is given; the status
+// becomes 0 and bytes_out is set once the answer is settled.
 struct Server::AccessEntry {
   std::shared_ptr<RawRequest> req;
   std::chrono::steady_clock::duration latency{};
   int status = 0;
-  size_t bytes_out = 0;
+  uint64_t bytes_out = 0;  // bytes of the answer's body that reached the client's socket
   Error err;
   std::string answer_id;  // the answer's X-Request-Id, for a request without one
 };
@@ -469,8 +470,7 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   } catch (...) {
     Recover(c, std::current_exception());
   }
-  answer(c.TakeResponse());
-  if (entry) WriteAccessLine(*entry);
+  answer(Logged(c.TakeResponse(), std::move(entry)));
 }
 
 // One request under the request time-out: the context that answers it, and its deadline entry.
@@ -486,9 +486,8 @@ class Server::TimedRequest final : public DeadlineWatcher::Entry {
   }
   void AnswerTimeout() {
     (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
-    const AccessEntry entry = server->Finish(outer, {}, start);
-    answer(outer.TakeResponse());
-    WriteAccessLine(entry);
+    AccessEntry entry = server->Finish(outer, {}, start);
+    answer(Logged(outer.TakeResponse(), std::move(entry)));
   }
 
   TimeoutGate gate;
@@ -550,8 +549,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   } catch (...) {
     Recover(outer, std::current_exception());
   }
-  answer(outer.TakeResponse());
-  if (entry) WriteAccessLine(*entry);
+  answer(Logged(outer.TakeResponse(), std::move(entry)));
 }
 
 Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
@@ -560,7 +558,7 @@ Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
   AccessEntry e{.req = c.request(),
                 .latency = std::chrono::steady_clock::now() - start,
                 .status = c.response().status,
-                .bytes_out = c.response().omit_body ? 0 : c.response().body.size(),
+                .bytes_out = 0,
                 .err = err,
                 .answer_id = {}};
   if (c.request()->FindHeader("X-Request-Id") == nullptr) {
@@ -569,6 +567,18 @@ Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
     }
   }
   return e;
+}
+
+RawResponse Server::Logged(RawResponse resp, std::optional<AccessEntry> entry) {
+  if (!entry) return resp;
+  // The request and error rates read from the access log count what clients got: an answer of
+  // which nothing was sent is logged with status 0.
+  resp.settled = [e = std::move(*entry)](uint64_t body_sent, bool any_sent) mutable {
+    e.bytes_out = body_sent;
+    if (!any_sent) e.status = 0;
+    WriteAccessLine(e);
+  };
+  return resp;
 }
 
 void Server::WriteAccessLine(const AccessEntry& e) {

@@ -555,6 +555,9 @@ struct Conn {
   RawResponse response;  // stored by whoever claimed the answer
   std::string out;       // answer bytes the client has not taken yet
   size_t out_at = 0;     // how much of `out` is sent
+  size_t out_head = 0;   // how much of `out` is the answer's status line and header
+  // The answer in `out` is settled with it once it is sent or the connection ends (RawResponse).
+  std::function<void(uint64_t, bool)> settled;
 
   // What ends the context of the request whose handler runs (Answer::CancelOnClose), called
   // when the client goes first.
@@ -1255,9 +1258,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     uint64_t s = c.answer.load();
     uint64_t phase = 0;
     while (true) {
-      if ((s >> 3) != no) return;
+      // The connection has gone past the request, or it was answered already: dropped.
+      if ((s >> 3) != no) return SettleUnsent(resp);
       phase = s & 7;
-      if (phase != kWaiting && phase != kDetached) return;
+      if (phase != kWaiting && phase != kDetached) return SettleUnsent(resp);
       if (c.answer.compare_exchange_weak(s, (no << 3) | kClaimed)) break;
     }
     c.response = std::move(resp);
@@ -1291,9 +1295,22 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Moves the stored answer into `out` in wire form.
   static void StageAnswer(Conn& c) {
     c.out.clear();
-    Serialize(c.response, c.version, c.keep_alive, c.out);
+    c.out_head = Serialize(c.response, c.version, c.keep_alive, c.out);
     c.out_at = 0;
+    c.settled = std::move(c.response.settled);
     c.response = RawResponse{};
+  }
+
+  // Settles the answer in `out` with what of it has been handed to the socket (RawResponse).
+  static void Settle(Conn& c) {
+    if (!c.settled) return;
+    const auto settled = std::exchange(c.settled, nullptr);
+    settled(c.out_at > c.out_head ? c.out_at - c.out_head : 0, c.out_at > 0);
+  }
+
+  // Settles an answer of which nothing was sent.
+  static void SettleUnsent(RawResponse& resp) {
+    if (resp.settled) std::exchange(resp.settled, nullptr)(0, false);
   }
 
   // An answer given on the handler's own thread goes on the wire at once, as far as the socket
@@ -1312,6 +1329,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return;  // full, or failed: settled after the handler returns
       }
     }
+    Settle(c);
   }
 
   // Sends what is left of the answer, then settles what follows it: the next request (true),
@@ -1345,6 +1363,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       CloseConn(c);
       return false;
     }
+    Settle(c);
     if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
     if (c.out.capacity() > kReadSize) {
       c.out = std::string();
@@ -1416,9 +1435,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Appends the answer in HTTP/1.1 wire form, with Content-Length and the connection's
-  // keep-alive, to `out`.
-  static void Serialize(const RawResponse& resp, unsigned version, bool keep_alive,
-                        std::string& out) {
+  // keep-alive, to `out`; returns the size of its status line and header.
+  static size_t Serialize(const RawResponse& resp, unsigned version, bool keep_alive,
+                          std::string& out) {
     const size_t body = resp.omit_body ? 0 : resp.body.size();
     out.reserve(out.size() + 160 + body);
     std::string_view reason = constants::StatusText(resp.status);
@@ -1439,7 +1458,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (!keep_alive && version != 10) out.append("Connection: close\r\n");
     if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
+    const size_t head = out.size();
     if (!resp.omit_body) out.append(resp.body);
+    return head;
   }
 
   // Ends the connection its caller owns and frees the slot. A handler still running for it (its
@@ -1459,6 +1480,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
     c.parser.reset();
     c.req.reset();
+    Settle(c);
+    SettleUnsent(c.response);
     c.response = RawResponse{};
     c.out = std::string();
     c.out_at = 0;

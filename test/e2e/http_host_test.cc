@@ -71,16 +71,7 @@ class TestServer {
     return -1;
   }
   // Descriptors the server process has open.
-  int OpenFds() const {
-    const std::filesystem::path dir = "/proc/" + std::to_string(proc_->pid()) + "/fd";
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
+  int OpenFds() const { return test::OpenDescriptors(proc_->pid()); }
 
   // Every line of standard output that parses as a JSON object with a "uri" member: the
   // access log.
@@ -396,6 +387,30 @@ TEST(HttpHostTest, ClientLeavingEndsTheContextOfItsRequest) {
     auto r = Do("GET", s.Url("/wait?ms=200&id=stays"));
     EXPECT_EQ(r.body, "{\"ended\":false}\n");
     EXPECT_TRUE(s.proc().WaitForStdout("wait stays ended after", 5s));
+  }
+}
+
+TEST(HttpHostTest, AnAnswerThatReachedNoClientIsLoggedWithStatusZero) {
+  // The client resets its connection while the handler waits; the handler then answers, and
+  // nothing of the answer reaches the socket. The access line says so: status 0, no bytes out.
+  for (const std::string timeout : {"0", "5m"}) {
+    SCOPED_TRACE("timeout " + timeout);
+    TestServer s({"-listen", "127.0.0.1:0", "-timeout", timeout});
+    ASSERT_FALSE(s.address().empty());
+    Conn client(s.Port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send("GET /wait?ms=20000&id=reset HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s.proc().WaitForStdout("wait reset started", 5s));
+    client.Reset();
+    ASSERT_TRUE(s.proc().WaitForStdout("wait reset ended after", 5s));
+    ASSERT_TRUE(s.proc().WaitForStdout("id=reset\",\"user_agent\"", 5s));  // its access line
+    std::vector<nlohmann::ordered_json> waited;
+    for (const auto& line : s.AccessLines()) {
+      if (line["uri"] == "/wait?ms=20000&id=reset") waited.push_back(line);
+    }
+    ASSERT_EQ(waited.size(), 1u) << s.proc().Stdout();
+    EXPECT_EQ(waited[0]["status"], 0);
+    EXPECT_EQ(waited[0]["bytes_out"], 0);
   }
 }
 
