@@ -391,27 +391,12 @@ class RequestParser final : public http::basic_parser<true> {
   // Reads what [p, p + n) holds of the request; returns how many bytes belong to it. `ec` is
   // need_more while the request is incomplete (the bytes not used then are the start of a
   // header line, to be handed over again with what follows), body_limit when the body exceeds
-  // the limit, or the error that makes the request malformed. Empty lines before the request
-  // line are skipped.
+  // the limit, or the error that makes the request malformed.
   size_t Put(const char* p, size_t n, beast::error_code& ec) {
     size_t used = 0;
     ec = {};
     if (!is_header_done()) {
-      for (; !got_some() && used < n; ++used) {
-        if (p[used] != (cr_ ? '\n' : '\r')) {
-          if (cr_) {
-            ec = http::error::bad_line_ending;
-            return used;
-          }
-          break;
-        }
-        cr_ = !cr_;
-      }
-      if (used == n) {
-        ec = http::error::need_more;
-        return used;
-      }
-      used += put(net::const_buffer(p + used, n - used), ec);
+      used = put(net::const_buffer(p, n), ec);
       if (ec || !is_header_done()) return used;
     }
     switch (body_) {
@@ -501,7 +486,6 @@ class RequestParser final : public http::basic_parser<true> {
   std::string codings_;  // every Transfer-Encoding field, joined into one list
   bool close_ = false;   // "close" is among the Connection field's options
   bool keep_alive_ = true;
-  bool cr_ = false;  // the CR of an empty line before the request line has come
   Body body_ = Body::kNone;
   uint64_t left_ = 0;  // Body::kLength: bytes still to come
   bool body_done_ = false;
@@ -1103,6 +1087,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // only when new ones have come since it last asked for more.
   Outcome ReadRequest(Conn& c) {
     while (true) {
+      if (c.begin < c.end && c.unseen && !c.parser && !SkipEmptyLines(c)) c.unseen = false;
       if (c.begin < c.end && c.unseen) {
         if (!c.parser) StartRequest(c);
         beast::error_code ec;
@@ -1158,6 +1143,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (n < 0 && errno == EINTR) continue;
       return Outcome::kClose;
     }
+  }
+
+  // Skips empty lines before a request line (old clients send one after a POST body): they start
+  // no request, so the connection stays idle. False when nothing else has come yet.
+  static bool SkipEmptyLines(Conn& c) {
+    while (c.end - c.begin >= 2 && c.buf[c.begin] == '\r' && c.buf[c.begin + 1] == '\n') {
+      c.begin += 2;
+    }
+    if (c.begin == c.end) {
+      c.begin = c.end = 0;
+      return false;
+    }
+    return c.end - c.begin > 1 || c.buf[c.begin] != '\r';  // a lone CR waits for its LF
   }
 
   // The client of the connection's present generation has ended its input (a FIN was seen).
