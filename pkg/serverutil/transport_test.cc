@@ -681,8 +681,7 @@ TEST(ConnectionTest, AClientThatEndsItsInputIsLetGoAtOnce) {
     SCOPED_TRACE(c.name);
     Client client(host.port());
     ASSERT_TRUE(client.ok());
-    EXPECT_TRUE(client.Send(c.bytes));
-    EXPECT_TRUE(client.EndSending());
+    EXPECT_TRUE(client.SendAndEnd(c.bytes));
     EXPECT_EQ(client.ReadToEnd(30s), Client::End::kEof) << "the server kept the connection";
     if (c.answer) {
       EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK") << client.got();

@@ -195,8 +195,7 @@ TEST_F(ConnectionHandlingTest, AClientThatEndsItsInputIsLetGoAtOnce) {
     SCOPED_TRACE(c.name);
     test::LoopbackClient client(Port());
     ASSERT_TRUE(client.ok());
-    EXPECT_TRUE(client.Send(c.bytes));
-    EXPECT_TRUE(client.EndSending());
+    EXPECT_TRUE(client.SendAndEnd(c.bytes));
     EXPECT_EQ(client.ReadToEnd(30s), test::LoopbackClient::End::kEof)
         << "the server kept the connection: " << client.got();
     const std::string& got = client.got();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,14 @@ class LoopbackClient {
   }
   // Ends the client's sending side (a half-close); it can still read.
   bool EndSending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+  // Sends `bytes` and the end of the client's input together: held back (corked) until the
+  // half-close, they leave in one segment (when they fit in one), so the server finds the end
+  // with the bytes, whenever it reads them.
+  bool SendAndEnd(std::string_view bytes) {
+    const int on = 1;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 && Send(bytes) &&
+           EndSending();
+  }
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
     const linger abort{.l_onoff = 1, .l_linger = 0};
