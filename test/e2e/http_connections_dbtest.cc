@@ -57,30 +57,6 @@ bool Logged(Service& service, const std::string& uri) {
   return service.process()->WaitForStdout("\"uri\":\"" + uri + "\"", 10s);
 }
 
-TEST_F(ConnectionHandlingTest, ABodyOfUncertainLengthIsNeverServedAsARequest) {
-  // The body of a request whose transfer coding does not end in chunked holds a request of its
-  // own: one 400 and the close, and the hidden request is never served.
-  const std::string hidden = "GET /api/v1/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const std::string coding : {"identity", "xchunked", "chunked, gzip"}) {
-    SCOPED_TRACE(coding);
-    test::LoopbackClient client(Port());
-    ASSERT_TRUE(client.ok());
-    EXPECT_TRUE(
-        client.Send("POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\n"
-                    "Content-Type: application/json\r\nTransfer-Encoding: " +
-                    coding + "\r\n\r\n" + hidden));
-    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
-    const std::string& got = client.got();
-    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
-    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
-  }
-  // Once a later request stands in the access log, the hidden ones would have too.
-  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=smuggling")).status, 200);
-  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=smuggling"));
-  EXPECT_EQ(service_->process()->Stdout().find("SMUGGLED"), std::string::npos);
-}
-
 TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
   // A length given as a list of one repeated value frames the body, and the fields of a chunked
   // body's trailer are not header fields: the body binds as the header's Content-Type says (with
@@ -130,11 +106,12 @@ TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
   EXPECT_EQ(log.find("10.9.8.7"), std::string::npos);
 }
 
-TEST_F(ConnectionHandlingTest, FramingThatPeersMayReadDifferentlyIsRefused) {
-  // A chunk extension holding a lone LF, a Transfer-Encoding field that is no valid list, or
-  // fields that are valid alone but not together: a front end may frame such a body otherwise,
-  // and take the request hidden behind it for the body. One 400 and the close; neither the
-  // request nor the hidden one is served.
+TEST_F(ConnectionHandlingTest, ABodyOfUncertainFramingIsNeverServedAsARequest) {
+  // A transfer coding that does not end in chunked, Transfer-Encoding fields that are no valid
+  // list or are valid alone but not together, a chunk extension holding a lone LF: a front end
+  // may frame such a body otherwise, and take the request hidden behind it for the body (or the
+  // body itself for a request). One 400 and the close; neither the request nor the hidden one is
+  // served.
   const std::string hidden =
       "POST /api/v1/SMUGGLED HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   struct Case {
@@ -144,6 +121,9 @@ TEST_F(ConnectionHandlingTest, FramingThatPeersMayReadDifferentlyIsRefused) {
   };
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const Case cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", ""},
+      {"a coding that only looks like chunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"chunked, then another coding", "Transfer-Encoding: chunked, gzip\r\n", ""},
       {"line feed in a chunk extension", chunked, "2;a=\"\nx\"\r\n{}\r\n0\r\n\r\n"},
       {"two codings without a comma", "Transfer-Encoding: chunked gzip\r\n",
        "2\r\n{}\r\n0\r\n\r\n"},
@@ -164,7 +144,7 @@ TEST_F(ConnectionHandlingTest, FramingThatPeersMayReadDifferentlyIsRefused) {
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
   }
-  // Once a later request stands in the access log, the refused ones would have too.
+  // Once a later request stands in the access log, the refused and hidden ones would have too.
   ASSERT_EQ(test::HttpGet(service_->Url("/version?after=framing")).status, 200);
   ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=framing"));
   const std::string log = service_->process()->Stdout();
