@@ -232,6 +232,24 @@ TEST(HttpHostTest, AccessLogLineIsValidJsonInFixedOrder) {
       << "markup characters are escaped in the log";
 }
 
+TEST(HttpHostTest, AnAbsoluteTargetIsRoutedByItsPathAndLoggedWithItsHost) {
+  // The host a target in absolute form names stands for the Host field; the line keeps the
+  // target as sent.
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  const std::string answer =
+      test::SendRaw(s.Port(),
+                    "GET http://example.test:81/ping?abs=1 HTTP/1.1\r\nHost: other\r\n"
+                    "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  ASSERT_TRUE(s.proc().WaitForStdout("abs=1", 5s));
+  const auto lines = s.AccessLines();
+  ASSERT_EQ(lines.size(), 1u) << s.proc().Stdout();
+  EXPECT_EQ(lines[0]["host"], "example.test:81");
+  EXPECT_EQ(lines[0]["uri"], "http://example.test:81/ping?abs=1");
+  EXPECT_EQ(lines[0]["status"], 200);
+}
+
 TEST(HttpHostTest, ThrowingHandlerIsRecovered) {
   TestServer s({"-listen", "127.0.0.1:0"});
   ASSERT_FALSE(s.address().empty());
