@@ -42,6 +42,34 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
+// A request target's parts: the authority of one in absolute form ("http://host:port/path?q",
+// empty for the usual origin form "/path?q"), the path and the query.
+struct TargetParts {
+  std::string_view authority;
+  std::string_view path;
+  std::string_view query;
+};
+
+TargetParts SplitTarget(std::string_view target) {
+  TargetParts parts;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() &&
+        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+      target.remove_prefix(scheme.size());
+      const size_t end = std::min(target.find_first_of("/?"), target.size());
+      parts.authority = target.substr(0, end);
+      target.remove_prefix(end);
+      break;
+    }
+  }
+  const size_t q = target.find('?');
+  parts.path = target.substr(0, q);
+  if (q != std::string_view::npos) parts.query = target.substr(q + 1);
+  // An absolute target without a path asks for the root.
+  if (parts.path.empty() && !parts.authority.empty()) parts.path = "/";
+  return parts;
+}
+
 // Decides, once, whether the handler or the request time-out answers a request.
 class TimeoutGate {
  public:
@@ -66,10 +94,10 @@ class Server::RequestCtx final : public HttpContext {
  public:
   RequestCtx(std::shared_ptr<RawRequest> req, Server* server, Context ctx)
       : req_(std::move(req)), server_(server), ctx_(std::move(ctx)) {
-    const std::string_view target = req_->target;
-    const size_t q = target.find('?');
-    path_ = target.substr(0, q);
-    if (q != std::string_view::npos) query_ = target.substr(q + 1);
+    // A target in absolute form is routed by its path.
+    const TargetParts parts = SplitTarget(req_->target);
+    path_ = parts.path;
+    query_ = parts.query;
   }
 
   const Context& RequestContext() const override { return ctx_; }
@@ -406,12 +434,13 @@ Error Server::BodyLimit(const RawRequest& req) const {
   return {};
 }
 
-// What the access-log line of a request shows, taken when its answer is settled.
+// What the access-log line of a request shows, taken when its answer is given; the status
+// becomes 0 and bytes_out is set once the answer is settled.
 struct Server::AccessEntry {
   std::shared_ptr<RawRequest> req;
   std::chrono::steady_clock::duration latency{};
   int status = 0;
-  size_t bytes_out = 0;
+  uint64_t bytes_out = 0;  // bytes of the answer's body that reached the client's socket
   Error err;
   std::string answer_id;  // the answer's X-Request-Id, for a request without one
 };
@@ -441,8 +470,7 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   } catch (...) {
     Recover(c, std::current_exception());
   }
-  answer(c.TakeResponse());
-  if (entry) WriteAccessLine(*entry);
+  answer(Logged(c.TakeResponse(), std::move(entry)));
 }
 
 // One request under the request time-out: the context that answers it, and its deadline entry.
@@ -458,9 +486,8 @@ class Server::TimedRequest final : public DeadlineWatcher::Entry {
   }
   void AnswerTimeout() {
     (void)outer.Blob(503, "text/html; charset=utf-8", kTimeoutBody);
-    const AccessEntry entry = server->Finish(outer, {}, start);
-    answer(outer.TakeResponse());
-    WriteAccessLine(entry);
+    AccessEntry entry = server->Finish(outer, {}, start);
+    answer(Logged(outer.TakeResponse(), std::move(entry)));
   }
 
   TimeoutGate gate;
@@ -522,8 +549,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   } catch (...) {
     Recover(outer, std::current_exception());
   }
-  answer(outer.TakeResponse());
-  if (entry) WriteAccessLine(*entry);
+  answer(Logged(outer.TakeResponse(), std::move(entry)));
 }
 
 Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
@@ -532,7 +558,7 @@ Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
   AccessEntry e{.req = c.request(),
                 .latency = std::chrono::steady_clock::now() - start,
                 .status = c.response().status,
-                .bytes_out = c.response().omit_body ? 0 : c.response().body.size(),
+                .bytes_out = 0,
                 .err = err,
                 .answer_id = {}};
   if (c.request()->FindHeader("X-Request-Id") == nullptr) {
@@ -541,6 +567,18 @@ Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
     }
   }
   return e;
+}
+
+RawResponse Server::Logged(RawResponse resp, std::optional<AccessEntry> entry) {
+  if (!entry) return resp;
+  // The request and error rates read from the access log count what clients got: an answer of
+  // which nothing was sent is logged with status 0.
+  resp.settled = [e = std::move(*entry)](uint64_t body_sent, bool any_sent) mutable {
+    e.bytes_out = body_sent;
+    if (!any_sent) e.status = 0;
+    WriteAccessLine(e);
+  };
+  return resp;
 }
 
 void Server::WriteAccessLine(const AccessEntry& e) {
@@ -580,7 +618,9 @@ void Server::WriteAccessLine(const AccessEntry& e) {
     json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
     member("id", id);
     member("remote_ip", remote_ip);
-    member("host", header("Host"));
+    // The host a target in absolute form names stands for the Host field.
+    const std::string_view authority = SplitTarget(req.target).authority;
+    member("host", authority.empty() ? header("Host") : authority);
     member("method", req.method);
     member("uri", req.target);
     member("user_agent", header("User-Agent"));

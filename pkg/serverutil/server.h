@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,10 +108,11 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
                          std::chrono::steady_clock::time_point start);
   Error BodyLimit(const RawRequest& req) const;
   // Access log, in two halves: Finish hands `err` to the error handler and takes what the line
-  // shows; WriteAccessLine writes it once the answer is on its way, so the client does not wait
-  // for the line.
+  // shows; Logged hands the answer over with the line, which is written once the transport has
+  // settled the answer (so the client does not wait for the line), with what reached the socket.
   struct AccessEntry;
   AccessEntry Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start);
+  static RawResponse Logged(RawResponse resp, std::optional<AccessEntry> entry);
   static void WriteAccessLine(const AccessEntry& e);
   void Recover(RequestCtx& c, const std::exception_ptr& panic);
   void HandleError(const Error& err, constants::HttpContext& c);

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -105,19 +106,322 @@ bool EqualFold(std::string_view a, std::string_view b) {
                         beast::string_view(b.data(), b.size()));
 }
 
-// Fills a RawRequest straight from the wire, without an intermediate header container. Only the
-// header section describes the request: fields of a chunked body's trailer are dropped. A
-// request whose transfer coding does not end in chunked has a body of unknown length and is
-// refused (bad_transfer_encoding), so its body is never read as a request of its own.
-class RequestParser final : public http::basic_parser<true> {
+// tchar of the field grammar: the bytes a token (a method, a field name, a coding) is made of.
+bool IsTokenChar(unsigned char ch) {
+  if ((ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+bool IsBlank(unsigned char ch) { return ch == ' ' || ch == '\t'; }
+
+// A byte that may stand in a quoted string as it is: every one but the control bytes (HTAB
+// apart), the quote and the backslash.
+bool IsQuotedText(unsigned char ch) {
+  return ch == '\t' || (ch >= 0x20 && ch != '"' && ch != '\\' && ch != 0x7f);
+}
+
+// A byte that may follow a backslash in a quoted string: every one but the control bytes (HTAB
+// apart).
+bool IsQuotable(unsigned char ch) { return ch == '\t' || (ch >= 0x20 && ch != 0x7f); }
+
+// Whether `codings`, every Transfer-Encoding field of a request joined into one list, is a valid
+// list of transfer codings (each a token with optional parameters; empty elements ignored) whose
+// last coding is chunked, without parameters, and the only one of that name. A body is framed as
+// chunked only then: a list that a more lenient reader would frame otherwise is refused.
+bool EndsInChunked(std::string_view codings) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < codings.size() && IsBlank(codings[i])) ++i;
+  };
+  auto token = [&] {
+    const size_t from = i;
+    while (i < codings.size() && IsTokenChar(codings[i])) ++i;
+    return codings.substr(from, i - from);
+  };
+  auto quoted = [&] {  // at the opening quote
+    for (++i; i < codings.size() && codings[i] != '"'; ++i) {
+      if (codings[i] == '\\') {
+        if (++i == codings.size() || !IsQuotable(codings[i])) return false;
+      } else if (!IsQuotedText(codings[i])) {
+        return false;
+      }
+    }
+    return i++ < codings.size();
+  };
+  bool chunked_seen = false;
+  bool chunked_last = false;
+  while (true) {
+    blanks();
+    if (i == codings.size()) return chunked_last;
+    if (codings[i] == ',') {
+      ++i;
+      continue;
+    }
+    const std::string_view name = token();
+    if (name.empty()) return false;
+    bool parameters = false;
+    for (blanks(); i < codings.size() && codings[i] == ';'; blanks()) {
+      ++i;
+      blanks();
+      if (token().empty()) return false;
+      blanks();
+      if (i == codings.size() || codings[i] != '=') return false;
+      ++i;
+      blanks();
+      if (i < codings.size() && codings[i] == '"' ? !quoted() : token().empty()) return false;
+      parameters = true;
+    }
+    if (i < codings.size() && codings[i] != ',') return false;
+    chunked_last = EqualFold(name, "chunked");
+    if (chunked_last && (parameters || chunked_seen)) return false;
+    chunked_seen = chunked_seen || chunked_last;
+  }
+}
+
+// Reads a chunked body (chunks, the last chunk, the trailer section) as it arrives, keeping its
+// place between pieces, so every byte is looked at once however the body is split. Only the
+// grammar's forms pass: every line ends in CRLF; a chunk extension is a list of names with
+// optional token or quoted-string values and holds no control byte (HTAB apart); trailer fields
+// are checked and dropped. A chunk line, and the whole trailer section, may be at most
+// kHeaderLimit bytes long.
+class ChunkedBody {
  public:
-  explicit RequestParser(RawRequest& out) : out_(out) {}
-  unsigned version() const { return version_; }
-  bool expects_continue() const { return expect_continue_; }
-  // Whether the connection may serve another request, as the header section says.
-  bool keeps_alive() const { return keep_alive_; }
+  explicit ChunkedBody(uint64_t limit) : room_(limit) {}
+
+  // Appends the data of the chunks in [p, p + n) to `out`. Returns how many bytes belong to the
+  // body: all of them while it goes on (`ec` is need_more then), fewer once it has ended or on
+  // an error (body_limit when the chunks' sizes exceed the limit).
+  size_t Put(const char* p, size_t n, std::string& out, beast::error_code& ec) {
+    ec = {};
+    size_t i = 0;
+    while (i < n && state_ != kDone && !ec) {
+      if (state_ == kData) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
+        out.append(p + i, take);
+        i += take;
+        size_ -= take;
+        if (size_ == 0) state_ = kDataCr;
+        continue;
+      }
+      if (++line_ > kHeaderLimit) {
+        ec = http::error::header_limit;
+        break;
+      }
+      Step(static_cast<unsigned char>(p[i++]), ec);
+    }
+    if (!ec && state_ != kDone) ec = http::error::need_more;
+    return i;
+  }
+
+  bool done() const { return state_ == kDone; }
 
  private:
+  enum State : uint8_t {
+    kSize,         // in the chunk size
+    kBlanks,       // blanks after the size or an extension's value: a ';' must follow
+    kNameStart,    // after ';', blanks, then an extension's name
+    kName,         // in an extension's name
+    kAfterName,    // blanks after a name: ';' or '=' must follow
+    kValueStart,   // after '=', blanks, then a token or a quoted string
+    kToken,        // in a token value
+    kQuoted,       // in a quoted-string value
+    kQuotedPair,   // after a backslash in it
+    kAfterQuoted,  // after its closing quote
+    kLineLf,       // the chunk line's CR has come
+    kData,         // chunk data
+    kDataCr,       // the CRLF after chunk data
+    kDataLf,
+    kTrailerLine,  // the start of a trailer line, or the CRLF that ends the body
+    kFieldName,
+    kFieldValue,
+    kFieldLf,
+    kEndLf,
+    kDone,
+  };
+
+  void Step(unsigned char ch, beast::error_code& ec) {
+    switch (state_) {
+      case kSize:
+        if (unsigned digit = HexDigit(ch); digit < 16) {
+          if (size_ > (std::numeric_limits<uint64_t>::max() >> 4)) {
+            ec = http::error::bad_chunk;
+            return;
+          }
+          size_ = size_ << 4 | digit;
+          digits_ = true;
+          return;
+        }
+        if (!digits_) {
+          ec = http::error::bad_chunk;
+          return;
+        }
+        return AfterValue(ch, ec);
+      case kBlanks:
+        if (IsBlank(ch)) return;
+        if (ch == ';') return Go(kNameStart);
+        break;
+      case kNameStart:
+        if (IsBlank(ch)) return;
+        if (IsTokenChar(ch)) return Go(kName);
+        break;
+      case kName:
+        if (IsTokenChar(ch)) return;
+        if (IsBlank(ch)) return Go(kAfterName);
+        if (ch == '=') return Go(kValueStart);
+        return AfterValue(ch, ec);
+      case kAfterName:
+        if (IsBlank(ch)) return;
+        if (ch == ';') return Go(kNameStart);
+        if (ch == '=') return Go(kValueStart);
+        break;
+      case kValueStart:
+        if (IsBlank(ch)) return;
+        if (IsTokenChar(ch)) return Go(kToken);
+        if (ch == '"') return Go(kQuoted);
+        break;
+      case kToken:
+        if (IsTokenChar(ch)) return;
+        return AfterValue(ch, ec);
+      case kQuoted:
+        if (ch == '"') return Go(kAfterQuoted);
+        if (ch == '\\') return Go(kQuotedPair);
+        if (IsQuotedText(ch)) return;
+        break;
+      case kQuotedPair:
+        if (IsQuotable(ch)) return Go(kQuoted);
+        break;
+      case kAfterQuoted:
+        return AfterValue(ch, ec);
+      case kLineLf:
+        if (ch != '\n') {
+          ec = http::error::bad_line_ending;
+          return;
+        }
+        if (size_ == 0) return Go(kTrailerLine);
+        if (size_ > room_) {
+          ec = http::error::body_limit;
+          return;
+        }
+        room_ -= size_;
+        return Go(kData);
+      case kDataCr:
+      case kDataLf:
+        if (ch != (state_ == kDataCr ? '\r' : '\n')) {
+          ec = http::error::bad_chunk;
+          return;
+        }
+        if (state_ == kDataCr) return Go(kDataLf);
+        digits_ = false;
+        line_ = 0;
+        return Go(kSize);
+      case kTrailerLine:
+        if (ch == '\r') return Go(kEndLf);
+        if (IsTokenChar(ch)) return Go(kFieldName);
+        ec = http::error::bad_field;
+        return;
+      case kFieldName:
+        if (IsTokenChar(ch)) return;
+        if (ch == ':') return Go(kFieldValue);
+        ec = http::error::bad_field;
+        return;
+      case kFieldValue:
+        if (ch == '\r') return Go(kFieldLf);
+        if (IsQuotable(ch)) return;
+        ec = http::error::bad_value;
+        return;
+      case kFieldLf:
+      case kEndLf:
+        if (ch != '\n') {
+          ec = http::error::bad_line_ending;
+          return;
+        }
+        return Go(state_ == kFieldLf ? kTrailerLine : kDone);
+      case kData:
+      case kDone:
+        return;
+    }
+    ec = http::error::bad_chunk_extension;
+  }
+
+  // What may follow a chunk size, a name without a value or a value: blanks before a ';', a
+  // ';', or the line's end.
+  void AfterValue(unsigned char ch, beast::error_code& ec) {
+    if (IsBlank(ch)) return Go(kBlanks);
+    if (ch == ';') return Go(kNameStart);
+    if (ch == '\r') return Go(kLineLf);
+    ec = http::error::bad_chunk_extension;
+  }
+
+  void Go(State s) { state_ = s; }
+
+  static unsigned HexDigit(unsigned char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') return (ch | 0x20) - 'a' + 10;
+    return 16;
+  }
+
+  State state_ = kSize;
+  uint64_t size_ = 0;    // the chunk size read so far; in kData, what is left of the chunk
+  bool digits_ = false;  // the chunk size has a digit
+  uint64_t room_;        // body bytes the limit still allows
+  size_t line_ = 0;      // bytes of the current chunk line, or of the trailer section so far
+};
+
+// Reads one request as it arrives, into a RawRequest, without an intermediate header container:
+// Beast's parser reads the header section, the body is read here. Each byte is looked at once,
+// but for the start of a header line that has not arrived whole: Beast's parser takes only
+// whole lines and is handed what it left with the bytes that follow. Only the header section
+// describes the request. A request whose transfer coding does not end in chunked has a body of
+// unknown length and is refused (bad_transfer_encoding), so its body is never read as a request
+// of its own.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(RawRequest& out, uint64_t body_limit) : out_(out), chunked_(body_limit) {
+    header_limit(kHeaderLimit);
+    this->body_limit(body_limit);  // a declared length over it fails with the header
+    eager(false);                  // the header alone: the body is read by Put
+  }
+  unsigned version() const { return version_; }
+  bool expects_continue() const { return expect_continue_; }
+  // Whether the connection may serve another request as of this request's header section.
+  bool keeps_alive_as_of_header() const { return keep_alive_; }
+  // The whole request has been read.
+  bool done() const { return is_header_done() && (body_ == Body::kNone || body_done_); }
+
+  // Reads what [p, p + n) holds of the request; returns how many bytes belong to it. `ec` is
+  // need_more while the request is incomplete (the bytes not used then are the start of a
+  // header line, to be handed over again with what follows), body_limit when the body exceeds
+  // the limit, or the error that makes the request malformed.
+  size_t Put(const char* p, size_t n, beast::error_code& ec) {
+    size_t used = 0;
+    ec = {};
+    if (!is_header_done()) {
+      used = put(net::const_buffer(p, n), ec);
+      if (ec || !is_header_done()) return used;
+    }
+    switch (body_) {
+      case Body::kNone:
+        break;
+      case Body::kLength: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, n - used));
+        out_.body.append(p + used, take);
+        used += take;
+        left_ -= take;
+        body_done_ = left_ == 0;
+        if (!body_done_) ec = http::error::need_more;
+        break;
+      }
+      case Body::kChunked:
+        used += chunked_.Put(p + used, n - used, out_.body, ec);
+        body_done_ = chunked_.done();
+        break;
+    }
+    return used;
+  }
+
+ private:
+  enum class Body : uint8_t { kNone, kLength, kChunked };
+
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
     out_.method.assign(method.data(), method.size());
@@ -127,7 +431,6 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code&) override {
-    if (is_header_done()) return;  // a trailer field
     if (out_.headers.empty()) out_.headers.reserve(8);
     out_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
                               std::string(value.data(), value.size()));
@@ -137,33 +440,42 @@ class RequestParser final : public http::basic_parser<true> {
       auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (err == std::errc() && p == value.data() + value.size()) out_.content_length = n;
     } else if (name == http::field::transfer_encoding) {
+      if (transfer_encoding_) codings_.append(", ");
+      codings_.append(value.data(), value.size());
       transfer_encoding_ = true;
     } else if (name == http::field::expect && beast::iequals(value, "100-continue")) {
       expect_continue_ = true;
+    } else if (name == http::field::connection || name == http::field::proxy_connection) {
+      // The parser has checked the list; "close" ends the connection in every version.
+      for (const auto& option : http::opt_token_list{value}) {
+        close_ = close_ || beast::iequals(option, "close");
+      }
     }
   }
   void on_header_impl(beast::error_code& ec) override {
-    if (transfer_encoding_ && !chunked()) {
+    const auto length = content_length();
+    if (transfer_encoding_ && (length || !EndsInChunked(codings_))) {
       ec = http::error::bad_transfer_encoding;
       return;
     }
-    if (const auto length = content_length()) out_.content_length = *length;
-    // Trailer fields can no longer change it. HTTP/1.0 has no transfer codings: a body framed
-    // by one ends the connection after its answer.
-    keep_alive_ = keep_alive() && !(transfer_encoding_ && version_ < 11);
+    if (transfer_encoding_) {
+      body_ = Body::kChunked;
+    } else if (length && *length > 0) {
+      body_ = Body::kLength;
+      left_ = *length;
+    }
+    if (length) out_.content_length = *length;
+    // HTTP/1.0 has no transfer codings: a body framed by one ends the connection after its
+    // answer.
+    keep_alive_ = keep_alive() && !close_ && !(transfer_encoding_ && version_ < 11);
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    if (length) out_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 20)));
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    out_.body.append(body.data(), body.size());
-    return body.size();
+    return body.size();  // never called: the body is read by Put
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    out_.body.append(body.data(), body.size());
-    return body.size();
+    return body.size();  // never called: the body is read by Put
   }
   void on_finish_impl(beast::error_code&) override {}
 
@@ -171,7 +483,13 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version_ = 11;
   bool expect_continue_ = false;
   bool transfer_encoding_ = false;
+  std::string codings_;  // every Transfer-Encoding field, joined into one list
+  bool close_ = false;   // "close" is among the Connection field's options
   bool keep_alive_ = true;
+  Body body_ = Body::kNone;
+  uint64_t left_ = 0;  // Body::kLength: bytes still to come
+  bool body_done_ = false;
+  ChunkedBody chunked_;
 };
 
 }  // namespace
@@ -209,6 +527,7 @@ struct Conn {
   size_t begin = 0;
   size_t end = 0;
   bool drained = false;  // the last read emptied the socket
+  bool unseen = false;   // bytes in [begin, end) arrived since the parser last asked for more
   std::shared_ptr<RawRequest> req;
   std::optional<RequestParser> parser;
   bool continue_sent = false;
@@ -220,6 +539,9 @@ struct Conn {
   RawResponse response;  // stored by whoever claimed the answer
   std::string out;       // answer bytes the client has not taken yet
   size_t out_at = 0;     // how much of `out` is sent
+  size_t out_head = 0;   // how much of `out` is the answer's status line and header
+  // The answer in `out` is settled with it once it is sent or the connection ends (RawResponse).
+  std::function<void(uint64_t, bool)> settled;
 
   // What ends the context of the request whose handler runs (Answer::CancelOnClose), called
   // when the client goes first.
@@ -293,7 +615,7 @@ struct Lane {
   std::deque<Work> queue;
   std::atomic<size_t> queued{0};  // queue.size(), read without the lock
   struct Thread {
-    int stat_fd = -1;  // the thread's /proc stat file, opened once; -1 when it could not be
+    pid_t tid = 0;  // the thread's id, for its /proc stat file
     // NowMs() when the thread took the connection it holds; -1 while it holds none.
     std::atomic<int64_t> serving_since{-1};
     // Waits for room in the standard-output writer: busy, not blocked on a handler's behalf.
@@ -303,13 +625,18 @@ struct Lane {
   std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
 };
 
-// Whether the thread whose /proc stat file is open as `stat_fd` waits for something other than
-// a processor (its state is not "R"); unknown counts as not blocked. Reads the open file again
-// (no descriptor is needed, so this works when the process has none left).
-bool Blocked(int stat_fd) {
-  if (stat_fd < 0) return false;
+// Whether thread `tid` of this process waits for something other than a processor (its state is
+// not "R"); unknown counts as not blocked. The thread's /proc stat file is opened for each look
+// and closed at once, so a serving thread holds no descriptor beyond its connection's socket;
+// when the process has no descriptor left, the thread is judged by how long it has served.
+bool Blocked(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[256];
-  const ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
   if (n <= 0) return false;
   buf[n] = 0;
   const char* paren = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
@@ -417,10 +744,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void Loop(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
     ::pthread_setname_np(::pthread_self(), "http-serve");
     Lane::Thread self;
-    char stat_path[64];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/self/task/%d/stat",
-                  static_cast<int>(::gettid()));
-    self.stat_fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+    self.tid = ::gettid();
     logger::SetOutputWaitFlag(&self.waiting_output);
     {
       std::lock_guard lock(lane.threads_mu);
@@ -430,11 +754,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
       Lane& lane;
       Lane::Thread* self;
       ~Leave() {
-        {
-          std::lock_guard lock(lane.threads_mu);
-          std::erase(lane.threads, self);
-        }
-        if (self->stat_fd >= 0) ::close(self->stat_fd);
+        std::lock_guard lock(lane.threads_mu);
+        std::erase(lane.threads, self);
       }
     } leave{lane, &self};
     struct Unmark {
@@ -659,7 +980,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     for (Lane::Thread* t : lane.threads) {
       const int64_t since = t->serving_since.load(std::memory_order_relaxed);
       if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) return false;
-      if (since > held_since && !Blocked(t->stat_fd)) return false;
+      if (since > held_since && !Blocked(t->tid)) return false;
     }
     return lane.idle.load() == 0;
   }
@@ -762,14 +1083,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Parses what has arrived, reading more while the socket has any.
+  // Parses what has arrived, reading more while the socket has any. The parser is handed bytes
+  // only when new ones have come since it last asked for more.
   Outcome ReadRequest(Conn& c) {
     while (true) {
-      if (c.begin < c.end) {
+      if (c.begin < c.end && c.unseen && !c.parser && !SkipEmptyLines(c)) c.unseen = false;
+      if (c.begin < c.end && c.unseen) {
         if (!c.parser) StartRequest(c);
         beast::error_code ec;
-        const size_t used =
-            c.parser->put(net::const_buffer(c.buf.get() + c.begin, c.end - c.begin), ec);
+        const size_t used = c.parser->Put(c.buf.get() + c.begin, c.end - c.begin, ec);
         c.begin += used;
         if (c.begin == c.end) c.begin = c.end = 0;
         if (ec == http::error::body_limit) {
@@ -783,20 +1105,22 @@ struct Shared : std::enable_shared_from_this<Shared> {
           c.out_at = 0;
           return Outcome::kMalformed;
         }
-        if (!ec && c.parser->is_done()) return Outcome::kRequest;
+        // What is left belongs to the next request, which has not seen it.
+        if (c.parser->done()) return Outcome::kRequest;
+        c.unseen = false;
         if (c.parser->is_header_done() && c.phase.load(std::memory_order_relaxed) == kHeader) {
           c.Enter(kBody, NowMs());
         }
-        if (!ec && used > 0 && c.begin < c.end) continue;
-      } else if (c.parser && c.parser->is_done()) {
-        return Outcome::kRequest;
       }
       if (c.parser && c.parser->is_header_done() && c.parser->expects_continue() &&
           !c.continue_sent && c.parser->version() >= 11) {
         c.continue_sent = true;
         if (!SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
       }
-      if (c.drained) return Outcome::kNeedMore;
+      // A short read emptied the socket; but once the client has ended its input, reading on
+      // finds that end, and the connection closes at once instead of waiting for a request that
+      // can never be completed.
+      if (c.drained && !InputEnded(c)) return Outcome::kNeedMore;
       if (!Reserve(c)) {
         // Unparsed bytes beyond any header the parser accepts.
         c.out.assign(MalformedAnswer(http::error::header_limit));
@@ -807,6 +1131,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
       if (n > 0) {
         c.end += static_cast<size_t>(n);
+        c.unseen = true;
         c.drained = static_cast<size_t>(n) < room;
         if (c.phase.load(std::memory_order_relaxed) == kBody) c.Progress(static_cast<size_t>(n));
         continue;
@@ -820,13 +1145,26 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
+  // Skips empty lines before a request line (old clients send one after a POST body): they start
+  // no request, so the connection stays idle. False when nothing else has come yet.
+  static bool SkipEmptyLines(Conn& c) {
+    while (c.end - c.begin >= 2 && c.buf[c.begin] == '\r' && c.buf[c.begin + 1] == '\n') {
+      c.begin += 2;
+    }
+    if (c.begin == c.end) {
+      c.begin = c.end = 0;
+      return false;
+    }
+    return c.end - c.begin > 1 || c.buf[c.begin] != '\r';  // a lone CR waits for its LF
+  }
+
+  // The client of the connection's present generation has ended its input (a FIN was seen).
+  static bool InputEnded(const Conn& c) { return c.ended.load() == (c.state.load() >> 32) + 1; }
+
   void StartRequest(Conn& c) {
     c.req = std::make_shared<RawRequest>();
     c.req->remote_addr = c.remote;
-    c.parser.emplace(*c.req);
-    c.parser->header_limit(kHeaderLimit);
-    c.parser->body_limit(body_limit);  // a declared length over it fails with the header
-    c.parser->eager(true);             // header and body in one go when both have arrived
+    c.parser.emplace(*c.req, body_limit);
     c.continue_sent = false;
     if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());
   }
@@ -868,7 +1206,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Lane& lane = *c.lane;  // once answered elsewhere, `c` may serve another connection
     c.phase.store(kUnwatched, std::memory_order_relaxed);  // the request time-out bounds it
     // A refused request may have failed before its header was complete.
-    c.keep_alive = !c.close_after && c.parser->keeps_alive();
+    c.keep_alive = !c.close_after && c.parser->keeps_alive_as_of_header();
     c.version = c.parser->version();
     c.parser.reset();
     std::shared_ptr<RawRequest> req = std::move(c.req);
@@ -918,9 +1256,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     uint64_t s = c.answer.load();
     uint64_t phase = 0;
     while (true) {
-      if ((s >> 3) != no) return;
+      // The connection has gone past the request, or it was answered already: dropped.
+      if ((s >> 3) != no) return SettleUnsent(resp);
       phase = s & 7;
-      if (phase != kWaiting && phase != kDetached) return;
+      if (phase != kWaiting && phase != kDetached) return SettleUnsent(resp);
       if (c.answer.compare_exchange_weak(s, (no << 3) | kClaimed)) break;
     }
     c.response = std::move(resp);
@@ -954,9 +1293,22 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Moves the stored answer into `out` in wire form.
   static void StageAnswer(Conn& c) {
     c.out.clear();
-    Serialize(c.response, c.version, c.keep_alive, c.out);
+    c.out_head = Serialize(c.response, c.version, c.keep_alive, c.out);
     c.out_at = 0;
+    c.settled = std::move(c.response.settled);
     c.response = RawResponse{};
+  }
+
+  // Settles the answer in `out` with what of it has been handed to the socket (RawResponse).
+  static void Settle(Conn& c) {
+    if (!c.settled) return;
+    const auto settled = std::exchange(c.settled, nullptr);
+    settled(c.out_at > c.out_head ? c.out_at - c.out_head : 0, c.out_at > 0);
+  }
+
+  // Settles an answer of which nothing was sent.
+  static void SettleUnsent(RawResponse& resp) {
+    if (resp.settled) std::exchange(resp.settled, nullptr)(0, false);
   }
 
   // An answer given on the handler's own thread goes on the wire at once, as far as the socket
@@ -975,6 +1327,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return;  // full, or failed: settled after the handler returns
       }
     }
+    Settle(c);
   }
 
   // Sends what is left of the answer, then settles what follows it: the next request (true),
@@ -1008,6 +1361,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       CloseConn(c);
       return false;
     }
+    Settle(c);
     if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
     if (c.out.capacity() > kReadSize) {
       c.out = std::string();
@@ -1079,9 +1433,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Appends the answer in HTTP/1.1 wire form, with Content-Length and the connection's
-  // keep-alive, to `out`.
-  static void Serialize(const RawResponse& resp, unsigned version, bool keep_alive,
-                        std::string& out) {
+  // keep-alive, to `out`; returns the size of its status line and header.
+  static size_t Serialize(const RawResponse& resp, unsigned version, bool keep_alive,
+                          std::string& out) {
     const size_t body = resp.omit_body ? 0 : resp.body.size();
     out.reserve(out.size() + 160 + body);
     std::string_view reason = constants::StatusText(resp.status);
@@ -1102,7 +1456,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (!keep_alive && version != 10) out.append("Connection: close\r\n");
     if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
+    const size_t head = out.size();
     if (!resp.omit_body) out.append(resp.body);
+    return head;
   }
 
   // Ends the connection its caller owns and frees the slot. A handler still running for it (its
@@ -1122,6 +1478,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
     c.parser.reset();
     c.req.reset();
+    Settle(c);
+    SettleUnsent(c.response);
     c.response = RawResponse{};
     c.out = std::string();
     c.out_at = 0;

@@ -53,6 +53,11 @@ struct RawResponse {
   HeaderList headers;
   std::string body;
   bool omit_body = false;  // a HEAD answer: status and headers only
+  // Called once the answer's fate is settled: every byte of it handed to the socket, or the
+  // connection ended first (or the answer was dropped). `body_sent`: bytes of the body that
+  // reached the socket; `any_sent`: whether any byte of the answer did. Runs on the thread that
+  // settles it, which may be any serving thread or the one that gave the answer.
+  std::function<void(uint64_t body_sent, bool any_sent)> settled;
 };
 
 namespace transport_detail {

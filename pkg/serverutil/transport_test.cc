@@ -22,13 +22,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/cpus.h"
@@ -178,16 +177,6 @@ int Answers(const std::string& got) {
   return n;
 }
 
-// The body of the one answer in `got`, when it is whole (its Content-Length has arrived).
-std::optional<std::string> WholeBody(const std::string& got) {
-  const size_t end = got.find("\r\n\r\n");
-  const size_t at = got.find("\r\nContent-Length: ");
-  if (end == std::string::npos || at == std::string::npos || at > end) return std::nullopt;
-  const size_t length = std::stoul(got.substr(at + 18));
-  if (got.size() < end + 4 + length) return std::nullopt;
-  return got.substr(end + 4, length);
-}
-
 // The client's receive buffer for cases whose answers must not fit in the sockets.
 constexpr int kSmallReceiveBuffer = 64 << 10;
 
@@ -200,9 +189,14 @@ size_t MibBeyondSocketBuffers() {
   return std::max<size_t>(8, 2 * (most >> 20) + 2);
 }
 
-// The TCP state of the server's end of the loopback connection between `server_port` and
-// `client_port` as /proc/net/tcp shows it ("01": established), or "" once it is gone.
-std::string ServerEndState(int server_port, int client_port) {
+// The server's end of the loopback connection between `server_port` and `client_port` as
+// /proc/net/tcp shows it: its TCP state ("01": established) and the bytes it has received but
+// not read yet; nullopt once it is gone.
+struct ServerEnd {
+  std::string state;
+  unsigned long unread = 0;
+};
+std::optional<ServerEnd> FindServerEnd(int server_port, int client_port) {
   char local[32];
   char remote[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
@@ -211,11 +205,35 @@ std::string ServerEndState(int server_port, int client_port) {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, l, r, state;
-    fields >> slot >> l >> r >> state;
-    if (l == local && r == remote) return state;
+    std::string slot, l, r, state, queues;
+    fields >> slot >> l >> r >> state >> queues;
+    if (l != local || r != remote) continue;
+    return ServerEnd{state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
   }
-  return "";
+  return std::nullopt;
+}
+
+// The TCP state of the server's end of the connection ("01": established), or "" once it is gone.
+std::string ServerEndState(int server_port, int client_port) {
+  const std::optional<ServerEnd> end = FindServerEnd(server_port, client_port);
+  return end ? end->state : "";
+}
+
+// Sends `pieces` one by one, each once the server has read everything before it, so that the
+// server sees them apart (as far as the client can tell); false when a send failed or the
+// server did not read within 10 s.
+bool SendApart(Client& client, int server_port, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      const std::optional<ServerEnd> end = FindServerEnd(server_port, client.LocalPort());
+      if (end && end->unread == 0) break;
+      if (!end || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!client.Send(piece)) return false;
+  }
+  return true;
 }
 
 // Uses up every descriptor the process may open (under a lowered soft limit) while it lives.
@@ -250,6 +268,9 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
   };
   const std::string huge_header =
       "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'h') + "\r\n\r\n";
+  const std::string chunked =
+      "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"space in a header name", "GET /ping HTTP/1.1\r\nHo st: x\r\n\r\n",
@@ -262,6 +283,29 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "POST /bind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"header over the limit", huge_header, "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A peer that takes a lone LF for a line's end would frame these chunks differently.
+      {"line feed in a chunk extension", chunked + "2;a=\"\nx\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control byte in a chunk extension", chunked + "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"delete in a chunk extension", chunked + "2;a=\"\x7f\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"escaped control byte in a chunk extension", chunked + "2;a=\"\\\x1f\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control byte in the last chunk's extension", chunked + "2\r\n{}\r\n0;a=\"\x0b\"\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"lone line feed ending a chunk's size", chunked + "2\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"lone line feed after a chunk's data", chunked + "2\r\n{}\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"white space ending a chunk extension", chunked + "2;a=b \r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunk size beyond 64 bits", chunked + "10000000000000000\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control byte in a trailer field", chunked + "2\r\n{}\r\n0\r\nX-T: a\x01\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded trailer field", chunked + "2\r\n{}\r\n0\r\nX-T: a\r\n b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +372,192 @@ TEST(ConnectionTest, RequestsWhoseBodyLengthIsUncertainAreRefused) {
   EXPECT_EQ(host.calls(), 1) << "only the HTTP/1.0 request is served";
 }
 
+TEST(ConnectionTest, TransferEncodingFieldsAreJudgedAsOneList) {
+  // Every Transfer-Encoding field of a request together forms one list, which must be valid and
+  // end in chunked, named once; else the request gets 400 and the connection closes, whatever a
+  // lenient reading of one field alone would make of it. The body is a valid chunked one, so a
+  // request framed as chunked regardless would be served.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    bool served;
+  };
+  const Case cases[] = {
+      {"chunked", {"chunked"}, true},
+      {"chunked in capitals", {"CHUNKED"}, true},
+      {"a coding, then chunked", {"gzip, chunked"}, true},
+      {"a coding with a parameter, then chunked", {"gzip;q=\"1\" , chunked"}, true},
+      {"chunked in a field after another", {"gzip", "chunked"}, true},
+      {"a second coding without a comma", {"chunked gzip"}, false},
+      {"a word after chunked", {"chunked garbage"}, false},
+      {"a quoted string after chunked", {"chunked \"x\""}, false},
+      {"a slash after chunked", {"chunked/1.1"}, false},
+      {"a non-ASCII byte after chunked", {"chunked\xa0"}, false},
+      {"a parameter on chunked", {"chunked ;q=0"}, false},
+      {"a non-ASCII byte after the list", {"gzip, chunked\xff\xfe"}, false},
+      {"chunked twice in one field", {"chunked, chunked"}, false},
+      {"chunked in two fields", {"chunked", "chunked"}, false},
+      {"a coding after chunked, then chunked again", {"chunked, gzip", "chunked"}, false},
+      {"nothing", {""}, false},
+  };
+  const std::string body = "2\r\n{}\r\n0\r\n\r\n";
+  int served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    for (const std::string& f : c.fields) request += "Transfer-Encoding: " + f + "\r\n";
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(request + "\r\n" + body));
+    if (c.served) {
+      ++served;
+      EXPECT_EQ(client.ReadAnswer(), "{\"bytes\":2}\n") << client.got();
+      EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+    } else {
+      EXPECT_EQ(client.ReadToEnd(10s), Client::End::kEof) << client.got();
+      EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 400 Bad Request") << client.got();
+      EXPECT_EQ(Answers(client.got()), 1) << client.got();
+    }
+  }
+  EXPECT_EQ(host.calls(), 2 * served);
+}
+
+TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
+  // Chunked bodies in the forms the grammar allows, whole or in pieces the server reads apart
+  // (the last chunk apart from the line that ends the body included): each is read as the bytes
+  // its chunks carry, and the connection goes on.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // of the body
+    size_t bytes;
+  };
+  auto bytewise = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (char ch : text) pieces.emplace_back(1, ch);
+    return pieces;
+  };
+  const Case cases[] = {
+      {"chunk extensions",
+       {"2;a=b;c=\"x\\\"\ty\" ; d\r\n{}\r\n1 ;e = \"f\"\r\n \r\n0;g\r\n\r\n"},
+       3},
+      {"a trailer", {"2\r\n{}\r\n0\r\nX-Trailer: a b\r\nY: \r\n\r\n"}, 2},
+      {"hexadecimal sizes",
+       {"0A\r\n0123456789\r\nf\r\n" + std::string(15, 'x') + "\r\n0\r\n\r\n"},
+       25},
+      {"only the last chunk, its line end apart", {"0\r\n", "\r", "\n"}, 0},
+      {"only the last chunk, in pieces", {"0", "\r\n", "\r\n"}, 0},
+      {"the last chunk after data, its line end apart", {"2\r\n{}\r\n0\r\n", "\r", "\n"}, 2},
+      {"byte by byte", bytewise("2;a=\"b\"\r\n{}\r\n0;c=d\r\nX: y\r\n\r\n"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(
+        client.Send("POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(SendApart(client, host.port(), c.pieces));
+    EXPECT_EQ(client.ReadAnswer(), "{\"bytes\":" + std::to_string(c.bytes) + "}\n") << client.got();
+    EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+  }
+}
+
+TEST(ConnectionTest, ConnectionFieldDecidesWhetherTheConnectionGoesOn) {
+  // "close" among the Connection field's options ends the connection after the answer in every
+  // version; HTTP/1.0 goes on only when asked to with "keep-alive".
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string version;
+    std::string connection;  // the field's value; empty: no field
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "keep-alive", true},
+      {"HTTP/1.1", "close", false},
+      {"HTTP/1.1", "keep-alive, close", false},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.0", "Keep-Alive", true},
+      {"HTTP/1.0", "keep-alive, close", false},
+      {"HTTP/1.0", "close, keep-alive", false},
+      {"HTTP/1.0", "keep-alive, Close", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.connection);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    std::string request = "GET /ping " + c.version + "\r\nHost: x\r\n";
+    if (!c.connection.empty()) request += "Connection: " + c.connection + "\r\n";
+    ASSERT_TRUE(client.Send(request + "\r\n"));
+    ASSERT_TRUE(client.ReadUntil("}\n")) << client.got();
+    const std::string answer = client.Take();
+    EXPECT_EQ(StatusLine(answer), c.version + " 200 OK");
+    const bool says_keep_alive = answer.find("\r\nConnection: keep-alive\r\n") != std::string::npos;
+    const bool says_close = answer.find("\r\nConnection: close\r\n") != std::string::npos;
+    if (c.goes_on) {
+      EXPECT_EQ(says_keep_alive, c.version == "HTTP/1.0") << answer;
+      EXPECT_FALSE(says_close) << answer;
+      EXPECT_TRUE(client.Send(request + "\r\n"));
+      EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+    } else {
+      EXPECT_FALSE(says_keep_alive) << answer;
+      EXPECT_EQ(says_close, c.version == "HTTP/1.1") << answer;
+      EXPECT_EQ(client.ReadToEnd(10s), Client::End::kEof) << "the server kept the connection";
+    }
+  }
+}
+
+TEST(ConnectionTest, EmptyLinesBeforeARequestAndAbsoluteTargetsAreServed) {
+  // Empty lines before a request line (old clients send one after a POST body) are skipped,
+  // also when they arrive in pieces; a target in absolute form is routed by its path.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string last;  // the end of the last answer
+  };
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post =
+      "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  const Case cases[] = {
+      {"an empty line first", {"\r\n" + ping}, "{\"pong\":true}\n"},
+      {"empty lines first", {"\r\n\r\n\r\n" + ping}, "{\"pong\":true}\n"},
+      {"an empty line in pieces", {"\r", "\n", ping}, "{\"pong\":true}\n"},
+      {"an empty line after a body", {post + "\r\n", ping}, "{\"pong\":true}\n"},
+      {"an empty line after a body, with the next request",
+       {post + "\r\n" + ping},
+       "{\"pong\":true}\n"},
+      {"an absolute target",
+       {"GET http://x/ping HTTP/1.1\r\nHost: y\r\n\r\n"},
+       "{\"pong\":true}\n"},
+      {"an absolute target with a port and a query",
+       {"GET HTTP://x:8080/slow?ms=1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "{\"slept\":true}\n"},
+      {"an absolute target with a body",
+       {"POST http://x/bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{}"},
+       "{\"bytes\":2}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(SendApart(client, host.port(), c.pieces));
+    ASSERT_TRUE(client.ReadUntil(c.last)) << client.got();
+    EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK") << client.got();
+    EXPECT_EQ(client.got().find(" 404 "), std::string::npos) << client.got();
+    EXPECT_EQ(client.got().find("Connection: close"), std::string::npos) << client.got();
+    EXPECT_TRUE(client.Send(ping));
+    EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+  }
+}
+
 TEST(ConnectionTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
   // A length given as a list of one repeated value frames the body; fields of a chunked
   // body's trailer never stand in for header fields. Either way the connection goes on.
@@ -364,11 +594,11 @@ TEST(ConnectionTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
     ASSERT_TRUE(client.ReadUntil("}\n")) << client.got();
     const std::string answer = client.Take();
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
-    const std::optional<std::string> seen = WholeBody(answer);
+    const std::optional<std::string_view> seen = test::WholeBody(answer);
     ASSERT_TRUE(seen) << answer;
-    const nlohmann::json want = {{"bytes", "7"},         {"bound", c.bound},
-                                 {"Content-Type", c.content_type}, {"Connection", "-"},
-                                 {"X-Request-Id", "-"},      {"X-Real-IP", "-"}};
+    const nlohmann::json want = {
+        {"bytes", "7"},      {"bound", c.bound},    {"Content-Type", c.content_type},
+        {"Connection", "-"}, {"X-Request-Id", "-"}, {"X-Real-IP", "-"}};
     EXPECT_EQ(nlohmann::json::parse(*seen), want);
     EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -411,7 +641,7 @@ TEST(ConnectionTest, AnswersThatEndTheConnectionArriveWhole) {
         EXPECT_TRUE(client.Send(c.more));
       }
       EXPECT_EQ(client.ReadToEnd(60s), Client::End::kEof);
-      const std::optional<std::string> body = WholeBody(client.got());
+      const std::optional<std::string_view> body = test::WholeBody(client.got());
       ASSERT_TRUE(body) << "got " << client.got().size() << " bytes";
       EXPECT_EQ(body->size(), size_t{8 << 20});
       EXPECT_EQ(Answers(client.got()), 1);
@@ -419,24 +649,47 @@ TEST(ConnectionTest, AnswersThatEndTheConnectionArriveWhole) {
   }
 }
 
-TEST(ConnectionTest, AClientThatEndsItsInputWithItsRequestIsAnsweredThenLetGo) {
-  // The request starts with its context ended, as if the client had left while it ran; its
-  // answer is still sent, and then the connection ends instead of waiting for the idle limit.
+TEST(ConnectionTest, AClientThatEndsItsInputIsLetGoAtOnce) {
+  // The client ends its input with its last bytes. A whole request starts with its context
+  // ended, as if the client had left while it ran; its answer is still sent. A request still
+  // incomplete can never be completed: the connection ends at once, without an answer. Of
+  // pipelined requests only the first is served. Either way the connection ends at once instead
+  // of at a limit a minute or more away.
   Host host(HttpHandlerConfig{});
   struct Case {
-    std::string target;
-    std::string answer;
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> answer;
   };
-  const Case cases[] = {{"/ended", R"({"ended":true})"}, {"/ping", R"({"pong":true})"}};
+  const std::string post = "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"a request that waits for its end", "GET /ended HTTP/1.1\r\nHost: x\r\n\r\n",
+       R"({"ended":true})"},
+      {"a request", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", R"({"pong":true})"},
+      {"two requests", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       R"({"pong":true})"},
+      {"a request and half of one",
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost", R"({"pong":true})"},
+      {"half a request line", "GET /pi", std::nullopt},
+      {"half a header", "GET /ping HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+      {"half a body", post + "Content-Length: 100\r\n\r\n{\"a\":", std::nullopt},
+      {"half a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", std::nullopt},
+      {"a chunked body without its last line",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n", std::nullopt},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.name);
     Client client(host.port());
     ASSERT_TRUE(client.ok());
-    EXPECT_TRUE(client.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(client.EndSending());
+    EXPECT_TRUE(client.SendAndEnd(c.bytes));
     EXPECT_EQ(client.ReadToEnd(30s), Client::End::kEof) << "the server kept the connection";
-    EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK") << client.got();
-    EXPECT_NE(client.got().find(c.answer), std::string::npos) << client.got();
+    if (c.answer) {
+      EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK") << client.got();
+      EXPECT_NE(client.got().find(*c.answer), std::string::npos) << client.got();
+      EXPECT_EQ(Answers(client.got()), 1) << client.got();
+    } else {
+      EXPECT_EQ(client.got(), "");
+    }
   }
 }
 
@@ -644,6 +897,30 @@ TEST(ServingThreadsTest, AHeldHandlerDoesNotHoldUpItsLane) {
     host.gate().Open();
     for (auto& h : holders) EXPECT_TRUE(h->ReadUntil("}\n"));
   }
+}
+
+TEST(ServingThreadsTest, HeldRequestsCostNoDescriptorBeyondTheirSockets) {
+  // Far more requests than lanes are held at once by handlers that wait, each on a serving
+  // thread of its own: the server has no more descriptors open than before they were held.
+  const int lanes = std::clamp(UsableCpus(), 1, 64);
+  const int held = lanes + 32;
+  Host host(HttpHandlerConfig{});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < held; ++i) {
+    clients.push_back(std::make_unique<Client>(host.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->ReadUntil("}\n"));
+  }
+  const int before = test::OpenDescriptors(::getpid());
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (host.gate().entered() < held && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(host.gate().entered(), held);
+  EXPECT_LE(test::OpenDescriptors(::getpid()), before);
+  host.gate().Open();
+  for (auto& c : clients) EXPECT_TRUE(c->ReadUntil("{\"held\":true}\n"));
 }
 
 TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "test/e2e/api_suite.h"
 #include "test/support/loopback_client.h"
+#include "test/support/threads.h"
 
 namespace portix::e2e::api {
 namespace {
@@ -19,9 +22,8 @@ class ConnectionHandlingTest : public ServiceSuite {
   // The hash uid strategy: a uid-number request with many keys gets a large answer and stores
   // nothing.
   static void SetUpTestSuite() {
-    StartService("portix_e2e_http_conn", kPrefix, [](YAML::Node& cfg) {
-      cfg["application"]["user"]["uidnumber_calcute_type"] = 2;
-    });
+    StartService("portix_e2e_http_conn", kPrefix,
+                 [](YAML::Node& cfg) { cfg["application"]["user"]["uidnumber_calcute_type"] = 2; });
   }
   static int Port() {
     const std::string url = service_->Url("");
@@ -50,46 +52,9 @@ TEST_F(ConnectionHandlingTest, UnparsableRequestsGetAnAnswerBeforeTheClose) {
   EXPECT_EQ(test::HttpGet(service_->Url("/version")).status, 200) << "the service goes on";
 }
 
-// Reads one answer with a Content-Length from `client`: its body, taken from what the client has
-// read, or nullopt when it does not arrive whole.
-std::optional<std::string> ReadAnswer(test::LoopbackClient& client) {
-  if (!client.ReadUntil("\r\n\r\n", 10s)) return std::nullopt;
-  const size_t head = client.got().find("\r\n\r\n") + 4;
-  const size_t at = client.got().find("\r\nContent-Length: ");
-  if (at == std::string::npos || at > head) return std::nullopt;
-  const size_t length = std::stoul(client.got().substr(at + 18));
-  if (!client.ReadAtLeast(head + length, 10s)) return std::nullopt;
-  std::string all = client.Take();
-  return all.substr(head, length);
-}
-
 // Waits until the service's access log has a line for `uri`.
 bool Logged(Service& service, const std::string& uri) {
   return service.process()->WaitForStdout("\"uri\":\"" + uri + "\"", 10s);
-}
-
-TEST_F(ConnectionHandlingTest, ABodyOfUncertainLengthIsNeverServedAsARequest) {
-  // The body of a request whose transfer coding does not end in chunked holds a request of its
-  // own: one 400 and the close, and the hidden request is never served.
-  const std::string hidden = "GET /api/v1/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const std::string coding : {"identity", "xchunked", "chunked, gzip"}) {
-    SCOPED_TRACE(coding);
-    test::LoopbackClient client(Port());
-    ASSERT_TRUE(client.ok());
-    EXPECT_TRUE(client.Send(
-        "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\n"
-        "Content-Type: application/json\r\nTransfer-Encoding: " +
-        coding + "\r\n\r\n" + hidden));
-    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
-    const std::string& got = client.got();
-    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
-    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
-  }
-  // Once a later request stands in the access log, the hidden ones would have too.
-  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=smuggling")).status, 200);
-  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=smuggling"));
-  EXPECT_EQ(service_->process()->Stdout().find("SMUGGLED"), std::string::npos);
 }
 
 TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
@@ -124,7 +89,7 @@ TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
     test::LoopbackClient client(Port());
     ASSERT_TRUE(client.ok());
     EXPECT_TRUE(client.Send(c.request));
-    const std::optional<std::string> answer = ReadAnswer(client);
+    const std::optional<std::string> answer = client.ReadAnswer(10s);
     ASSERT_TRUE(answer) << client.got();
     nlohmann::json got = nlohmann::json::parse(*answer);
     EXPECT_EQ(got["code"], c.code) << *answer;
@@ -141,16 +106,116 @@ TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
   EXPECT_EQ(log.find("10.9.8.7"), std::string::npos);
 }
 
-TEST_F(ConnectionHandlingTest, AClientThatEndsItsInputWithItsRequestIsLetGoAfterTheAnswer) {
-  // The client half-closes as it sends its request: it gets the answer and then the end, at
-  // once, not at the idle limit five minutes later.
-  test::LoopbackClient client(Port());
-  ASSERT_TRUE(client.ok());
-  EXPECT_TRUE(client.Send("GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(client.EndSending());
-  EXPECT_EQ(client.ReadToEnd(30s), test::LoopbackClient::End::kEof)
-      << "the server kept the connection: " << client.got();
-  EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")), "HTTP/1.1 200 OK");
+TEST_F(ConnectionHandlingTest, ABodyOfUncertainFramingIsNeverServedAsARequest) {
+  // A transfer coding that does not end in chunked, Transfer-Encoding fields that are no valid
+  // list or are valid alone but not together, a chunk extension holding a lone LF: a front end
+  // may frame such a body otherwise, and take the request hidden behind it for the body (or the
+  // body itself for a request). One 400 and the close; neither the request nor the hidden one is
+  // served.
+  const std::string hidden =
+      "POST /api/v1/SMUGGLED HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::string body;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const Case cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", ""},
+      {"a coding that only looks like chunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"chunked, then another coding", "Transfer-Encoding: chunked, gzip\r\n", ""},
+      {"line feed in a chunk extension", chunked, "2;a=\"\nx\"\r\n{}\r\n0\r\n\r\n"},
+      {"two codings without a comma", "Transfer-Encoding: chunked gzip\r\n",
+       "2\r\n{}\r\n0\r\n\r\n"},
+      {"chunked after a field that ends in another coding",
+       "Transfer-Encoding: chunked, gzip\r\n" + chunked, "2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "framing=" + std::to_string(&c - cases);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("POST /api/v1/calculate/uidnumber?" + marker +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                            c.fields + "\r\n" + c.body + hidden));
+    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+    const std::string& got = client.got();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+  }
+  // Once a later request stands in the access log, the refused and hidden ones would have too.
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=framing")).status, 200);
+  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=framing"));
+  const std::string log = service_->process()->Stdout();
+  EXPECT_EQ(log.find("SMUGGLED"), std::string::npos);
+  EXPECT_EQ(log.find("?framing="), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, AClientThatEndsItsInputIsLetGoAtOnce) {
+  // The client half-closes as it sends: a whole request gets its answer and then the end; a
+  // request still incomplete gets the end without an answer; of pipelined requests only the
+  // first is answered. Always at once, not at a limit a minute or five away.
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool answered;
+  };
+  const std::string version = "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post =
+      "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"a request", version, true},
+      {"two requests", version + version, true},
+      {"half a header", "GET /api/v1/version HTTP/1.1\r\nHost", false},
+      {"half a body", post + "Content-Length: 40\r\n\r\n{\"keys\":", false},
+      {"half a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"keys\":", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.SendAndEnd(c.bytes));
+    EXPECT_EQ(client.ReadToEnd(30s), test::LoopbackClient::End::kEof)
+        << "the server kept the connection: " << client.got();
+    const std::string& got = client.got();
+    if (c.answered) {
+      EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+TEST_F(ConnectionHandlingTest, HalfRequestsOfClientsThatLeaveHoldNoDescriptors) {
+  // Two hundred clients each send half a request body and close at once: the service lets go of
+  // every one of their connections at once, not at the one-minute limit for a body.
+  const pid_t pid = service_->process()->pid();
+  ASSERT_EQ(test::HttpGet(service_->Url("/version")).status, 200);
+  const int before = test::OpenDescriptors(pid);
+  ASSERT_GT(before, 0);
+  const std::string half =
+      "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 40\r\n\r\n{\"keys\":";
+  for (int i = 0; i < 200; ++i) {
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(half));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int now = test::OpenDescriptors(pid);
+  while (now > before && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(10ms);
+    now = test::OpenDescriptors(pid);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LE(now, before) << "descriptors: " << before << " before, " << now << " after "
+                         << took.count() << " ms";
+  EXPECT_LT(took, 10s);
+  std::printf("descriptors back to %d (from %d) after %lld ms\n", now, before,
+              static_cast<long long>(took.count()));
 }
 
 TEST_F(ConnectionHandlingTest, ALargeAnswerThatEndsItsConnectionArrivesWhole) {
@@ -179,20 +244,18 @@ TEST_F(ConnectionHandlingTest, ALargeAnswerThatEndsItsConnectionArrivesWhole) {
     test::LoopbackClient client(Port(), 64 << 10);
     ASSERT_TRUE(client.ok());
     EXPECT_TRUE(client.Send("POST /api/v1/calculate/uidnumber " + c.version +
-                            "\r\nHost: x\r\nContent-Type: application/json\r\n" +
-                            c.connection + "Content-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body));
+                            "\r\nHost: x\r\nContent-Type: application/json\r\n" + c.connection +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 30s)) << "no answer";
     EXPECT_TRUE(client.Send(c.more));
     EXPECT_EQ(client.ReadToEnd(30s), test::LoopbackClient::End::kEof);
     const std::string& got = client.got();
-    const size_t head = got.find("\r\n\r\n");
-    const size_t length_at = got.find("\r\nContent-Length: ");
-    ASSERT_LT(length_at, head) << got.substr(0, head);
-    const size_t length = std::stoul(got.substr(length_at + 18));
-    EXPECT_GT(length, size_t{450000});
-    ASSERT_EQ(got.size(), head + 4 + length) << "got " << got.size() << " bytes";
-    const nlohmann::json answer = nlohmann::json::parse(got.substr(head + 4));
+    const std::optional<std::string_view> body = test::WholeBody(got);
+    ASSERT_TRUE(body) << "got " << got.size() << " bytes: " << got.substr(0, 200);
+    EXPECT_GT(body->size(), size_t{450000});
+    EXPECT_EQ(got.size(), static_cast<size_t>(body->data() - got.data()) + body->size())
+        << "more than the answer";
+    const nlohmann::json answer = nlohmann::json::parse(*body);
     EXPECT_EQ(answer["code"], 0);
     EXPECT_EQ(answer["data"]["results"].size(), keys.size());
   }

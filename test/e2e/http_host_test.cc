@@ -71,16 +71,7 @@ class TestServer {
     return -1;
   }
   // Descriptors the server process has open.
-  int OpenFds() const {
-    const std::filesystem::path dir = "/proc/" + std::to_string(proc_->pid()) + "/fd";
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
+  int OpenFds() const { return test::OpenDescriptors(proc_->pid()); }
 
   // Every line of standard output that parses as a JSON object with a "uri" member: the
   // access log.
@@ -241,6 +232,24 @@ TEST(HttpHostTest, AccessLogLineIsValidJsonInFixedOrder) {
       << "markup characters are escaped in the log";
 }
 
+TEST(HttpHostTest, AnAbsoluteTargetIsRoutedByItsPathAndLoggedWithItsHost) {
+  // The host a target in absolute form names stands for the Host field; the line keeps the
+  // target as sent.
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  const std::string answer =
+      test::SendRaw(s.Port(),
+                    "GET http://example.test:81/ping?abs=1 HTTP/1.1\r\nHost: other\r\n"
+                    "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  ASSERT_TRUE(s.proc().WaitForStdout("abs=1", 5s));
+  const auto lines = s.AccessLines();
+  ASSERT_EQ(lines.size(), 1u) << s.proc().Stdout();
+  EXPECT_EQ(lines[0]["host"], "example.test:81");
+  EXPECT_EQ(lines[0]["uri"], "http://example.test:81/ping?abs=1");
+  EXPECT_EQ(lines[0]["status"], 200);
+}
+
 TEST(HttpHostTest, ThrowingHandlerIsRecovered) {
   TestServer s({"-listen", "127.0.0.1:0"});
   ASSERT_FALSE(s.address().empty());
@@ -378,20 +387,41 @@ TEST(HttpHostTest, ServingThreadsFollowTheProcessorsTheProcessMayUse) {
 }
 
 TEST(HttpHostTest, ClientLeavingEndsTheContextOfItsRequest) {
-  // The handler waits on its request's context; the client goes away meanwhile. The context
-  // ends then, with and without the request time-out's own deadline.
+  // The handler waits on its request's context; the client goes away meanwhile, with an orderly
+  // close or a reset. The context ends then, with and without the request time-out's own
+  // deadline. The access line says what of the answer reached the socket: after a close all of
+  // it (the socket takes it; the client's end refuses it later), after a reset nothing: status 0
+  // and no bytes out.
   for (const std::string timeout : {"0", "5m"}) {
     SCOPED_TRACE("timeout " + timeout);
     TestServer s({"-listen", "127.0.0.1:0", "-timeout", timeout});
     ASSERT_FALSE(s.address().empty());
-    {
-      Conn client(s.Port());
-      ASSERT_TRUE(client.ok());
-      ASSERT_TRUE(client.Send("GET /wait?ms=20000&id=gone HTTP/1.1\r\nHost: x\r\n\r\n"));
-      std::this_thread::sleep_for(300ms);  // the handler is waiting
+    for (const bool reset : {false, true}) {
+      const std::string id = reset ? "reset" : "gone";
+      SCOPED_TRACE(id);
+      const std::string uri = "/wait?ms=20000&id=" + id;
+      auto client = std::make_unique<Conn>(s.Port());
+      ASSERT_TRUE(client->ok());
+      ASSERT_TRUE(client->Send("GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(s.proc().WaitForStdout("wait " + id + " started", 5s));
+      if (reset) client->Reset();
+      client.reset();
+      EXPECT_TRUE(s.proc().WaitForStdout("wait " + id + " ended after", 5s));
+      ASSERT_TRUE(s.proc().WaitForStdout("id=" + id + "\",\"user_agent\"", 5s));  // its line
+      std::vector<nlohmann::ordered_json> lines;
+      for (const auto& line : s.AccessLines()) {
+        if (line["uri"] == uri) lines.push_back(line);
+      }
+      ASSERT_EQ(lines.size(), 1u) << s.proc().Stdout();
+      EXPECT_EQ(lines[0]["status"], reset ? 0 : 200);
+      EXPECT_EQ(lines[0]["bytes_out"], reset ? 0 : 15);
     }
-    EXPECT_TRUE(s.proc().WaitForStdout("wait gone ended after", 5s));
-    EXPECT_THAT(s.proc().Stdout(), HasSubstr(": context canceled\n"));
+    const std::string out = s.proc().Stdout();
+    int canceled = 0;
+    for (size_t at = 0; (at = out.find(": context canceled\n", at)) != std::string::npos; ++at) {
+      ++canceled;
+    }
+    EXPECT_EQ(canceled, 2) << out;
     // A client that stays gets its answer.
     auto r = Do("GET", s.Url("/wait?ms=200&id=stays"));
     EXPECT_EQ(r.body, "{\"ended\":false}\n");

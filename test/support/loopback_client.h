@@ -4,17 +4,35 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 namespace portix::test {
+
+// The body of the first HTTP message in `bytes`, framed by the Content-Length of its header, once
+// all of it has arrived; nullopt before that, and for a message without a Content-Length.
+inline std::optional<std::string_view> WholeBody(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kField = "\r\nContent-Length: ";
+  const size_t at = bytes.substr(0, end + 2).find(kField);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t length = 0;
+  const char* digits = bytes.data() + at + kField.size();
+  if (std::from_chars(digits, bytes.data() + end, length).ec != std::errc()) return std::nullopt;
+  if (bytes.size() - end - 4 < length) return std::nullopt;
+  return bytes.substr(end + 4, length);
+}
 
 // One client connection to a port on loopback: blocking sends, reads bounded in time.
 class LoopbackClient {
@@ -34,7 +52,9 @@ class LoopbackClient {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~LoopbackClient() { ::close(fd_); }
+  ~LoopbackClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
   bool ok() const { return ok_; }
@@ -47,6 +67,20 @@ class LoopbackClient {
   }
   // Ends the client's sending side (a half-close); it can still read.
   bool EndSending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+  // Sends `bytes` and the end of the client's input together: held back (corked) until the
+  // half-close, they leave in one segment (when they fit in one), so the server finds the end
+  // with the bytes, whenever it reads them.
+  bool SendAndEnd(std::string_view bytes) {
+    const int on = 1;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 && Send(bytes) &&
+           EndSending();
+  }
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(std::exchange(fd_, -1));
+  }
 
   // Sends every byte; false when the server refused some (a reset or a closed socket).
   bool Send(std::string_view bytes) {
@@ -96,6 +130,18 @@ class LoopbackClient {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (end_ == End::kOpen && ReadSome(until)) std::this_thread::sleep_for(pause);
     return end_;
+  }
+  // Reads until the first answer has arrived whole (see WholeBody) and takes it from what was
+  // read: its body, or nullopt when it did not arrive whole within `wait`.
+  std::optional<std::string> ReadAnswer(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::optional<std::string_view> body;
+    while (!(body = WholeBody(got_))) {
+      if (end_ != End::kOpen || !ReadSome(until)) return std::nullopt;
+    }
+    std::string taken(*body);
+    got_.erase(0, static_cast<size_t>(body->data() - got_.data()) + body->size());
+    return taken;
   }
   const std::string& got() const { return got_; }
   std::string Take() { return std::exchange(got_, std::string()); }

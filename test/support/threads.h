@@ -1,6 +1,6 @@
 #pragma once
 
-// Threads of a process as /proc shows them.
+// Threads and descriptors of a process as /proc shows them.
 
 #include <sys/types.h>
 
@@ -41,6 +41,17 @@ inline long VoluntarySwitches(pid_t pid, pid_t tid) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+// Descriptors process `pid` has open (the listing's own included); -1 when it cannot be listed.
+inline int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 }  // namespace portix::test

@@ -67,8 +67,10 @@ constants::RouteRegistrar NewTestRoutes() {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return c.JSON(200, std::map<std::string, int>{{"slept_ms", ms}});
     });
-    // Waits up to `ms` for its request's context to end, then prints how the wait ended.
+    // Prints that it waits, waits up to `ms` for its request's context to end, then prints how
+    // the wait ended.
     g.GET("/wait", [](constants::HttpContext& c) {
+      logger::WriteStdout(fmt::format("wait {} started\n", c.QueryParam("id")));
       const auto start = std::chrono::steady_clock::now();
       const int ms = std::atoi(c.QueryParam("ms").c_str());
       const bool ended = c.RequestContext().WaitFor(std::chrono::milliseconds(ms));
