@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "pkg/constants/form.h"
 #include "pkg/constants/xml.h"
 #include "test/support/counting_heap.h"
+#include "test/support/work_dir.h"
 
 namespace heap = portix::test::heap;
 
@@ -131,11 +130,9 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
 
 TEST(XmlBodyTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
   // What an external entity or DTD would bring in, if it were ever read.
-  const std::string dir = ::testing::TempDir();
-  const std::string secret = dir + "/xml_body_secret.txt";
-  const std::string dtd = dir + "/xml_body_external.dtd";
-  std::ofstream(secret) << "secret-marker";
-  std::ofstream(dtd) << "<!ENTITY e \"from the external DTD\">";
+  const test::WorkDir dir;
+  const std::string secret = dir.Write("secret.txt", "secret-marker");
+  const std::string dtd = dir.Write("external.dtd", "<!ENTITY e \"from the external DTD\">");
 
   std::string chain = "<!DOCTYPE r [<!ENTITY e0 \"link\">";
   for (int i = 1; i < 30'000; ++i) {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "test/e2e/api_suite.h"
+#include "test/support/peak_memory.h"
 
 namespace portix::e2e::api {
 namespace {
@@ -29,16 +29,6 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-// The peak resident memory of a process in bytes (VmHWM of /proc/<pid>/status); -1 when unknown.
-int64_t PeakResident(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
 
 class RequestBodyTest : public ServiceSuite {
  protected:
@@ -60,7 +50,7 @@ TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {
   Answer warm = Call("POST", service_->Url("/users/enable"), R"({"user_accounts":[]})");
   ASSERT_EQ(warm.body["code"], 300003) << warm.raw;
   const pid_t pid = service_->process()->pid();
-  const int64_t before = PeakResident(pid);
+  const int64_t before = test::PeakResident(pid);
   ASSERT_GT(before, 0);
 
   Answer a = Call("POST", service_->Url("/users/enable"), body);
@@ -71,7 +61,7 @@ TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {
     // service itself holds, so the bound says nothing there.
     GTEST_SKIP() << "peak memory is not bounded under AddressSanitizer";
   }
-  const int64_t growth = PeakResident(pid) - before;
+  const int64_t growth = test::PeakResident(pid) - before;
   EXPECT_LE(growth, static_cast<int64_t>(2 * body.size()))
       << "peak resident memory grew by " << growth << " bytes for a body of " << body.size();
 }
@@ -244,7 +234,7 @@ TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAndCostLittl
                      "application/xml");
   ASSERT_EQ(warm.body["code"], 0) << warm.raw;
   const pid_t pid = service_->process()->pid();
-  const int64_t before = PeakResident(pid);
+  const int64_t before = test::PeakResident(pid);
   ASSERT_GT(before, 0);
   size_t largest = 0;
   for (const Case& c : cases) {
@@ -257,7 +247,7 @@ TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAndCostLittl
   }
   ASSERT_TRUE(service_->Running());
   if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not bounded under AddressSanitizer";
-  const int64_t growth = PeakResident(pid) - before;
+  const int64_t growth = test::PeakResident(pid) - before;
   EXPECT_LE(growth, static_cast<int64_t>(8 * largest))
       << "peak resident memory grew by " << growth << " bytes for bodies of at most " << largest;
 }
