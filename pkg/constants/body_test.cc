@@ -90,6 +90,9 @@ TEST(XmlBodyTest, ChildElementsNamedLikeFieldsFillTheRecord) {
        "name=<AB&\"'> tags=[] level=0 active=false ratio=none items=[] note="},
       {"a number too close to zero is zero", "<r><Ratio>-1e-400</Ratio></r>",
        "name= tags=[] level=0 active=false ratio=-0 items=[] note="},
+      {"10000 levels of nesting",
+       "<r><Name>kept</Name>" + Repeat("<x>", 9'999) + Repeat("</x>", 9'999) + "</r>",
+       "name=kept tags=[] level=0 active=false ratio=none items=[] note="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,9 +125,14 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
        "cannot bind \"half\" to field Ratio of type float64: not a number"},
       {"<r><Ratio>1e400</Ratio></r>", std::nullopt,
        "cannot bind \"1e400\" to field Ratio of type float64: out of range"},
+      // Refused at the element that passes the limit: what follows it is never read.
+      {Repeat("<x>", 10'001) + "<<not xml", xml::SyntaxError{1, "exceeded max depth"},
+       "exceeded max depth"},
+      {"<r><Items>" + Repeat("\n<x>", 9'999) + "<Name>no</Name>",
+       xml::SyntaxError{10'000, "exceeded max depth"}, "exceeded max depth"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 60));
     Request r;
     Error err = xml::Unmarshal(c.body, r);
     ASSERT_TRUE(err);
@@ -223,6 +231,9 @@ TEST(BodyMemoryTest, WhatNoMemberTakesCostsNoMemoryAndNestingIsBounded) {
     size_t most;        // bytes the resident memory may grow by
   };
   const Case cases[] = {
+      // The parser takes a copy of the body; 4 M records of open elements would be 600 MB.
+      {"4 M levels of open elements", "application/xml", Repeat("<x>", 4 * kMiB),
+       "exceeded max depth", 24 * kMiB},
       {"20 MB of url-encoded fields without a value", "application/x-www-form-urlencoded",
        Repeat("a&", 10'000'000) + "name=kept", "", kMiB},
       {"url-encoded fields with values", "application/x-www-form-urlencoded",

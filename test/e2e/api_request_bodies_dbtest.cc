@@ -307,7 +307,7 @@ TEST_F(RequestBodyTest, MultipartBindsOnlyWhatAReaderOfTheStandardFormBinds) {
   }
 }
 
-TEST_F(RequestBodyTest, FieldsNoMemberTakesCostLittleMemory) {
+TEST_F(RequestBodyTest, DeepNestingAndFieldsNoMemberTakesCostLittleMemory) {
   struct Case {
     std::string name;
     std::string content_type;
@@ -315,9 +315,20 @@ TEST_F(RequestBodyTest, FieldsNoMemberTakesCostLittleMemory) {
     nlohmann::json want;
     int64_t most;  // bytes the peak resident memory may grow by
   };
+  std::string nested;
+  for (int i = 0; i < 4'000'000; ++i) nested += "<x>";
   std::string fields;
   for (int i = 0; i < 10'000'000; ++i) fields += "a&";
   const Case cases[] = {
+      {"12 MB of open elements",
+       "application/xml",
+       nested,
+       {{"code", 400},
+        {"message",
+         "code=400, message=Syntax error: line=1, error=exceeded max depth, internal=exceeded max "
+         "depth"},
+        {"data", nullptr}},
+       50'000'000},
       {"20 MB of url-encoded fields no member takes",
        "application/x-www-form-urlencoded",
        fields,
