@@ -20,12 +20,14 @@ namespace portix::e2e {
 using test::WorkDir;
 
 // Starts the service binary in `dir` with a clean environment (plus `env`); its standard output
-// goes to `stdout_fd` when that is not negative.
+// goes to `stdout_fd` when that is not negative; the standard descriptors in `closed` are closed.
 inline std::unique_ptr<test::Process> StartPortix(const WorkDir& dir, std::vector<std::string> args,
                                                   std::map<std::string, std::string> env = {},
-                                                  int stdout_fd = -1) {
+                                                  int stdout_fd = -1,
+                                                  std::vector<int> closed = {}) {
   test::ProcessOptions o;
   o.stdout_fd = stdout_fd;
+  o.closed = std::move(closed);
   o.path = PORTIX_BINARY;
   o.args = std::move(args);
   o.dir = dir.path().string();
