@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -55,10 +56,30 @@ std::vector<di::Option> EntryProvides() {
   };
 }
 
+// Why the closed standard descriptors could not be opened on /dev/null (an errno), else 0.
+int standard_descriptors_errno = 0;
+
+void OpenClosedStandardDescriptorsFirst(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  standard_descriptors_errno = logger::OpenClosedStandardDescriptors();
+}
+
+// A closed standard output or error would be taken by the first descriptor the process opens (a
+// database connection, an accepted client) and log lines written into it. The initializers of
+// shared libraries run before main and some open descriptors (gRPC's, an eventfd), so this runs
+// before all of them, from the executable's pre-initialization array.
+using PreinitFunction = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] PreinitFunction open_standard_descriptors_first =
+    &OpenClosedStandardDescriptorsFirst;
+
 }  // namespace
 }  // namespace portix
 
 int main(int argc, char** argv) {
+  if (portix::standard_descriptors_errno != 0) {
+    std::fprintf(stderr, "open /dev/null for a closed standard descriptor: %s\n",
+                 std::strerror(portix::standard_descriptors_errno));
+    return 1;
+  }
   // Before any thread starts, so that every thread inherits the mask and the signals reach the
   // container's wait.
   portix::di::BlockShutdownSignals();

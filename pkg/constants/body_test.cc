@@ -1,12 +1,15 @@
 // XML and form bodies into records.
 
 #include <gtest/gtest.h>
-
-#include <fstream>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "pkg/constants/form.h"
+#include "pkg/constants/http.h"
 #include "pkg/constants/xml.h"
 #include "test/support/counting_heap.h"
+#include "test/support/peak_memory.h"
+#include "test/support/work_dir.h"
 
 namespace heap = portix::test::heap;
 
@@ -51,6 +54,13 @@ std::string Show(const Request& r) {
   return out + "] note=" + r.Note;
 }
 
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(XmlBodyTest, ChildElementsNamedLikeFieldsFillTheRecord) {
   struct Case {
     std::string name;
@@ -80,6 +90,9 @@ TEST(XmlBodyTest, ChildElementsNamedLikeFieldsFillTheRecord) {
        "name=<AB&\"'> tags=[] level=0 active=false ratio=none items=[] note="},
       {"a number too close to zero is zero", "<r><Ratio>-1e-400</Ratio></r>",
        "name= tags=[] level=0 active=false ratio=-0 items=[] note="},
+      {"10000 levels of nesting",
+       "<r><Name>kept</Name>" + Repeat("<x>", 9'999) + Repeat("</x>", 9'999) + "</r>",
+       "name=kept tags=[] level=0 active=false ratio=none items=[] note="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,9 +125,14 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
        "cannot bind \"half\" to field Ratio of type float64: not a number"},
       {"<r><Ratio>1e400</Ratio></r>", std::nullopt,
        "cannot bind \"1e400\" to field Ratio of type float64: out of range"},
+      // Refused at the element that passes the limit: what follows it is never read.
+      {Repeat("<x>", 10'001) + "<<not xml", xml::SyntaxError{1, "exceeded max depth"},
+       "exceeded max depth"},
+      {"<r><Items>" + Repeat("\n<x>", 9'999) + "<Name>no</Name>",
+       xml::SyntaxError{10'000, "exceeded max depth"}, "exceeded max depth"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 60));
     Request r;
     Error err = xml::Unmarshal(c.body, r);
     ASSERT_TRUE(err);
@@ -131,11 +149,9 @@ TEST(XmlBodyTest, MalformedBodiesAndBadValuesFail) {
 
 TEST(XmlBodyTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
   // What an external entity or DTD would bring in, if it were ever read.
-  const std::string dir = ::testing::TempDir();
-  const std::string secret = dir + "/xml_body_secret.txt";
-  const std::string dtd = dir + "/xml_body_external.dtd";
-  std::ofstream(secret) << "secret-marker";
-  std::ofstream(dtd) << "<!ENTITY e \"from the external DTD\">";
+  const test::WorkDir dir;
+  const std::string secret = dir.Write("secret.txt", "secret-marker");
+  const std::string dtd = dir.Write("external.dtd", "<!ENTITY e \"from the external DTD\">");
 
   std::string chain = "<!DOCTYPE r [<!ENTITY e0 \"link\">";
   for (int i = 1; i < 30'000; ++i) {
@@ -190,6 +206,62 @@ TEST(XmlBodyTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
               (xml::SyntaxError{c.line, "document type declaration not allowed"}));
     EXPECT_EQ(r.Name, "");
     EXPECT_LT(grown, 64 * 1024) << "nothing is expanded";
+  }
+}
+
+// Binds `body` of `content_type` into `dst` as the server does.
+Error BindBody(std::string_view content_type, std::string_view body, Request& dst) {
+  BodyTargetFor<Request> target(dst);
+  if (content_type.starts_with("application/xml")) return target.FromXml(body);
+  if (content_type.starts_with("multipart/form-data")) {
+    return target.FromMultipart(body, content_type);
+  }
+  return target.FromUrlEncoded(body);
+}
+
+TEST(BodyMemoryTest, WhatNoMemberTakesCostsNoMemoryAndNestingIsBounded) {
+  // Bodies of some MiB, so that a cost in proportion to their size stands out from what reading
+  // any body costs. What the XML parser allocates is malloc, not operator new: count pages.
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string error;  // empty: bound, and Name is "kept"
+    size_t most;        // bytes the resident memory may grow by
+  };
+  const Case cases[] = {
+      // The parser takes a copy of the body; 4 M records of open elements would be 600 MB.
+      {"4 M levels of open elements", "application/xml", Repeat("<x>", 4 * kMiB),
+       "exceeded max depth", 24 * kMiB},
+      {"20 MB of url-encoded fields without a value", "application/x-www-form-urlencoded",
+       Repeat("a&", 10'000'000) + "name=kept", "", kMiB},
+      {"url-encoded fields with values", "application/x-www-form-urlencoded",
+       Repeat("unknown=" + Repeat("%41", 30) + "&", 200'000) + "name=kept", "", kMiB},
+      {"multipart parts", "multipart/form-data; boundary=b",
+       Repeat("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n", 300'000) +
+           "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkept\r\n--b--\r\n",
+       "", kMiB},
+  };
+  const pid_t self = getpid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    // Free memory the allocator keeps from earlier cases would be taken again without a page
+    // becoming resident: hand it back first, so that every byte a case takes shows.
+    malloc_trim(0);
+    ASSERT_TRUE(test::ResetPeakResident(self));
+    const int64_t before = test::Resident(self);
+    Error err = BindBody(c.content_type, c.body, r);
+    const int64_t grown = test::PeakResident(self) - before;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(r.Name, "kept");
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+    }
+    EXPECT_LT(grown, static_cast<int64_t>(c.most))
+        << "resident memory grew by " << grown << " bytes for a body of " << c.body.size();
   }
 }
 
@@ -291,6 +363,58 @@ TEST(FormBodyTest, MultipartFields) {
        crlf,
        {},
        "multipart: boundary longer than 70 characters"},
+      // Only what a reader of the standard form binds: a field hidden from it is no field here.
+      {"a delimiter begins its line: one after a blank is preamble",
+       "multipart/form-data; boundary=XyZ",
+       "preamble\r\n --XyZ\r\nContent-Disposition: form-data; name=\"Keys\"\r\n\r\nhidden\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\na\r\n--XyZ--\r\n",
+       {{"Tags", "a"}},
+       ""},
+      {"a closing delimiter after a blank is preamble",
+       "multipart/form-data; boundary=XyZ",
+       "\t--XyZ--\r\n--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\na\r\n"
+       "--XyZ--\r\n",
+       {{"Tags", "a"}},
+       ""},
+      {"the first of two dispositions names the field",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n"
+       "Content-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {{"Tags", "a"}},
+       ""},
+      {"a first disposition without a name hides a later one",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data\r\n"
+       "Content-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       ""},
+      {"only form-data parts are fields",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: attachment; name=\"Keys\"\r\n\r\na\r\n"
+       "--XyZ\r\nContent-Disposition: inline; name=\"Keys\"\r\n\r\nb\r\n"
+       "--XyZ\r\nContent-Disposition: form-data-x; name=\"Keys\"\r\n\r\nc\r\n"
+       "--XyZ\r\nContent-Disposition: name=\"Keys\"\r\n\r\nd\r\n"
+       "--XyZ\r\nContent-Disposition: Form-Data ; name=\"Tags\"\r\n\r\ne\r\n--XyZ--\r\n",
+       {{"Tags", "e"}},
+       ""},
+      {"a part with an extended file name is a file",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; filename*=UTF-8''f.txt\r\n\r\n"
+       "a\r\n--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; filename*0=\"f\"\r\n\r\n"
+       "b\r\n--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\nc\r\n--XyZ--\r\n",
+       {{"Tags", "c"}},
+       ""},
+      {"in a body of CRLF lines a bare line feed before a delimiter is content",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\na\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"\r\n\r\nb\r\n--XyZ--\r\n",
+       {{"Tags", "a\n--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"\r\n\r\nb"}},
+       ""},
+      {"a folded part header is refused",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data;\r\n name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line:  name=\"Keys\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +457,51 @@ TEST(FormBodyTest, FieldsBindByFieldNameRegardlessOfCase) {
     SCOPED_TRACE(c.name);
     Request r;
     Error err = form::Bind(c.values, r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      continue;
+    }
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(Show(r), c.want);
+  }
+}
+
+TEST(FormBodyTest, BodiesBindLikeTheirFields) {
+  const std::string multipart = "multipart/form-data; boundary=b";
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"scalars take the first, lists every field in order", urlencoded,
+       "NAME=n&name=later&x=1&tags=a&Tags=b&level=7&active=true&ratio=1.5&level=8",
+       "name=n tags=[a,b] level=7 active=true ratio=1.5 items=[] note=", ""},
+      {"multipart fields", multipart,
+       "--b\r\nContent-Disposition: form-data; name=\"tags\"\r\n\r\na\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nnot taken\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\nn\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"TAGS\"\r\n\r\nb\r\n--b--\r\n",
+       "name=n tags=[a,b] level=0 active=false ratio=none items=[] note=", ""},
+      {"a malformed body fails as such, also after a bad value", urlencoded, "level=high&other=%zz",
+       "", "invalid URL escape \"%zz\""},
+      {"a malformed escape in a field no member takes fails", urlencoded, "name=n&x=1%", "",
+       "invalid URL escape \"%\""},
+      {"a cut multipart body fails as such, also after a bad value", multipart,
+       "--b\r\nContent-Disposition: form-data; name=\"level\"\r\n\r\nhigh\r\n--b\r\n", "",
+       "multipart: NextPart: EOF"},
+      {"of two bad values the member declared first fails", urlencoded, "active=yes&level=high", "",
+       "cannot bind \"high\" to field Level of type int64: not an integer"},
+      {"a bad value after the first one of a scalar is not read", urlencoded, "level=1&level=high",
+       "name= tags=[] level=1 active=false ratio=none items=[] note=", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    Error err = BindBody(c.content_type, c.body, r);
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error);
       continue;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace portix::constants::form {
@@ -21,15 +22,17 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// The parameter `name` of a header value of the form `type; a=1; b="two"` (names match
-// regardless of case; a quoted value may hold backslash escapes).
-std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
+// Calls `f(name, value)` for the parameters of a header value of the form `type; a=1; b="two"`
+// in order until it returns true (a quoted value may hold backslash escapes). Reading stops at a
+// parameter without "=" or with an unterminated quote.
+template <class F>
+void ForEachParam(std::string_view value, F f) {
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const size_t eq = value.find('=', i);
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return;
     const std::string_view key = TrimBlanks(value.substr(i, eq - i));
     size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
@@ -40,7 +43,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
         if (value[j] == '\\' && j + 1 < value.size()) ++j;
         v.push_back(value[j++]);
       }
-      if (j >= value.size()) return std::nullopt;  // unterminated quote
+      if (j >= value.size()) return;  // unterminated quote
       ++j;
       i = value.find(';', j);
     } else {
@@ -48,9 +51,42 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       v.assign(TrimBlanks(value.substr(j, end == std::string_view::npos ? end : end - j)));
       i = end;
     }
-    if (IEquals(key, name)) return v;
+    if (f(key, std::move(v))) return;
   }
-  return std::nullopt;
+}
+
+// The parameter `name` of a header value (names match regardless of case).
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
+  std::optional<std::string> found;
+  ForEachParam(value, [&](std::string_view key, std::string v) {
+    if (!IEquals(key, name)) return false;
+    found = std::move(v);
+    return true;
+  });
+  return found;
+}
+
+// The field name of a part with this Content-Disposition value: the "name" parameter of a
+// "form-data" disposition that names no file ("filename", or "filename*" and its RFC 2231
+// continuations).
+std::optional<std::string> FieldName(std::string_view disposition) {
+  if (!IEquals(TrimBlanks(disposition.substr(0, disposition.find(';'))), "form-data")) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kFile = "filename";
+  std::optional<std::string> name;
+  bool file = false;
+  ForEachParam(disposition, [&](std::string_view key, std::string v) {
+    if (IEquals(key.substr(0, kFile.size()), kFile) &&
+        (key.size() == kFile.size() || key[kFile.size()] == '*')) {
+      file = true;
+      return true;
+    }
+    if (!name && IEquals(key, "name")) name = std::move(v);
+    return false;
+  });
+  if (file) return std::nullopt;
+  return name;
 }
 
 // The next line of `body` from `pos` without its line ending (CRLF or LF); nullopt at the end.
@@ -65,19 +101,31 @@ std::optional<std::string_view> NextLine(std::string_view body, size_t& pos) {
 }
 
 // Whether a delimiter line begins at `at`: the dashed boundary, "--" after it when it closes the
-// body, blanks, then the line's end or the body's. On a match `after` is where the line ending
-// (if any) begins and `closing` tells the closing delimiter. Compares at most the dashed
-// boundary and the blanks of that one line.
-bool DelimiterAt(std::string_view body, size_t at, std::string_view dash, size_t& after,
-                 bool& closing) {
+// body, blanks, then the line ending `nl` (either CRLF or LF when `nl` is empty) or the body's
+// end. On a match `after` is where the line ending (if any) begins and `closing` tells the
+// closing delimiter. Compares at most the dashed boundary and the blanks of that one line.
+bool DelimiterAt(std::string_view body, size_t at, std::string_view dash, std::string_view nl,
+                 size_t& after, bool& closing) {
   if (body.substr(at, dash.size()) != dash) return false;
   size_t i = at + dash.size();
   closing = body.substr(i, 2) == "--";
   if (closing) i += 2;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
   after = i;
-  return i == body.size() || body[i] == '\n' || body.substr(i, 2) == "\r\n";
+  if (i == body.size()) return true;
+  if (nl.empty()) return body[i] == '\n' || body.substr(i, 2) == "\r\n";
+  return body.substr(i, nl.size()) == nl;
 }
+
+// Fields the caller wants, all of them.
+class Collector final : public FieldSink {
+ public:
+  bool Wants(std::string_view /*name*/) override { return true; }
+  void Take(std::string_view name, std::string_view value) override {
+    values.emplace_back(name, value);
+  }
+  Values values;
+};
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,32 +134,35 @@ int FromHex(char c) {
   return -1;
 }
 
-}  // namespace
-
-Error Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
+// Unescapes `in` into `*out`, or only checks it when `out` is null.
+Error Decode(std::string_view in, std::string* out) {
+  if (out != nullptr) {
+    out->clear();
+    out->reserve(in.size());
+  }
   for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
+    char c = in[i];
     if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
+      c = ' ';
+    } else if (c == '%') {
       const int hi = i + 1 < in.size() ? FromHex(in[i + 1]) : -1;
       const int lo = i + 2 < in.size() ? FromHex(in[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Errorf("invalid URL escape \"{}\"", in.substr(i, 3));
       }
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      c = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
+    if (out != nullptr) out->push_back(c);
   }
   return {};
 }
 
-Result<Values> ParseUrlEncoded(std::string_view body) {
-  Values out;
+}  // namespace
+
+Error Unescape(std::string_view in, std::string& out) { return Decode(in, &out); }
+
+Error ReadUrlEncoded(std::string_view body, FieldSink& sink) {
   std::string name;
   std::string value;
   while (!body.empty()) {
@@ -119,77 +170,90 @@ Result<Values> ParseUrlEncoded(std::string_view body) {
     const std::string_view field = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (field.find(';') != std::string_view::npos) {
-      return Fail(Error::New("invalid semicolon separator in query"));
+      return Error::New("invalid semicolon separator in query");
     }
     if (field.empty()) continue;
     const size_t eq = field.find('=');
-    if (Error err = Unescape(field.substr(0, eq), name)) return Fail(std::move(err));
-    value.clear();
-    if (eq != std::string_view::npos) {
-      if (Error err = Unescape(field.substr(eq + 1), value)) return Fail(std::move(err));
+    const std::string_view raw =
+        eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+    if (Error err = Decode(field.substr(0, eq), &name)) return err;
+    if (!sink.Wants(name)) {
+      if (Error err = Decode(raw, nullptr)) return err;
+      continue;
     }
-    out.emplace_back(name, value);
+    if (Error err = Decode(raw, &value)) return err;
+    sink.Take(name, value);
   }
-  return out;
+  return {};
 }
 
-Result<Values> ParseMultipart(std::string_view body, std::string_view content_type) {
+Error ReadMultipart(std::string_view body, std::string_view content_type, FieldSink& sink) {
   std::optional<std::string> boundary = HeaderParam(content_type, "boundary");
   if (!boundary || boundary->empty()) {
-    return Fail(Error::New("no multipart boundary param in Content-Type"));
+    return Error::New("no multipart boundary param in Content-Type");
   }
   // RFC 2046 allows 1 to 70 characters. The bound also keeps each line's test for a delimiter
   // short, so reading stays linear in the body.
   if (boundary->size() > kMaxBoundary) {
-    return Fail(Error::New("multipart: boundary longer than 70 characters"));
+    return Error::New("multipart: boundary longer than 70 characters");
   }
   const std::string dash = "--" + *boundary;
-  const std::string closing = dash + "--";
-  // The preamble ends at the first boundary line.
+  // The preamble ends at the first delimiter line, whose line ending is the body's.
   size_t pos = 0;
-  while (true) {
-    std::optional<std::string_view> line = NextLine(body, pos);
-    if (!line) return Fail(Error::New("multipart: NextPart: EOF"));
-    if (TrimBlanks(*line) == dash) break;
-    if (TrimBlanks(*line) == closing) return Values{};
+  size_t next = 0;
+  bool last = false;
+  while (!DelimiterAt(body, pos, dash, {}, next, last)) {
+    const size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) return Error::New("multipart: NextPart: EOF");
+    pos = nl + 1;
   }
-  Values out;
+  if (last) return {};
+  const std::string_view nl = body.substr(next, 2) == "\r\n" ? "\r\n" : "\n";
+  pos = std::min(next + nl.size(), body.size());
   while (true) {
-    // Headers of one part.
-    std::optional<std::string> name;
-    bool file = false;
+    // Headers of one part; only the first Content-Disposition counts.
+    std::optional<std::string_view> disposition;
     while (true) {
       std::optional<std::string_view> line = NextLine(body, pos);
-      if (!line) return Fail(Error::New("multipart: NextPart: EOF"));
+      if (!line) return Error::New("multipart: NextPart: EOF");
       if (line->empty()) break;
       const size_t colon = line->find(':');
       if (colon == std::string_view::npos) {
-        return Fail(Errorf("multipart: NextPart: malformed MIME header line: {}", *line));
+        return Errorf("multipart: NextPart: malformed MIME header line: {}", *line);
       }
-      if (!IEquals(TrimBlanks(line->substr(0, colon)), "Content-Disposition")) continue;
-      const std::string_view disposition = TrimBlanks(line->substr(colon + 1));
-      name = HeaderParam(disposition, "name");
-      file = HeaderParam(disposition, "filename").has_value();
+      if (!disposition && IEquals(TrimBlanks(line->substr(0, colon)), "Content-Disposition")) {
+        disposition = TrimBlanks(line->substr(colon + 1));
+      }
     }
-    // The content runs up to the line break before the next delimiter line; only line starts
+    // The content runs up to the line ending before the next delimiter line; only line starts
     // are tried, each once.
     size_t end = pos;
-    size_t next = 0;
-    bool last = false;
-    while (!DelimiterAt(body, end, dash, next, last)) {
-      const size_t nl = body.find('\n', end);
-      if (nl == std::string_view::npos) return Fail(Error::New("multipart: unexpected EOF"));
-      end = nl + 1;
+    size_t content_end = pos;
+    while (!DelimiterAt(body, end, dash, nl, next, last)) {
+      const size_t at = body.find(nl, end);
+      if (at == std::string_view::npos) return Error::New("multipart: unexpected EOF");
+      content_end = at;
+      end = at + nl.size();
     }
-    std::string_view content = body.substr(pos, end - pos);
-    if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-    if (name && !file) out.emplace_back(*name, std::string(content));
-    if (last) return out;
-    pos = next;
-    if (pos < body.size() && body[pos] == '\r') ++pos;
-    if (pos < body.size() && body[pos] == '\n') ++pos;
+    if (disposition) {
+      std::optional<std::string> name = FieldName(*disposition);
+      if (name && sink.Wants(*name)) sink.Take(*name, body.substr(pos, content_end - pos));
+    }
+    if (last) return {};
+    pos = std::min(next + nl.size(), body.size());
   }
+}
+
+Result<Values> ParseUrlEncoded(std::string_view body) {
+  Collector all;
+  if (Error err = ReadUrlEncoded(body, all)) return Fail(std::move(err));
+  return std::move(all.values);
+}
+
+Result<Values> ParseMultipart(std::string_view body, std::string_view content_type) {
+  Collector all;
+  if (Error err = ReadMultipart(body, content_type, all)) return Fail(std::move(err));
+  return std::move(all.values);
 }
 
 }  // namespace portix::constants::form

@@ -55,7 +55,8 @@ class BodyTarget {
   virtual ~BodyTarget() = default;
   virtual Error FromJson(std::string_view body) = 0;
   virtual Error FromXml(std::string_view body) = 0;
-  virtual Error FromForm(const form::Values& values) = 0;
+  virtual Error FromUrlEncoded(std::string_view body) = 0;
+  virtual Error FromMultipart(std::string_view body, std::string_view content_type) = 0;
 };
 
 template <class T>
@@ -64,7 +65,10 @@ class BodyTargetFor final : public BodyTarget {
   explicit BodyTargetFor(T& dst) : dst_(dst) {}
   Error FromJson(std::string_view body) override { return json::Unmarshal(body, dst_); }
   Error FromXml(std::string_view body) override { return xml::Unmarshal(body, dst_); }
-  Error FromForm(const form::Values& values) override { return form::Bind(values, dst_); }
+  Error FromUrlEncoded(std::string_view body) override { return form::BindUrlEncoded(body, dst_); }
+  Error FromMultipart(std::string_view body, std::string_view content_type) override {
+    return form::BindMultipart(body, content_type, dst_);
+  }
 
  private:
   T& dst_;

@@ -17,11 +17,16 @@ constexpr char kNamespaceSeparator = '\x01';
 // rescans add at most twice the body and reading stays linear in its size.
 constexpr size_t kPiece = size_t{1} << 29;
 constexpr std::string_view kDoctypeRefused = "document type declaration not allowed";
+// The parser keeps a record for every open element until its end: nesting is bounded as the JSON
+// reader bounds it, so that a body of open elements costs no more than its own size.
+constexpr size_t kMaxDepth = json::detail::Reader::kMaxDepth;
+constexpr std::string_view kTooDeep = "exceeded max depth";
 
 struct ParseState {
   XML_Parser parser = nullptr;
   std::vector<Frame> open;  // the elements being read into; open[0] is the root's
   size_t skipping = 0;      // depth inside an element that is not read
+  size_t depth = 0;         // elements open
   bool root_seen = false;
   bool root_done = false;
   const Frame* root = nullptr;
@@ -35,6 +40,15 @@ std::string_view LocalName(const XML_Char* name) {
   return sep == std::string_view::npos ? n : n.substr(sep + 1);
 }
 
+// Ends parsing with a SyntaxError at the current line. The parser may still call a handler or
+// two for what it has already read; they see the error and do nothing.
+void Refuse(ParseState& st, std::string_view why) {
+  st.error = Error::Typed(
+      SyntaxError{static_cast<int64_t>(XML_GetCurrentLineNumber(st.parser)), std::string(why)},
+      std::string(why));
+  XML_StopParser(st.parser, XML_FALSE);
+}
+
 void Stop(ParseState& st) { XML_StopParser(st.parser, XML_FALSE); }
 
 // A document type declaration of any kind is refused as soon as the parser meets it, before
@@ -43,15 +57,13 @@ void Stop(ParseState& st) { XML_StopParser(st.parser, XML_FALSE); }
 // only the predefined and numeric character references remain.
 void XMLCALL OnDoctype(void* data, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
                        const XML_Char* /*pubid*/, int /*has_internal_subset*/) {
-  auto& st = *static_cast<ParseState*>(data);
-  st.error = Error::Typed(SyntaxError{static_cast<int64_t>(XML_GetCurrentLineNumber(st.parser)),
-                                      std::string(kDoctypeRefused)},
-                          std::string(kDoctypeRefused));
-  Stop(st);
+  Refuse(*static_cast<ParseState*>(data), kDoctypeRefused);
 }
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
   auto& st = *static_cast<ParseState*>(data);
+  if (st.error) return;
+  if (++st.depth > kMaxDepth) return Refuse(st, kTooDeep);
   if (!st.root_seen) {
     st.root_seen = true;
     st.open.push_back(*st.root);
@@ -74,6 +86,8 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attrib
 
 void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
   auto& st = *static_cast<ParseState*>(data);
+  if (st.error) return;
+  --st.depth;
   if (st.skipping > 0) {
     --st.skipping;
     return;
@@ -96,7 +110,7 @@ void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
 
 void XMLCALL OnText(void* data, const XML_Char* s, int len) {
   auto& st = *static_cast<ParseState*>(data);
-  if (st.skipping == 0 && !st.open.empty() && st.open.back().text != nullptr) {
+  if (!st.error && st.skipping == 0 && !st.open.empty() && st.open.back().text != nullptr) {
     st.text.append(s, static_cast<size_t>(len));
   }
 }

@@ -8,7 +8,9 @@
 // attributes are skipped; what follows the root element is not read. A document type
 // declaration of any kind is refused (a SyntaxError "document type declaration not allowed")
 // before anything in it is read, so no entity is ever declared, expanded or fetched: only the
-// predefined and numeric character references are read.
+// predefined and numeric character references are read. Elements nested deeper than the JSON
+// reader allows (10,000 levels) are refused (a SyntaxError "exceeded max depth") at the element
+// that passes the limit, before anything after it is read.
 
 #include <cstdint>
 #include <ostream>
@@ -136,8 +138,8 @@ bool MemberFrame(M& member, std::string_view field, Frame& out) {
 }  // namespace detail
 
 // Reads the root element of `body` into `dst`. Fails with a SyntaxError (typed) on input that
-// is not well-formed up to the root element's end or holds a document type declaration, or with
-// the first value that does not convert to its member's type.
+// is not well-formed up to the root element's end, holds a document type declaration or nests
+// too deep, or with the first value that does not convert to its member's type.
 template <class T>
 Error Unmarshal(std::string_view body, T& dst) {
   detail::Frame root;

@@ -1,5 +1,6 @@
 #include "pkg/logger/output.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -259,5 +260,19 @@ bool FlushStdoutUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 void SetOutputWaitFlag(std::atomic<bool>* flag) { tl_wait_flag = flag; }
+
+int OpenClosedStandardDescriptors() noexcept {
+  // In ascending order: open() takes the lowest free number, which is then the closed one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return errno;
+    if (null_fd != fd) {
+      (void)::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  return 0;
+}
 
 }  // namespace portix::logger

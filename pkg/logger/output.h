@@ -53,6 +53,13 @@ void FlushStdout();
 // written by then (whatever reads standard output has stalled).
 bool FlushStdoutUntil(std::chrono::steady_clock::time_point deadline);
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that nothing
+// the process opens later (a connection, a file) takes one of their numbers and receives what is
+// written to standard output or error. Makes system calls only, so it can run before anything
+// else, even before the initializers of shared libraries. Returns 0, or the errno with which
+// /dev/null could not be opened.
+int OpenClosedStandardDescriptors() noexcept;
+
 // Marks the calling thread's waits for room in a LineWriter: `*flag` is true while it waits, so
 // a watchdog does not take the wait for a handler blocked on something else. nullptr: no mark.
 void SetOutputWaitFlag(std::atomic<bool>* flag);

@@ -174,11 +174,9 @@ class Server::RequestCtx final : public HttpContext {
             400, fmt::format("Syntax error: line={}, error={}", se->line, se->description), err);
       }
     } else if (StartsWith(type, "application/x-www-form-urlencoded")) {
-      Result<constants::form::Values> values = constants::form::ParseUrlEncoded(body);
-      err = values ? target.FromForm(*values) : values.error();
+      err = target.FromUrlEncoded(body);
     } else if (StartsWith(type, "multipart/form-data")) {
-      Result<constants::form::Values> values = constants::form::ParseMultipart(body, type);
-      err = values ? target.FromForm(*values) : values.error();
+      err = target.FromMultipart(body, type);
     } else {
       return NewHttpError(415, std::string(constants::StatusText(415)));
     }

@@ -82,7 +82,8 @@ class BoundForm final : public constants::BodyTarget {
  public:
   Error FromJson(std::string_view) override { return Set("json"); }
   Error FromXml(std::string_view) override { return Set("xml"); }
-  Error FromForm(const constants::form::Values&) override { return Set("form"); }
+  Error FromUrlEncoded(std::string_view) override { return Set("form"); }
+  Error FromMultipart(std::string_view, std::string_view) override { return Set("form"); }
   std::string form;
 
  private:

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "test/e2e/api_suite.h"
+#include "test/support/peak_memory.h"
 
 namespace portix::e2e::api {
 namespace {
@@ -29,16 +29,6 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-// The peak resident memory of a process in bytes (VmHWM of /proc/<pid>/status); -1 when unknown.
-int64_t PeakResident(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
 
 class RequestBodyTest : public ServiceSuite {
  protected:
@@ -60,7 +50,7 @@ TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {
   Answer warm = Call("POST", service_->Url("/users/enable"), R"({"user_accounts":[]})");
   ASSERT_EQ(warm.body["code"], 300003) << warm.raw;
   const pid_t pid = service_->process()->pid();
-  const int64_t before = PeakResident(pid);
+  const int64_t before = test::PeakResident(pid);
   ASSERT_GT(before, 0);
 
   Answer a = Call("POST", service_->Url("/users/enable"), body);
@@ -71,7 +61,7 @@ TEST_F(RequestBodyTest, HugeBodyOfUnknownMembersCostsAtMostTwiceItsSize) {
     // service itself holds, so the bound says nothing there.
     GTEST_SKIP() << "peak memory is not bounded under AddressSanitizer";
   }
-  const int64_t growth = PeakResident(pid) - before;
+  const int64_t growth = test::PeakResident(pid) - before;
   EXPECT_LE(growth, static_cast<int64_t>(2 * body.size()))
       << "peak resident memory grew by " << growth << " bytes for a body of " << body.size();
 }
@@ -244,7 +234,7 @@ TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAndCostLittl
                      "application/xml");
   ASSERT_EQ(warm.body["code"], 0) << warm.raw;
   const pid_t pid = service_->process()->pid();
-  const int64_t before = PeakResident(pid);
+  const int64_t before = test::PeakResident(pid);
   ASSERT_GT(before, 0);
   size_t largest = 0;
   for (const Case& c : cases) {
@@ -257,9 +247,116 @@ TEST_F(RequestBodyTest, DocumentTypesAndOverlongBoundariesAreRefusedAndCostLittl
   }
   ASSERT_TRUE(service_->Running());
   if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not bounded under AddressSanitizer";
-  const int64_t growth = PeakResident(pid) - before;
+  const int64_t growth = test::PeakResident(pid) - before;
   EXPECT_LE(growth, static_cast<int64_t>(8 * largest))
       << "peak resident memory grew by " << growth << " bytes for bodies of at most " << largest;
+}
+
+TEST_F(RequestBodyTest, MultipartBindsOnlyWhatAReaderOfTheStandardFormBinds) {
+  // Each body carries the fields Offset, Max and Keys "a", and hides the key "d" where a reader
+  // of the standard form sees no field of that name.
+  const auto part = [](std::string_view disposition, std::string_view content) {
+    return fmt::format("--b\r\nContent-Disposition: {}\r\n\r\n{}\r\n", disposition, content);
+  };
+  const std::string fields = part("form-data; name=\"Offset\"", "5") +
+                             part("form-data; name=\"Max\"", "10") +
+                             part("form-data; name=\"Keys\"", "a");
+  const std::string end = "--b--\r\n";
+  const nlohmann::json only_a =
+      nlohmann::json::parse(R"({"code":0,"message":"Success","data":{"results":{"a":"7"}}})");
+  struct Case {
+    std::string name;
+    std::string body;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"a delimiter after a blank in the preamble",
+       "preamble\r\n --b\r\nContent-Disposition: form-data; name=\"Keys\"\r\n\r\nd\r\n" + fields +
+           end,
+       only_a},
+      {"a second disposition",
+       fields +
+           "--b\r\nContent-Disposition: form-data; name=\"Note\"\r\n"
+           "Content-Disposition: form-data; name=\"Keys\"\r\n\r\nd\r\n" +
+           end,
+       only_a},
+      {"an attachment", fields + part("attachment; name=\"Keys\"", "d") + end, only_a},
+      {"an inline part", fields + part("inline; name=\"Keys\"", "d") + end, only_a},
+      {"a file with an extended file name",
+       fields + part("form-data; name=\"Keys\"; filename*=UTF-8''d.txt", "d") + end, only_a},
+      {"a bare line feed before a delimiter",
+       fields +
+           part("form-data; name=\"Note\"",
+                "x\n--b\r\nContent-Disposition: form-data; name=\"Keys\"\r\n\r\nd") +
+           end,
+       only_a},
+      {"a folded part header",
+       fields + "--b\r\nContent-Disposition: form-data;\r\n name=\"Keys\"\r\n\r\nd\r\n" + end,
+       {{"code", 400},
+        {"message",
+         "code=400, message=multipart: NextPart: malformed MIME header line:  name=\"Keys\", "
+         "internal=multipart: NextPart: malformed MIME header line:  name=\"Keys\""},
+        {"data", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("POST", service_->Url("/calculate/uidnumber"), c.body,
+                    "multipart/form-data; boundary=b");
+    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body, c.want) << a.raw;
+  }
+}
+
+TEST_F(RequestBodyTest, DeepNestingAndFieldsNoMemberTakesCostLittleMemory) {
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    nlohmann::json want;
+    int64_t most;  // bytes the peak resident memory may grow by
+  };
+  std::string nested;
+  for (int i = 0; i < 4'000'000; ++i) nested += "<x>";
+  std::string fields;
+  for (int i = 0; i < 10'000'000; ++i) fields += "a&";
+  const Case cases[] = {
+      {"12 MB of open elements",
+       "application/xml",
+       nested,
+       {{"code", 400},
+        {"message",
+         "code=400, message=Syntax error: line=1, error=exceeded max depth, internal=exceeded max "
+         "depth"},
+        {"data", nullptr}},
+       50'000'000},
+      {"20 MB of url-encoded fields no member takes",
+       "application/x-www-form-urlencoded",
+       fields,
+       {{"code", 300003},
+        {"message", "bad parameter: user account empty or incorrect"},
+        {"data", nullptr}},
+       60'000'000},
+  };
+  // A first small request, so that what serving any request costs is counted before.
+  Answer warm = Call("POST", service_->Url("/users/enable"),
+                     "user_accounts=", "application/x-www-form-urlencoded");
+  ASSERT_EQ(warm.body["code"], 300003) << warm.raw;
+  const pid_t pid = service_->process()->pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::ResetPeakResident(pid));
+    const int64_t before = test::Resident(pid);
+    ASSERT_GT(before, 0);
+    Answer a = Call("POST", service_->Url("/users/enable"), c.body, c.content_type);
+    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body, c.want) << a.raw.substr(0, 300);
+    // Shadow memory and the quarantine of freed blocks make the peak several times what the
+    // service itself holds, so the bound says nothing under AddressSanitizer.
+    if (kAddressSanitizer) continue;
+    const int64_t growth = test::PeakResident(pid) - before;
+    EXPECT_LT(growth, c.most) << "peak resident memory grew by " << growth
+                              << " bytes for a body of " << c.body.size();
+  }
 }
 
 }  // namespace

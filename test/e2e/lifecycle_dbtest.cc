@@ -16,10 +16,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "test/e2e/e2e.h"
 #include "test/support/free_port.h"
@@ -264,6 +269,68 @@ TEST(LifecycleTest, SignalEndsTheProcessWithinTheStopBoundWhileStandardOutputIsS
   EXPECT_LT(took, 25s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                        << " ms";
   EXPECT_THAT(p->Stderr(), HasSubstr("[di] ERROR\t\tFailed to stop cleanly"));
+}
+
+TEST(LifecycleTest, StandardDescriptorsClosedAtStartNeverCarryLogLinesToClients) {
+  // Closed, the lowest descriptor numbers go to whatever the process opens first: a database
+  // connection, an accepted client. Everything logged would then go there.
+  struct Case {
+    std::string name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"output and error closed", {STDOUT_FILENO, STDERR_FILENO}},
+      {"input, output and error closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+  };
+  constexpr int kClients = 8;
+  constexpr int kRequests = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    const int port = test::FreeLoopbackPort();
+    dir.Write("portix.yaml", WorkingConfig(port));
+    auto p = StartPortix(dir, {"-f", "portix.yaml"}, {}, -1, c.closed);
+    ASSERT_TRUE(p);
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (test::HttpGet(base + "/version").status != 200) {
+      ASSERT_FALSE(p->Wait(0ms).has_value()) << "the service ended during start-up";
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the service did not come up";
+      std::this_thread::sleep_for(50ms);
+    }
+
+    // Each request logs an access line, and a warning for the account that does not exist.
+    std::atomic<int> bad{0};
+    std::mutex mu;
+    std::string first_bad;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        for (int j = 0; j < kRequests; ++j) {
+          test::HttpResponse r = test::HttpDo(test::HttpRequest{
+              .method = "POST",
+              .url = base + "/users/enable",
+              .headers = {{"Content-Type", "application/json"}},
+              .body = fmt::format(R"({{"user_accounts":["nobody-{}-{}"]}})", i, j)});
+          const nlohmann::json answer = nlohmann::json::parse(r.body, nullptr, false);
+          if (r.status == 200 && answer.is_object() && answer.value("code", -1) == 0) continue;
+          ++bad;
+          std::lock_guard lock(mu);
+          if (first_bad.empty()) first_bad = r.error.empty() ? r.body : r.error;
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(bad.load(), 0) << "the first: " << first_bad;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      std::error_code ec;
+      const std::filesystem::path target =
+          std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", p->pid(), fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+    ASSERT_TRUE(p->Signal(SIGTERM).ok());
+    EXPECT_EQ(p->Wait(30s), 0);
+  }
 }
 
 }  // namespace

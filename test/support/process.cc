@@ -60,6 +60,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
     dup2(err_pipe[1], STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    for (int fd : options.closed) close(fd);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -28,6 +28,8 @@ struct ProcessOptions {
   // When not negative: the child's standard output (the descriptor stays the caller's), which
   // is then not captured.
   int stdout_fd = -1;
+  // Standard descriptors (0, 1, 2) the child starts with closed; a closed one is not captured.
+  std::vector<int> closed;
 };
 
 // A child process for black-box tests: its standard output and error are captured, it can be
