@@ -10,6 +10,7 @@
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
+#include "pkg/pool/worker_pool.h"
 
 namespace portix::framework::database {
 
@@ -67,16 +68,18 @@ Error ArgumentCountError(size_t markers, size_t args) {
 
 // One thread per pool, started with the first statement whose context can end, ends the
 // statements whose contexts end while they run: it looks at each deadline, and a context that is
-// cancelled wakes it at once. A statement whose context is done has its connection interrupted
-// outside the watcher's lock, so that a slow interruption (a driver's cancel) holds up no other
-// statement; the statement's own Remove waits for its interruption to end, so the connection
-// cannot go away meanwhile.
+// cancelled wakes it at once. It never interrupts a connection itself: each interruption runs on
+// a thread of its own (idle ones are reused), so that a slow interruption (a driver's cancel that
+// blocks) holds up neither the noticing of other deadlines nor any other statement. A statement's
+// own Remove waits for its own interruption only, so its connection cannot go away meanwhile.
+// Interruptions under way are at most the pool's open connections. Only when no thread can be
+// started does this thread run an interruption itself.
 //
 // A statement wakes the thread only when the thread would otherwise sleep past the statement's
 // deadline. While statements keep coming the thread looks again within a second by itself, so
 // statements that end well before their deadlines (the usual case) never wake it: waking a
 // thread for every statement costs each statement a context switch.
-class StatementWatcher {
+class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
  public:
   class Guard;
 
@@ -123,10 +126,8 @@ class StatementWatcher {
       }
       if (!ended.empty()) {
         lock.unlock();
-        for (Entry* e : ended) e->conn->Interrupt();
+        for (Entry* e : ended) Interrupt(e);
         lock.lock();
-        for (Entry* e : ended) e->interrupting = false;
-        interrupted_.notify_all();
         continue;
       }
       if (!armed_.empty() || added_) wake = std::min(wake, now + kHorizon);
@@ -139,6 +140,22 @@ class StatementWatcher {
         cv_.wait_until(lock, wake, [this] { return stop_ || poked_; });
       }
     }
+  }
+
+  // Interrupts the connection of `e`, which is marked interrupting, on a worker, and then lets
+  // the statement's Remove go on. Only the task holds the watcher, and this thread lets go of it
+  // before the statement can return: the watcher is never destroyed on its own thread.
+  void Interrupt(Entry* e) {
+    if (interrupters_.Submit([self = shared_from_this(), e] { self->InterruptNow(e); })) {
+      InterruptNow(e);
+    }
+  }
+
+  void InterruptNow(Entry* e) {
+    e->conn->Interrupt();
+    std::lock_guard lock(mu_);
+    e->interrupting = false;
+    interrupted_.notify_all();
   }
 
   // Makes the thread look at the statements now.
@@ -174,6 +191,7 @@ class StatementWatcher {
   bool poked_ = false;  // guarded by mu_; the thread must look now
   bool stop_ = false;   // guarded by mu_
   std::thread thread_;  // started under mu_
+  pool::WorkerPool interrupters_{0, pool::Options{}};
 };
 
 class StatementWatcher::Guard {
