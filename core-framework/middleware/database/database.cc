@@ -81,10 +81,10 @@ Error ArgumentCountError(size_t markers, size_t args) {
 // statements that end well before their deadlines (the usual case) never wake it: waking a
 // thread for every statement costs each statement a context switch.
 //
-// The same thread wakes the pool when its first idle connection passes the longest idle time or
-// life, so that idle connections close by time while no statement comes; the pool's sweep runs
-// on a worker, like an interruption. With no statement and no idle connection to wait for, the
-// thread sleeps until it is told otherwise.
+// The same thread (started by then if no statement did) wakes the pool when its first idle
+// connection passes the longest idle time or life, so that idle connections close by time while
+// no statement comes; the pool's sweep runs on a worker, like an interruption. With no statement
+// and no idle connection to wait for, the thread sleeps until it is told otherwise.
 class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
  public:
   class Guard;
