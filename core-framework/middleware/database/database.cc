@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
+#include "pkg/pool/worker_pool.h"
 
 namespace portix::framework::database {
 
@@ -67,18 +69,26 @@ Error ArgumentCountError(size_t markers, size_t args) {
 
 // One thread per pool, started with the first statement whose context can end, ends the
 // statements whose contexts end while they run: it looks at each deadline, and a context that is
-// cancelled wakes it at once. A statement whose context is done has its connection interrupted
-// outside the watcher's lock, so that a slow interruption (a driver's cancel) holds up no other
-// statement; the statement's own Remove waits for its interruption to end, so the connection
-// cannot go away meanwhile.
+// cancelled wakes it at once. It never interrupts a connection itself: each interruption runs on
+// a thread of its own (idle ones are reused), so that a slow interruption (a driver's cancel that
+// blocks) holds up neither the noticing of other deadlines nor any other statement. A statement's
+// own Remove waits for its own interruption only, so its connection cannot go away meanwhile.
+// Interruptions under way are at most the pool's open connections. Only when no thread can be
+// started does this thread run an interruption itself.
 //
 // A statement wakes the thread only when the thread would otherwise sleep past the statement's
 // deadline. While statements keep coming the thread looks again within a second by itself, so
 // statements that end well before their deadlines (the usual case) never wake it: waking a
 // thread for every statement costs each statement a context switch.
-class StatementWatcher {
+//
+// The same thread (started by then if no statement did) wakes the pool when its first idle
+// connection passes the longest idle time or life, so that idle connections close by time while
+// no statement comes; the pool's sweep runs on a worker, like an interruption. With no statement
+// and no idle connection to wait for, the thread sleeps until it is told otherwise.
+class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
  public:
   class Guard;
+  using Clock = Context::Clock;
 
   ~StatementWatcher() {
     {
@@ -92,8 +102,34 @@ class StatementWatcher {
   // Watches `conn` while it runs a statement for `ctx` (nothing when `ctx` can never end).
   Guard Watch(const Context& ctx, driver::Conn& conn);
 
+  // Sets the pool's sweep of idle connections; called once, before SweepBy.
+  void SetSweep(std::function<void()> sweep) {
+    std::lock_guard lock(mu_);
+    sweep_ = std::move(sweep);
+  }
+
+  // Has the sweep run once `at` has come (or at the earlier time set before). False when the
+  // thread cannot be started: nothing is set then.
+  bool SweepBy(Clock::time_point at) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
+      sweep_at_ = std::min(sweep_at_, at);
+      wake = sweep_at_ < wake_at_;
+      if (wake) poked_ = true;
+    }
+    if (wake) cv_.notify_all();
+    return true;
+  }
+
  private:
-  using Clock = Context::Clock;
   static constexpr std::chrono::seconds kHorizon{1};
 
   struct Entry {
@@ -123,12 +159,21 @@ class StatementWatcher {
       }
       if (!ended.empty()) {
         lock.unlock();
-        for (Entry* e : ended) e->conn->Interrupt();
+        for (Entry* e : ended) Interrupt(e);
         lock.lock();
-        for (Entry* e : ended) e->interrupting = false;
-        interrupted_.notify_all();
         continue;
       }
+      if (sweep_at_ <= now) {
+        sweep_at_ = Clock::time_point::max();
+        std::function<void()> sweep = sweep_;
+        lock.unlock();
+        const bool started = !workers_.Submit(std::move(sweep));
+        lock.lock();
+        // No thread could be started: the sweep is tried again a little later.
+        if (!started) sweep_at_ = std::min(sweep_at_, now + kHorizon);
+        continue;
+      }
+      wake = std::min(wake, sweep_at_);
       if (!armed_.empty() || added_) wake = std::min(wake, now + kHorizon);
       added_ = false;
       poked_ = false;
@@ -139,6 +184,22 @@ class StatementWatcher {
         cv_.wait_until(lock, wake, [this] { return stop_ || poked_; });
       }
     }
+  }
+
+  // Interrupts the connection of `e`, which is marked interrupting, on a worker, and then lets
+  // the statement's Remove go on. Only the task holds the watcher, and this thread lets go of it
+  // before the statement can return: the watcher is never destroyed on its own thread.
+  void Interrupt(Entry* e) {
+    if (workers_.Submit([self = shared_from_this(), e] { self->InterruptNow(e); })) {
+      InterruptNow(e);
+    }
+  }
+
+  void InterruptNow(Entry* e) {
+    e->conn->Interrupt();
+    std::lock_guard lock(mu_);
+    e->interrupting = false;
+    interrupted_.notify_all();
   }
 
   // Makes the thread look at the statements now.
@@ -174,6 +235,11 @@ class StatementWatcher {
   bool poked_ = false;  // guarded by mu_; the thread must look now
   bool stop_ = false;   // guarded by mu_
   std::thread thread_;  // started under mu_
+  // The pool's sweep of idle connections, and when it runs next (max: not set); guarded by mu_.
+  std::function<void()> sweep_;
+  Clock::time_point sweep_at_ = Clock::time_point::max();
+  // Runs the interruptions and the sweeps; threads are started on demand, idle ones end soon.
+  pool::WorkerPool workers_{0, pool::Options{}};
 };
 
 class StatementWatcher::Guard {
@@ -339,7 +405,11 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view driver_name, database::Con
   if (!drv) {
     return Fail(Error::New(fmt::format("unknown database driver \"{}\"", driver_name)));
   }
-  return std::shared_ptr<DB>(new DB(std::string(driver_name), std::move(cfg), std::move(drv)));
+  std::shared_ptr<DB> db(new DB(std::string(driver_name), std::move(cfg), std::move(drv)));
+  db->watcher_->SetSweep([weak = std::weak_ptr<DB>(db)] {
+    if (std::shared_ptr<DB> self = weak.lock()) self->SweepByTime();
+  });
+  return db;
 }
 
 DB::Clock::time_point DB::Now() const { return now_ ? now_() : Clock::now(); }
@@ -359,6 +429,56 @@ bool DB::ExpiredLocked(const Pooled& c, Clock::time_point now, int64_t* counter)
     return true;
   }
   return false;
+}
+
+namespace {
+
+// t + d, or the end of time when that lies beyond it.
+DB::Clock::time_point Later(DB::Clock::time_point t, Duration d) {
+  return d >= DB::Clock::time_point::max() - t ? DB::Clock::time_point::max() : t + d;
+}
+
+}  // namespace
+
+DB::Clock::time_point DB::ExpiryLocked(const Pooled& c) const {
+  Clock::time_point at = Clock::time_point::max();
+  if (max_lifetime_ > Duration::zero()) at = std::min(at, Later(c.created, max_lifetime_));
+  if (max_idle_time_ > Duration::zero()) at = std::min(at, Later(c.returned, max_idle_time_));
+  return at;
+}
+
+DB::Clock::time_point DB::SweepAtLocked(Clock::time_point at, Clock::time_point now) {
+  if (at >= sweep_at_) return Clock::time_point::max();
+  sweep_at_ = at;
+  // The watcher waits on the real clock.
+  return now_ ? Later(Clock::now(), at - now) : at;
+}
+
+DB::Clock::time_point DB::ResweepLocked(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& c : idle_) next = std::min(next, ExpiryLocked(*c));
+  sweep_at_ = Clock::time_point::max();
+  return SweepAtLocked(next, now);
+}
+
+void DB::ArmSweep(Clock::time_point at) {
+  if (at == Clock::time_point::max() || watcher_->SweepBy(at)) return;
+  // No thread to wait with: the next connection returned tries again.
+  std::lock_guard lock(mu_);
+  sweep_at_ = Clock::time_point::max();
+}
+
+void DB::SweepByTime() {
+  std::vector<std::unique_ptr<Pooled>> dead;
+  Clock::time_point next;
+  {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Now();
+    dead = SweepIdleLocked(now);
+    next = ResweepLocked(now);
+  }
+  if (!dead.empty()) cv_.notify_all();
+  ArmSweep(next);
 }
 
 std::vector<std::unique_ptr<DB::Pooled>> DB::SweepIdleLocked(Clock::time_point now) {
@@ -460,6 +580,7 @@ Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx, bool fresh) 
 void DB::Release(std::unique_ptr<Pooled> conn, bool broken) {
   std::unique_ptr<Pooled> dead;
   std::vector<std::unique_ptr<Pooled>> swept;
+  Clock::time_point sweep_at = Clock::time_point::max();
   {
     std::lock_guard lock(mu_);
     --stats_.in_use;
@@ -474,11 +595,13 @@ void DB::Release(std::unique_ptr<Pooled> conn, bool broken) {
       --stats_.open;
       ++stats_.closed_max_idle;
     } else {
+      sweep_at = SweepAtLocked(ExpiryLocked(*conn), now);
       idle_.push_back(std::move(conn));
     }
     swept = SweepIdleLocked(now);
   }
   cv_.notify_all();
+  ArmSweep(sweep_at);
 }
 
 Rows::Release DB::MakeRelease(std::unique_ptr<Pooled> conn) {
@@ -512,22 +635,30 @@ void DB::SetMaxOpenConns(int n) {
 
 void DB::SetConnMaxLifetime(Duration d) {
   std::vector<std::unique_ptr<Pooled>> dead;
+  Clock::time_point sweep_at;
   {
     std::lock_guard lock(mu_);
     max_lifetime_ = d > Duration::zero() ? d : Duration::zero();
-    dead = SweepIdleLocked(Now());
+    const Clock::time_point now = Now();
+    dead = SweepIdleLocked(now);
+    sweep_at = ResweepLocked(now);
   }
   cv_.notify_all();
+  ArmSweep(sweep_at);
 }
 
 void DB::SetConnMaxIdleTime(Duration d) {
   std::vector<std::unique_ptr<Pooled>> dead;
+  Clock::time_point sweep_at;
   {
     std::lock_guard lock(mu_);
     max_idle_time_ = d > Duration::zero() ? d : Duration::zero();
-    dead = SweepIdleLocked(Now());
+    const Clock::time_point now = Now();
+    dead = SweepIdleLocked(now);
+    sweep_at = ResweepLocked(now);
   }
   cv_.notify_all();
+  ArmSweep(sweep_at);
 }
 
 PoolStats DB::Stats() const {

@@ -180,6 +180,11 @@ class Tx;
 // The process-wide pool handle. Safe for concurrent use; connections are opened on demand, reused
 // and retired under the four pool settings. Shared by std::shared_ptr.
 //
+// An idle connection is closed once it has been idle for the longest idle time or open for the
+// longest life, whether or not statements come meanwhile (one thread of the pool wakes when the
+// first such time comes, and sleeps while there is none); a connection in use past its life is
+// closed when it is given back.
+//
 // An idle connection whose server closed it (a restarted server) is discarded instead of handed
 // out. A statement that failed because its connection was lost runs once more, on a new
 // connection, when it cannot have run yet (the request was never sent) or when it only reads;
@@ -237,6 +242,17 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   void Release(std::unique_ptr<Pooled> conn, bool broken);
   bool ExpiredLocked(const Pooled& c, Clock::time_point now, int64_t* counter);
   std::vector<std::unique_ptr<Pooled>> SweepIdleLocked(Clock::time_point now);
+  // When `c` passes the longest life or idle time (max: never).
+  Clock::time_point ExpiryLocked(const Pooled& c) const;
+  // Makes `at` the time of the next sweep when it comes before the one set. Returns the time to
+  // hand to ArmSweep once mu_ is released (max: nothing to arm).
+  Clock::time_point SweepAtLocked(Clock::time_point at, Clock::time_point now);
+  // Sets the next sweep for the idle connections there are now; returns as SweepAtLocked.
+  Clock::time_point ResweepLocked(Clock::time_point now);
+  // Has the watcher's thread sweep at `at` (nothing for max).
+  void ArmSweep(Clock::time_point at);
+  // Closes the idle connections past a bound and sets the next sweep (on a watcher's worker).
+  void SweepByTime();
   Clock::time_point Now() const;
   Rows::Release MakeRelease(std::unique_ptr<Pooled> conn);
 
@@ -255,6 +271,8 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   PoolStats stats_;                            // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
   std::function<Clock::time_point()> now_;     // guarded by mu_
+  // When idle connections are swept next, by the pool's clock (max: none is set); guarded by mu_.
+  Clock::time_point sweep_at_ = Clock::time_point::max();
 };
 
 // An open transaction on one connection. Statements run one after another; after Commit or

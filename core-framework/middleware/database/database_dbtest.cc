@@ -724,5 +724,85 @@ TEST(PoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
   }
 }
 
+TEST(PoolTest, ClosesIdleConnectionsPastTheirBoundsWithoutARequest) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  // Looks at the server's connections through a pool of its own.
+  Result<std::shared_ptr<DB>> observer = tdb->Open();
+  ASSERT_TRUE(observer.has_value()) << observer.error().message();
+  auto still_open = [&](const std::vector<int64_t>& ids) {
+    std::string markers;
+    for (size_t i = 0; i < ids.size(); ++i) markers += i == 0 ? "?" : ", ?";
+    const std::vector<Value> args(ids.begin(), ids.end());
+    int64_t n = -1;
+    Dest d[] = {&n};
+    Error err =
+        (*observer)
+            ->QueryRowxContext(
+                Context(),
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + markers + ")",
+                args)
+            .Scan(d);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return n;
+  };
+  struct Case {
+    std::string name;
+    Duration life, idle_life;
+    int64_t PoolStats::*closed_by;  // the counter of the bound that closes them (null: none)
+  };
+  const std::vector<Case> cases = {
+      {"idle time passed", 0s, 300ms, &PoolStats::closed_max_idle_time},
+      {"lifetime passed", 500ms, 0s, &PoolStats::closed_max_lifetime},
+      {"bounds far off", 1h, 1h, nullptr},
+  };
+  constexpr int kBurst = 3;
+  // Each pool serves a burst of statements on kBurst connections at once; no request follows.
+  std::vector<std::shared_ptr<DB>> pools;
+  std::vector<std::vector<int64_t>> ids;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = tdb->Config();
+    c.Conn.Life = tc.life;
+    c.Conn.IdleLife = tc.idle_life;
+    c.Conn.Idle = kBurst;
+    c.Conn.Maximum = kBurst;
+    Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    std::vector<std::shared_ptr<Tx>> burst;
+    ids.emplace_back();
+    for (int i = 0; i < kBurst; ++i) {
+      Result<std::shared_ptr<Tx>> tx = (*db)->BeginTxx(Context());
+      ASSERT_TRUE(tx.has_value()) << tx.error().message();
+      int64_t id = 0;
+      Dest d[] = {&id};
+      ASSERT_TRUE((*tx)->QueryRowxContext(Context(), "SELECT CONNECTION_ID()").Scan(d).ok());
+      ids.back().push_back(id);
+      burst.push_back(*tx);
+    }
+    for (auto& tx : burst) ASSERT_TRUE(tx->Commit().ok());
+    pools.push_back(*db);
+  }
+  // The short bounds pass: their connections end on the server.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    if (still_open(ids[0]) == 0 && still_open(ids[1]) == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const int64_t want = tc.closed_by ? 0 : kBurst;
+    EXPECT_EQ(still_open(ids[i]), want) << "connections open on the server";
+    const PoolStats s = pools[i]->Stats();
+    EXPECT_EQ(s.open, want);
+    EXPECT_EQ(s.idle, want);
+    // At least the burst's (a slow start may see the first connection go before the burst).
+    if (tc.closed_by) {
+      EXPECT_GE(s.*tc.closed_by, kBurst);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace portix::framework::database
