@@ -43,7 +43,7 @@ void WriteAll(int fd, std::string_view data) {
 
 // Writes as much of `data` as the descriptor takes without waiting; returns how much that was.
 // `unsupported` is set when the descriptor cannot be written that way at all (a regular file on
-// most file systems): nothing is written then.
+// most file systems, a named pipe): nothing is written then.
 size_t WriteWithoutWaiting(int fd, std::string_view data, bool& unsupported) {
   size_t done = 0;
   while (done < data.size()) {
@@ -197,8 +197,12 @@ struct LineWriter::State {
   bool napping = false;          // GUARDED_BY(mu): the writing thread waits a moment for lines
   bool sleeping = false;         // GUARDED_BY(mu): the writing thread waits to be woken
   bool wake = false;             // GUARDED_BY(mu): the writing thread was woken
-  // GUARDED_BY(mu): the descriptor is being written, by the writing thread or by an appender in
-  // place; nobody else writes meanwhile.
+  // GUARDED_BY(mu). The invariant every other flag and wake rule serves: while set, exactly one
+  // thread writes the descriptor, the writing thread or one appender writing in place; while
+  // clear, nobody does. Whoever sets it does so under `mu`, and only when it is clear (an
+  // appender also only with nothing pending, so the order of lines holds); the writing thread
+  // sleeps while an appender holds it, and that appender, on clearing it, wakes the sleeping
+  // writing thread for whatever was appended meanwhile (a napping one comes back by itself).
   bool writing = false;
   // GUARDED_BY(mu): appenders may write in place (the descriptor can be written without waiting).
   bool in_place = true;

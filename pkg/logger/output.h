@@ -16,8 +16,14 @@ namespace portix::logger {
 // Whole lines appended by any thread to a bounded buffer, written to a descriptor in batches by
 // one thread of its own, in the order appended. A piece appended while nothing is buffered or
 // being written goes out on the appending thread instead, as far as the descriptor takes it
-// without waiting (a pipe or socket with room; not a regular file), so a quiet writer costs no
-// hand-off between threads; what does not fit is left to the writing thread. Thread-safe.
+// without waiting, so a quiet writer costs no hand-off between threads; what does not fit is
+// left to the writing thread. Thread-safe.
+//
+// Where the in-place write applies: an anonymous pipe, a socket or a character device such as
+// /dev/null. A regular file or a named pipe (how container runtimes commonly hand over standard
+// output) refuses a write without waiting (EOPNOTSUPP on Linux 6.x); the first refusal switches
+// the in-place write off for the rest of the writer's life, without a word, and every line then
+// goes through the writing thread.
 class LineWriter {
  public:
   // Writes to `fd`, which it does not own, through a buffer of `capacity` bytes.

@@ -48,10 +48,4 @@ void Group::Forget(const std::string& key) {
   calls_.erase(key);
 }
 
-int Group::Joined(const std::string& key) {
-  std::lock_guard lock(mu_);
-  const auto it = calls_.find(key);
-  return it == calls_.end() ? 0 : it->second->dups;
-}
-
 }  // namespace portix::singleflight

@@ -28,9 +28,6 @@ class Group {
   Outcome Do(const std::string& key, const std::function<Outcome()>& fn);
   // Forgets the call that holds `key` now: later callers start a new one.
   void Forget(const std::string& key);
-  // How many callers wait for the call that holds `key` now (0 when no call holds it); a caller
-  // is counted once it is bound to receive that call's outcome.
-  int Joined(const std::string& key);
 
  private:
   struct Call {

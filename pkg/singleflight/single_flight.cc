@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "pkg/singleflight/group.h"
-#include "pkg/singleflight/group_of.h"
 
 namespace portix::singleflight {
 namespace {
@@ -51,8 +50,6 @@ class mySingleFlight final : public SingleFlight {
     return Result(out.shared, std::move(out.value), std::move(out.err));
   }
 
-  const std::shared_ptr<Group>& group() const { return gp_; }
-
  private:
   const options cfg_;
   std::shared_ptr<pool::WorkerPool> po_;
@@ -82,11 +79,6 @@ class myFactory final : public Factory {
 };
 
 }  // namespace
-
-std::shared_ptr<Group> GroupOf(const SingleFlight& sf) {
-  const auto* own = dynamic_cast<const mySingleFlight*>(&sf);
-  return own == nullptr ? nullptr : own->group();
-}
 
 ::portix::Result<std::shared_ptr<Factory>> NewSingleFlightFactory(FactoryBuildParam p) {
   return std::shared_ptr<Factory>(std::make_shared<myFactory>(std::move(p)));

@@ -1,6 +1,7 @@
 #include "pkg/singleflight/single_flight.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +13,8 @@
 
 #include "pkg/base/signal.h"
 #include "pkg/logger/logger.h"
-#include "pkg/singleflight/group_of.h"
 #include "pkg/timeutil/time_wheel.h"
+#include "test/support/threads.h"
 
 namespace portix::singleflight {
 namespace {
@@ -81,8 +82,6 @@ class SingleFlightTest : public ::testing::Test {
 
 TEST_F(SingleFlightTest, ConcurrentCallsShareOneExecution) {
   auto sf = Make();
-  const std::shared_ptr<Group> group = GroupOf(*sf);
-  ASSERT_NE(group, nullptr);
   std::atomic<int> runs{0};
   Signal release;
   Handler slow = [&]() -> ::portix::Result<std::any> {
@@ -92,16 +91,22 @@ TEST_F(SingleFlightTest, ConcurrentCallsShareOneExecution) {
   };
   std::vector<Result> results;
   std::mutex mu;
+  std::vector<pid_t> tids(3);
+  std::atomic<int> started{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i) {
-    callers.emplace_back([&] {
+    callers.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      ++started;
       Result r = sf->Do("k", slow);
       std::lock_guard lock(mu);
       results.push_back(r);
     });
   }
-  // The two later callers wait for the running execution once the group counts them.
-  EXPECT_TRUE(Eventually([&] { return runs == 1 && group->Joined("k") == 2; }));
+  // One caller waits in the handler; the execution is released only once the other two wait
+  // as well, which they can only do for that running execution.
+  EXPECT_TRUE(Eventually([&] { return runs >= 1 && started == 3; }));
+  EXPECT_TRUE(test::WaitUntilAllBlocked(tids));
   release.Fire();
   for (auto& t : callers) t.join();
   EXPECT_EQ(runs, 1);
@@ -132,8 +137,6 @@ TEST_F(SingleFlightTest, SeparateCallsAndErrors) {
 
 TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
   auto sf = Make();
-  const std::shared_ptr<Group> group = GroupOf(*sf);
-  ASSERT_NE(group, nullptr);
   std::atomic<int> runs{0};
   Signal release;
   Handler throwing = [&]() -> ::portix::Result<std::any> {
@@ -143,6 +146,7 @@ TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
   };
   // The joined caller's outcome; shared, so a caller that never returns touches nothing freed.
   struct Joined {
+    std::atomic<pid_t> tid{0};
     Signal returned;
     std::mutex mu;
     std::optional<Result> result;
@@ -174,6 +178,7 @@ TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
   // The second caller's own handler runs only if it missed the execution; it never throws, so a
   // broken join fails the test instead of ending the binary.
   const Caller second{std::thread([sf, joined] {
+                        joined->tid = ::gettid();
                         Result r = sf->Do(
                             "k", [] { return ::portix::Result<std::any>(std::string("own run")); });
                         std::lock_guard lock(joined->mu);
@@ -181,7 +186,9 @@ TEST_F(SingleFlightTest, ThrowingHandlerReleasesTheJoinedCallers) {
                         joined->returned.Fire();
                       }),
                       joined};
-  const bool waiting = running && Eventually([&] { return group->Joined("k") == 1; });
+  // Its thread blocks only by joining the execution that waits for `release`.
+  const bool waiting = running && Eventually([&] { return joined->tid != 0; }) &&
+                       test::WaitUntilAllBlocked({joined->tid});
   release.Fire();
   first.join();
   ASSERT_TRUE(running) << "the first caller's execution never started";

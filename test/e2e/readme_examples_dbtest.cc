@@ -1,8 +1,10 @@
-// README.md as a test: every curl example is run against the service binary (on the test MariaDB
-// and Redis) and must give the answer written below it, every YAML block must load through the
-// service's own configuration loader, the configuration tables must list every setting with its
-// default and environment variable, the command that enciphers the initial password must give
-// what the service expects, and the DM8 connection string must be the one the service builds.
+// The documentation as a test (README.md, then docs/*.md by name): every curl example is run
+// against the service binary (on the test MariaDB and Redis) and must give the answer written
+// below it, every YAML block must load through the service's own configuration loader, the
+// configuration tables must list every setting once with its default and environment variable,
+// the code tables must give each code's message as the service answers it, the command that
+// enciphers the initial password must give what the service expects, and the DM8 connection
+// string must be the one the service builds.
 //
 // Markers are the words after the language of a fenced block:
 //   ```sh example    one curl command for http://127.0.0.1:8710 (the address is replaced)
@@ -12,15 +14,17 @@
 //   ```sh cipher     the enciphering command (with key='...' and password='...')
 //   ```text dm-connection   the DM8 connection string of the YAML block just before it
 // Configuration tables are Markdown tables whose header starts "| key | default | environment
-// variable |".
-// Examples run in the README's order on one service and one fresh database.
+// variable |"; code tables those whose header starts "| code | message |".
+// Examples run in the documents' order on one service and one fresh database.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -33,6 +37,7 @@
 
 #include "config/portix/config.h"
 #include "core-framework/middleware/database/driver.h"
+#include "internal/portix/entity/err_code.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/conf/loader.h"
 #include "pkg/conf/tree.h"
@@ -49,7 +54,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kReadmeAddress = "http://127.0.0.1:8710";
 
-// Every route the README must show with an example.
+// Every route the documentation must show with an example.
 const std::set<std::string> kRoutes = {
     "GET /version",        "POST /calculate/uidnumber",
     "POST /users/enable",  "POST /users/disable",
@@ -60,24 +65,46 @@ const std::set<std::string> kRoutes = {
 struct Block {
   std::vector<std::string> words;  // the info string: language, then markers
   std::string body;
-  int line = 0;  // of the opening fence
+  std::string file;  // the document, relative to the source tree
+  int line = 0;      // of the opening fence
   bool Has(std::string_view word) const {
     return std::find(words.begin(), words.end(), word) != words.end();
   }
   std::string lang() const { return words.empty() ? "" : words.front(); }
+  std::string where() const { return fmt::format("{}:{}", file, line); }
 };
 
-std::string ReadReadme() {
-  std::ifstream in(PORTIX_SOURCE_DIR "/README.md");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// One document of the documentation.
+struct Document {
+  std::string file;  // relative to the source tree
+  std::string text;
+};
+
+// README.md, then every docs/*.md by name.
+std::vector<Document> ReadDocuments() {
+  std::vector<std::string> files = {"README.md"};
+  std::vector<std::string> docs;
+  for (const auto& entry : std::filesystem::directory_iterator(PORTIX_SOURCE_DIR "/docs")) {
+    if (entry.path().extension() == ".md")
+      docs.push_back("docs/" + entry.path().filename().string());
+  }
+  std::sort(docs.begin(), docs.end());
+  files.insert(files.end(), docs.begin(), docs.end());
+  std::vector<Document> out;
+  for (const std::string& file : files) {
+    std::ifstream in(std::string(PORTIX_SOURCE_DIR) + "/" + file);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_FALSE(s.str().empty()) << file << " is empty or unreadable";
+    out.push_back({file, s.str()});
+  }
+  return out;
 }
 
-// The fenced blocks of a Markdown text, in order.
-std::vector<Block> FencedBlocks(const std::string& text) {
+// The fenced blocks of a Markdown document, in order.
+std::vector<Block> FencedBlocks(const Document& doc) {
   std::vector<Block> blocks;
-  std::istringstream in(text);
+  std::istringstream in(doc.text);
   std::string line;
   bool open = false;
   for (int n = 1; std::getline(in, line); ++n) {
@@ -91,12 +118,13 @@ std::vector<Block> FencedBlocks(const std::string& text) {
     }
     open = true;
     Block b;
+    b.file = doc.file;
     b.line = n;
     std::istringstream words(line.substr(3));
     for (std::string w; words >> w;) b.words.push_back(w);
     blocks.push_back(std::move(b));
   }
-  EXPECT_FALSE(open) << "README.md ends inside a fenced block";
+  EXPECT_FALSE(open) << doc.file << " ends inside a fenced block";
   return blocks;
 }
 
@@ -201,7 +229,7 @@ std::string TextMismatch(const std::string& want, const std::string& got) {
   return "";
 }
 
-// "METHOD /path" of a curl command for the README's address.
+// "METHOD /path" of a curl command for the documented address.
 std::string Route(const std::string& command) {
   std::smatch m;
   std::string method = "GET";
@@ -217,7 +245,14 @@ std::string Route(const std::string& command) {
 
 class ReadmeTest : public ::testing::Test {
  protected:
-  void SetUp() override { blocks_ = FencedBlocks(ReadReadme()); }
+  void SetUp() override {
+    documents_ = ReadDocuments();
+    for (const Document& doc : documents_) {
+      std::vector<Block> blocks = FencedBlocks(doc);
+      blocks_.insert(blocks_.end(), blocks.begin(), blocks.end());
+    }
+  }
+  std::vector<Document> documents_;
   std::vector<Block> blocks_;
 };
 
@@ -239,10 +274,11 @@ TEST_F(ReadmeTest, ExamplesAnswerAsDocumented) {
   for (size_t i = 0; i < blocks_.size(); ++i) {
     const Block& example = blocks_[i];
     if (!example.Has("example")) continue;
-    SCOPED_TRACE(fmt::format("README.md:{}: {}", example.line, Trim(example.body)));
+    SCOPED_TRACE(fmt::format("{}: {}", example.where(), Trim(example.body)));
     ASSERT_LT(i + 1, blocks_.size()) << "an example without an answer block";
     const Block& answer = blocks_[i + 1];
-    ASSERT_TRUE(answer.Has("answer")) << "the block after an example must be its answer";
+    ASSERT_TRUE(answer.Has("answer") && answer.file == example.file)
+        << "the block after an example must be its answer";
     ASSERT_TRUE(answer.lang() == "json" || answer.lang() == "text") << answer.lang();
     ASSERT_TRUE(Trim(example.body).starts_with("curl ")) << "an example is one curl command";
     ASSERT_NE(example.body.find(kReadmeAddress), std::string::npos);
@@ -274,7 +310,7 @@ TEST_F(ReadmeTest, ExamplesAnswerAsDocumented) {
     EXPECT_EQ(mismatch, "") << "answered:\n" << body;
   }
   for (const std::string& route : kRoutes) {
-    EXPECT_TRUE(routes.contains(route)) << "README.md has no example of " << route;
+    EXPECT_TRUE(routes.contains(route)) << "the documentation has no example of " << route;
   }
   (void)service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(20s), 0) << service->Stderr();
@@ -318,7 +354,7 @@ TEST_F(ReadmeTest, ConfigurationBlocksLoad) {
   int loaded = 0;
   for (const Block& block : blocks_) {
     if (block.lang() != "yaml") continue;
-    SCOPED_TRACE(fmt::format("README.md:{}", block.line));
+    SCOPED_TRACE(block.where());
     Result<conf::TreeNode> tree = conf::TreeNode::ParseYaml(block.body);
     ASSERT_TRUE(tree) << tree.error().message();
     std::vector<std::string> unknown;
@@ -331,7 +367,7 @@ TEST_F(ReadmeTest, ConfigurationBlocksLoad) {
     EXPECT_TRUE(fill.err().ok()) << fill.err().message();
     ++loaded;
   }
-  EXPECT_GT(loaded, 0) << "README.md shows no configuration";
+  EXPECT_GT(loaded, 0) << "the documentation shows no configuration";
 }
 
 // One setting as the configuration table documents it.
@@ -380,30 +416,42 @@ std::string Cell(std::string text) {
   return text == "false" ? "" : text;
 }
 
-// The rows of every table of README.md whose header starts "| key | default | environment
-// variable |".
-std::vector<Setting> DocumentedSettings(const std::string& readme) {
+// The cells of the body rows of every table of `docs` whose header line starts with `header`.
+std::vector<std::vector<std::string>> TableRows(const std::vector<Document>& docs,
+                                                std::string_view header) {
+  std::vector<std::vector<std::string>> rows;
+  for (const Document& doc : docs) {
+    std::istringstream in(doc.text);
+    bool in_table = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(header)) {
+        in_table = true;
+        continue;
+      }
+      if (!in_table) continue;
+      if (!line.starts_with("|")) {
+        in_table = false;
+        continue;
+      }
+      if (line.starts_with("|---")) continue;
+      std::vector<std::string> cells;
+      for (size_t at = 1; at < line.size();) {
+        const size_t bar = line.find('|', at);
+        if (bar == std::string::npos) break;
+        cells.push_back(line.substr(at, bar - at));
+        at = bar + 1;
+      }
+      rows.push_back(std::move(cells));
+    }
+  }
+  return rows;
+}
+
+// The rows of every configuration table of `docs`.
+std::vector<Setting> DocumentedSettings(const std::vector<Document>& docs) {
   std::vector<Setting> rows;
-  std::istringstream in(readme);
-  bool in_table = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("| key | default | environment variable |")) {
-      in_table = true;
-      continue;
-    }
-    if (!in_table) continue;
-    if (!line.starts_with("|")) {
-      in_table = false;
-      continue;
-    }
-    if (line.starts_with("|---")) continue;
-    std::vector<std::string> cells;
-    for (size_t at = 1; at < line.size();) {
-      const size_t bar = line.find('|', at);
-      if (bar == std::string::npos) break;
-      cells.push_back(line.substr(at, bar - at));
-      at = bar + 1;
-    }
+  for (const std::vector<std::string>& cells :
+       TableRows(docs, "| key | default | environment variable |")) {
     if (cells.size() < 3) continue;
     rows.push_back({Cell(cells[0]), Cell(cells[1]), Cell(cells[2])});
   }
@@ -419,7 +467,7 @@ TEST_F(ReadmeTest, ConfigurationTableListsEverySetting) {
   Describe(collector, record);
   ASSERT_FALSE(collector.settings.empty());
 
-  const std::vector<Setting> documented = DocumentedSettings(ReadReadme());
+  const std::vector<Setting> documented = DocumentedSettings(documents_);
   std::map<std::string, Setting> by_key;
   for (const Setting& s : documented) {
     EXPECT_TRUE(by_key.emplace(s.key, s).second) << "documented twice: " << s.key;
@@ -443,10 +491,41 @@ TEST_F(ReadmeTest, ConfigurationTableListsEverySetting) {
   for (const auto& [key, s] : by_key) ADD_FAILURE() << "documented but no setting: " << key;
 }
 
+TEST_F(ReadmeTest, CodeTableGivesTheServiceMessages) {
+  std::map<int64_t, std::string> documented;  // wire code to message
+  for (const std::vector<std::string>& cells : TableRows(documents_, "| code | message |")) {
+    ASSERT_GE(cells.size(), 2u);
+    const std::string code = Trim(cells[0]);
+    int64_t wire = 0;
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), wire);
+    ASSERT_TRUE(ec == std::errc() && end == code.data() + code.size()) << "not a code: " << code;
+    EXPECT_TRUE(documented.emplace(wire, Trim(cells[1])).second) << "documented twice: " << wire;
+  }
+  ASSERT_FALSE(documented.empty()) << "the documentation shows no code table";
+  // Codes past the last one with a message slot answer the message of 1.
+  constexpr int64_t kLastSlot = 421;
+  std::string missing;
+  for (int64_t n = 0; n <= kLastSlot; ++n) {
+    const entity::ErrCode code(n);
+    SCOPED_TRACE(code.Int64());
+    const auto it = documented.find(code.Int64());
+    if (it == documented.end()) {
+      if (!code.Error().empty())
+        missing += fmt::format("| {} | {} |\n", code.Int64(), code.Error());
+      continue;
+    }
+    EXPECT_EQ(it->second, code.Error());
+    documented.erase(it);
+  }
+  EXPECT_EQ(missing, "") << "codes missing from the code table";
+  for (const auto& [wire, message] : documented)
+    ADD_FAILURE() << "documented but no code: " << wire;
+}
+
 TEST_F(ReadmeTest, CipherCommandMakesTheInitialPassword) {
   const auto block =
       std::find_if(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.Has("cipher"); });
-  ASSERT_NE(block, blocks_.end()) << "README.md shows no enciphering command";
+  ASSERT_NE(block, blocks_.end()) << "the documentation shows no enciphering command";
   std::smatch key, password;
   ASSERT_TRUE(std::regex_search(block->body, key, std::regex(R"(key='([^']*)')")));
   ASSERT_TRUE(std::regex_search(block->body, password, std::regex(R"(password='([^']*)')")));
@@ -458,7 +537,7 @@ TEST_F(ReadmeTest, CipherCommandMakesTheInitialPassword) {
 TEST_F(ReadmeTest, DmConnectionStringFollowsItsSettings) {
   const auto block = std::find_if(blocks_.begin(), blocks_.end(),
                                   [](const Block& b) { return b.Has("dm-connection"); });
-  ASSERT_NE(block, blocks_.end()) << "README.md shows no DM8 connection string";
+  ASSERT_NE(block, blocks_.end()) << "the documentation shows no DM8 connection string";
   ASSERT_NE(block, blocks_.begin());
   const Block& settings = *(block - 1);
   ASSERT_EQ(settings.lang(), "yaml") << "the DM8 settings must precede their connection string";

@@ -3,11 +3,15 @@
 // Threads and descriptors of a process as /proc shows them.
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace portix::test {
 
@@ -32,15 +36,56 @@ inline int ThreadsNamed(pid_t pid, const std::string& name) {
   return static_cast<int>(ThreadIdsNamed(pid, name).size());
 }
 
+// One look at a thread: whether it sleeps (waits for a lock, a condition, a time-out or input)
+// and how often it has gone to sleep by itself so far (-1: the thread is gone).
+struct ThreadSleep {
+  bool sleeping = false;
+  long switches = -1;
+  bool operator==(const ThreadSleep&) const = default;
+};
+
+inline ThreadSleep LookAtThread(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  const std::string state = "State:";
+  const std::string switches = "voluntary_ctxt_switches:";
+  ThreadSleep look;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(state, 0) == 0) {
+      const size_t letter = line.find_first_not_of(" \t", state.size());
+      look.sleeping = letter != std::string::npos && line[letter] == 'S';
+    } else if (line.rfind(switches, 0) == 0) {
+      look.switches = std::stol(line.substr(switches.size()));
+    }
+  }
+  return look;
+}
+
 // How often thread `tid` of process `pid` has gone to sleep by itself (waiting for a lock, a
 // condition, a time-out or input); -1 when the thread is gone.
-inline long VoluntarySwitches(pid_t pid, pid_t tid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
-  const std::string key = "voluntary_ctxt_switches:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+inline long VoluntarySwitches(pid_t pid, pid_t tid) { return LookAtThread(pid, tid).switches; }
+
+// Waits until every thread of `tids` (threads of this process) is blocked at one moment: each
+// sleeps in two looks taken one after the other, without having gone to sleep again between
+// them, so all of them slept in between. A thread that only waited for a lock held for a moment
+// by a running one wakes and counts another sleep, and is looked at again. False after
+// `bound`, or when a thread is gone.
+inline bool WaitUntilAllBlocked(const std::vector<pid_t>& tids,
+                                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const pid_t pid = ::getpid();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<ThreadSleep> before(tids.size());
+  while (std::chrono::steady_clock::now() < until) {
+    bool all = true;
+    for (size_t i = 0; i < tids.size(); ++i) {
+      const ThreadSleep now = LookAtThread(pid, tids[i]);
+      if (now.switches < 0) return false;
+      all = all && now.sleeping && now == before[i];
+      before[i] = now;
+    }
+    if (all) return true;
+    std::this_thread::yield();
   }
-  return -1;
+  return false;
 }
 
 // Descriptors process `pid` has open (the listing's own included); -1 when it cannot be listed.
