@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,14 +66,21 @@ std::optional<uint16_t> NextMachine(Algorithm algorithm, const std::shared_ptr<I
   return got.get();
 }
 
+// Tries `done` until it gives true, pausing `pause` between tries, for at most 10 s; whether it
+// gave true.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(10)) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(pause)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 // The machine id of the first id that the generator hands out within 10 s. A claim whose
 // renewals are slow (a loaded machine) may lapse for a moment; it comes back on its own.
 std::optional<uint16_t> SoonMachine(Algorithm algorithm, const std::shared_ptr<IDGenerator>& gen) {
   std::optional<uint16_t> m;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !m && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    m = MachineOf(algorithm, gen->NextID());
-  }
+  Eventually([&] { return (m = MachineOf(algorithm, gen->NextID())).has_value(); });
   return m;
 }
 
@@ -124,6 +132,22 @@ class MachineClaimTest : public ::testing::Test {
     Result<std::shared_ptr<cache::RedisCache>> c = cache::NewRedisClient(cfg);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return c ? *c : nullptr;
+  }
+
+  // A client of `server` that logs in as `user`, a user created with every right (nullptr when
+  // it cannot be created); Allow(false) makes the server refuse the user's every command, true
+  // lets it in again (false when the server did not take the change).
+  static std::shared_ptr<cache::RedisCache> Login(const test::RedisProcess& server,
+                                                  const std::string& user) {
+    const std::string created = test::RedisCli(
+        server.addr(), {"ACL", "SETUSER", user, "on", ">" + user + "-pass", "~*", "&*", "+@all"});
+    EXPECT_EQ(created, "OK");
+    return created == "OK" ? Client(server.addr(), user, user + "-pass") : nullptr;
+  }
+  [[nodiscard]] static bool Allow(const test::RedisProcess& server, const std::string& user,
+                                  bool allowed) {
+    return test::RedisCli(server.addr(), {"ACL", "SETUSER", user, allowed ? "+@all" : "-@all"}) ==
+           "OK";
   }
 
   Result<std::shared_ptr<IDGenerator>> Build(TestLifecycle& lc, Algorithm algorithm,
@@ -255,12 +279,7 @@ TEST_F(MachineClaimTest, StartsWithoutRedisWhenAskedAndClaimsOnceRedisAnswers) {
   EXPECT_THAT(refused.error().message(), HasSubstr("claim uuid machine id in redis failed"));
 
   ASSERT_TRUE(server->Restart());
-  std::optional<uint16_t> claimed;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !claimed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    claimed = MachineOf(kAlgorithmCentisecond, (*gen)->NextID());
-  }
-  EXPECT_EQ(claimed, 7);
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen), 7);
   lc.Stop();
   EXPECT_EQ(test::RedisCli(server->addr(), {"DBSIZE"}), "0");
 }
@@ -278,12 +297,11 @@ TEST_F(MachineClaimTest, RenewalKeepsTheClaimAndStopReleasesOnlyItsOwnKey) {
   // once that is in use the ids carry it. Meanwhile no id is handed out.
   ASSERT_TRUE(redis_->Set(ctx_, Key(7), "another instance", 60s).ok());
   std::vector<std::optional<uint16_t>> seen;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until && (seen.empty() || seen.back() != 8);
-       std::this_thread::sleep_for(10ms)) {
+  Eventually([&] {
     std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*gen)->NextID());
     if (seen.empty() || seen.back() != m) seen.push_back(m);
-  }
+    return m == 8;
+  });
   // 7 until the renewal noticed (with a moment's lapse when renewals are slow), then none while
   // 8 waits to go into use, then 8.
   ASSERT_GE(seen.size(), 2u);
@@ -303,10 +321,7 @@ TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswe
   // A server of this test, whose user "gen" can be refused every command.
   auto server = test::RedisProcess::StartServer();
   ASSERT_TRUE(server);
-  ASSERT_EQ(test::RedisCli(server->addr(),
-                           {"ACL", "SETUSER", "gen", "on", ">gen-pass", "~*", "&*", "+@all"}),
-            "OK");
-  std::shared_ptr<cache::RedisCache> as_gen = Client(server->addr(), "gen", "gen-pass");
+  std::shared_ptr<cache::RedisCache> as_gen = Login(*server, "gen");
   std::shared_ptr<cache::RedisCache> other = Client(server->addr());
   ASSERT_TRUE(as_gen && other);
 
@@ -318,13 +333,12 @@ TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswe
 
   // Its renewals fail for longer than the time-to-live: the key expires, and another instance
   // claims the number. Meanwhile the first hands out no id, and does not wait for Redis.
-  ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "-@all"}), "OK");
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       test::RedisCli(server->addr(), {"EXISTS", Key(7)}) != "0" &&
-       std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
-  }
-  ASSERT_EQ(test::RedisCli(server->addr(), {"EXISTS", Key(7)}), "0");
+  ASSERT_TRUE(Allow(*server, "gen", false));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return test::RedisCli(server->addr(), {"EXISTS", Key(7)}) == "0";
+      },
+      50ms));
   EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
   TestLifecycle second;
   Result<std::shared_ptr<IDGenerator>> gen2 =
@@ -335,12 +349,9 @@ TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswe
 
   // Once Redis answers again, the first instance claims another number in the background and
   // hands out ids under it.
-  ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "+@all"}), "OK");
+  ASSERT_TRUE(Allow(*server, "gen", true));
   std::optional<uint16_t> again;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !again && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    again = NextMachine(kAlgorithmCentisecond, *gen);
-  }
+  Eventually([&] { return (again = NextMachine(kAlgorithmCentisecond, *gen)).has_value(); }, 20ms);
   EXPECT_EQ(again, 8);
   EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen2), 7);
   first.Stop();
