@@ -37,8 +37,6 @@ std::string InstanceToken() {
   return fmt::format("{}:{}:{:016x}", host, getpid(), nonce);
 }
 
-std::string Text(Duration d) { return FormatDuration(d); }
-
 // The machine id this instance holds in Redis. MachineID answers from memory, never with a
 // Redis command; one thread (the renewal thread, or construction before it starts) talks to
 // Redis.
@@ -96,14 +94,15 @@ class MachineClaim final : public MachineIdSource {
     if (!held_) return Refuse(reason_);
     const int64_t now = Now();
     if (now < in_use_from_) {
-      return Refuse(fmt::format(
-          "uuid machine id {} was claimed in redis and goes into use in {}", number_,
-          Text(duration_cast<milliseconds>(nanoseconds(in_use_from_ - now)) + milliseconds(1))));
+      return Refuse(
+          fmt::format("uuid machine id {} was claimed in redis and goes into use in {}", number_,
+                      FormatDuration(duration_cast<milliseconds>(nanoseconds(in_use_from_ - now)) +
+                                     milliseconds(1))));
     }
     if (now >= valid_until_) {
-      return Refuse(
-          fmt::format("the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
-                      Text(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
+      return Refuse(fmt::format(
+          "the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
+          FormatDuration(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
     }
     return number_;
   }
@@ -160,7 +159,7 @@ class MachineClaim final : public MachineIdSource {
         valid_until_ = sent + HoldFor();
         reason_.clear();
       }
-      log_.With(logger::String("inUseAfter", Text(timing_.hold_for)))
+      log_.With(logger::String("inUseAfter", FormatDuration(timing_.hold_for)))
           .Infof("this application will use uuid machine id: {} claimed in redis under {:?}", n,
                  key_);
       return {};
