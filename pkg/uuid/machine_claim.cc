@@ -49,6 +49,13 @@ std::string InstanceToken() {
 // holder has stopped. A renewal that confirms the key still holds this instance's value proves
 // that nobody claimed the number since this instance did, so it puts a lapsed number back into
 // use at once.
+//
+// MachineID hands the generator the span in which the number is this instance's alone: from when
+// it went into use to `hold_for` after the last confirmed renewal was sent. The generator stamps
+// an id under the number only when the id's time unit, with one unit to spare at each end, lies
+// inside that span. So the ids of two instances
+// that held the number one after the other never share a time unit, however long a thread
+// stalled between reading the clock and asking for the number.
 class MachineClaim final : public MachineIdSource {
  public:
   MachineClaim(std::shared_ptr<cache::RedisCache> redis, std::string key_prefix, uint32_t range,
@@ -80,15 +87,15 @@ class MachineClaim final : public MachineIdSource {
     renewer_ = std::thread([this] { RenewUntilStopped(); });
   }
 
-  // Waits until the number claimed goes into use (or Stop).
-  void WaitUntilInUse() {
+  // Waits until the number claimed has been in use for `lead` (or Stop).
+  void WaitUntilInUse(nanoseconds lead) {
     std::unique_lock lock(mu_);
-    while (!stopped_ && held_ && Now() < in_use_from_) {
-      cv_.wait_for(lock, nanoseconds(in_use_from_ - Now()));
+    while (!stopped_ && held_ && Now() < in_use_from_ + lead.count()) {
+      cv_.wait_for(lock, nanoseconds(in_use_from_ + lead.count() - Now()));
     }
   }
 
-  Result<uint16_t> MachineID() override {
+  Result<MachineIdLease> MachineID() override {
     std::lock_guard lock(mu_);
     if (stopped_) return Refuse("the uuid machine id claim was released at stop");
     if (!held_) return Refuse(reason_);
@@ -104,7 +111,9 @@ class MachineClaim final : public MachineIdSource {
           "the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
           FormatDuration(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
     }
-    return number_;
+    return MachineIdLease{.number = number_,
+                          .from = steady_clock::time_point(nanoseconds(in_use_from_)),
+                          .until = steady_clock::time_point(nanoseconds(valid_until_))};
   }
 
   // Ends the renewal, so that no id is handed out any more, then deletes the key while it still
@@ -129,7 +138,7 @@ class MachineClaim final : public MachineIdSource {
   }
 
  private:
-  static Result<uint16_t> Refuse(const std::string& reason) {
+  static Result<MachineIdLease> Refuse(const std::string& reason) {
     return Fail(Errorf("{}: {}", kNoMachineId, reason));
   }
   int64_t Now() const {
@@ -319,8 +328,10 @@ Result<std::shared_ptr<IDGenerator>> NewIDGenerator(di::Lifecycle& lifecycle, co
                               claim->Stop(ctx);
                               return Error();
                             }});
-  // A number taken at start-up goes into use before the service serves.
-  claim->WaitUntilInUse();
+  // A number taken at start-up goes into use before the service serves, three id time units
+  // before, so that an id stamped at once (in a unit begun up to one unit earlier, with one unit to
+  // spare before that) lies inside the claim.
+  claim->WaitUntilInUse(3 * IdTimeUnit(cfg.algorithm));
   return generator;
 }
 

@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/cache/redis_cache.h"
@@ -51,6 +54,18 @@ std::optional<uint16_t> MachineOf(Algorithm algorithm, const Result<UUID>& id) {
                                             : static_cast<uint16_t>((id->value() >> 12) & 0x3ff);
 }
 
+// The start of the id clock of the generators here (seconds since 1970).
+constexpr int64_t kStartTimestamp = 1695619200;
+
+// Layout 0: the 10-ms unit of the id clock that wall time `t` lies in, and an id's unit and
+// sequence.
+int64_t UnitAt(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() / 10 -
+         kStartTimestamp * 100;
+}
+int64_t UnitOf(UUID id) { return static_cast<int64_t>(id.value() >> 24); }
+int SequenceOf(UUID id) { return static_cast<int>((id.value() >> 16) & 0xff); }
+
 // The machine id of the next id, or nullopt when the generator hands out none. Fails the test
 // when NextID does not return within 5 s (it never waits for Redis).
 std::optional<uint16_t> NextMachine(Algorithm algorithm, const std::shared_ptr<IDGenerator>& gen) {
@@ -83,6 +98,79 @@ std::optional<uint16_t> SoonMachine(Algorithm algorithm, const std::shared_ptr<I
   Eventually([&] { return (m = MachineOf(algorithm, gen->NextID())).has_value(); });
   return m;
 }
+
+// The wall clock of a generator, and a call of that generator whose thread is held right after it
+// read the clock: the read takes its time from the test's function, then waits until Release;
+// the generator gets the time read before the wait.
+class HeldClock {
+ public:
+  ~HeldClock() { (void)Release(); }
+
+  // `env` with its wall clock passing through this one.
+  Environment Wrap(Environment env) {
+    env.now = [this, now = env.now] { return Read(now); };
+    return env;
+  }
+
+  // Runs `call` on a thread of its own; the next read of the clock (on any thread) takes its
+  // time from `read` and is held.
+  void Hold(std::function<std::chrono::system_clock::time_point()> read,
+            std::function<Result<UUID>()> call) {
+    {
+      std::lock_guard lock(mu_);
+      read_ = std::move(read);
+    }
+    caller_ = std::thread([this, call = std::move(call)] {
+      Result<UUID> got = call();
+      std::lock_guard lock(mu_);
+      result_ = std::move(got);
+    });
+  }
+
+  // Waits (10 s at most) until a read is held; the time it read.
+  std::optional<std::chrono::system_clock::time_point> WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return held_.has_value(); });
+    return held_;
+  }
+
+  // Lets the held read return and waits for the call's result (nullopt without a call).
+  std::optional<Result<UUID>> Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (caller_.joinable()) caller_.join();
+    std::lock_guard lock(mu_);
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  std::chrono::system_clock::time_point Read(
+      const std::function<std::chrono::system_clock::time_point()>& now) {
+    std::function<std::chrono::system_clock::time_point()> read;
+    {
+      std::lock_guard lock(mu_);
+      read = std::exchange(read_, nullptr);
+    }
+    if (!read) return now();
+    const std::chrono::system_clock::time_point t = read();
+    std::unique_lock lock(mu_);
+    held_ = t;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return t;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<std::chrono::system_clock::time_point()> read_;
+  std::optional<std::chrono::system_clock::time_point> held_;
+  bool released_ = false;
+  std::optional<Result<UUID>> result_;
+  std::thread caller_;
+};
 
 // Collects stop hooks and runs them in reverse order, as the container does at shutdown.
 class TestLifecycle : public di::Lifecycle {
@@ -155,7 +243,8 @@ class MachineClaimTest : public ::testing::Test {
                                              ClaimTiming timing = {},
                                              std::shared_ptr<cache::RedisCache> redis = nullptr,
                                              bool start_without_redis = false) {
-    Config cfg{.algorithm = algorithm, .machine_id = machine_id, .start_timestamp = 1695619200};
+    Config cfg{
+        .algorithm = algorithm, .machine_id = machine_id, .start_timestamp = kStartTimestamp};
     return NewIDGenerator(lc, cfg, prefix_, logs_.logger, redis ? redis : redis_,
                           Host(address_low16), timing, start_without_redis);
   }
@@ -170,9 +259,10 @@ class MachineClaimTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // True when a line's message is `msg`.
-  bool Logged(const std::string& msg) const {
-    for (const std::string& line : logs_.sink->Lines()) {
+  // True when a line of `logs` (the fixture's own by default) has the message `msg`.
+  bool Logged(const std::string& msg) const { return Logged(logs_, msg); }
+  static bool Logged(const logger::TestLogger& logs, const std::string& msg) {
+    for (const std::string& line : logs.sink->Lines()) {
       const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_object() && j.value("msg", "") == msg) return true;
     }
@@ -412,6 +502,84 @@ TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsToge
       << std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration(last_7 - first_7))
              .count()
       << " us";
+}
+
+TEST_F(MachineClaimTest, AThreadHeldAfterReadingTheClockHandsOutNoIdStampedBeforeItsClaim) {
+  using std::chrono::system_clock;
+  auto server = test::RedisProcess::StartServer();
+  ASSERT_TRUE(server);
+  // The first instance holds 7 and hands out ids under it.
+  TestLifecycle first;
+  Result<std::shared_ptr<IDGenerator>> holder =
+      Build(first, kAlgorithmCentisecond, 7, 0, kFast, Client(server->addr()));
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_EQ(SoonMachine(kAlgorithmCentisecond, *holder), 7);
+
+  // A second instance on the same host starts while Redis refuses it: it holds no number.
+  std::shared_ptr<cache::RedisCache> as_second = Login(*server, "second");
+  ASSERT_TRUE(as_second);
+  ASSERT_TRUE(Allow(*server, "second", false));
+  HeldClock clock;
+  logger::TestLogger second_logs = logger::NewTestLogger(logger::Level::kDebug);
+  TestLifecycle second;
+  Result<std::shared_ptr<IDGenerator>> newcomer =
+      NewIDGenerator(second, Config{}, prefix_, second_logs.logger, as_second, clock.Wrap(Host(7)),
+                     kFast, /*start_without_redis=*/true);
+  ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
+
+  // One of its threads reads the clock in a 10-ms unit in which the holder hands out the first id
+  // (sequence 0) under 7, and is held there.
+  std::optional<UUID> holders_id;
+  clock.Hold(
+      [&] {
+        for (;;) {
+          const system_clock::time_point t = system_clock::now();
+          Result<UUID> id = (*holder)->NextID();
+          if (id && UnitOf(*id) == UnitAt(t) && SequenceOf(*id) == 0) {
+            holders_id = *id;
+            return t;
+          }
+          // The next unit is one in which the holder has handed out nothing yet.
+          while (UnitAt(system_clock::now()) == UnitAt(t)) std::this_thread::yield();
+        }
+      },
+      [gen = *newcomer] { return gen->NextID(); });
+  const std::optional<system_clock::time_point> read = clock.WaitHeld();
+  ASSERT_TRUE(read.has_value()) << "no thread was held";
+
+  // Meanwhile the number moves: the holder stops and releases 7, Redis lets the second instance
+  // in, and it claims 7. The claim goes into use hold_for after the reply to the claim, which
+  // came before the line: once hold_for has passed since the line, the number is in use.
+  first.Stop();
+  const system_clock::time_point claimable = system_clock::now();
+  ASSERT_TRUE(Allow(*server, "second", true));
+  ASSERT_TRUE(Eventually([&] {
+    return Logged(second_logs, fmt::format("this application will use uuid machine id: 7 claimed "
+                                           "in redis under \"{}\"",
+                                           Key(7)));
+  }));
+  std::this_thread::sleep_for(kFast.hold_for);
+
+  const std::optional<Result<UUID>> held = clock.Release();
+  ASSERT_TRUE(held.has_value());
+  if (held->has_value()) {
+    const UUID id = held->value();
+    EXPECT_GT(UnitOf(id), UnitAt(claimable))
+        << "id " << id.value() << " is stamped in unit " << UnitOf(id)
+        << ", the second instance could claim its number only in unit " << UnitAt(claimable);
+    EXPECT_NE(id.value(), holders_id->value()) << "both instances handed out the same id";
+  } else {
+    EXPECT_TRUE(Is(held->error(), kNoMachineId)) << held->error().message();
+  }
+  // Its next ids carry 7, stamped inside its claim.
+  std::optional<UUID> next;
+  ASSERT_TRUE(Eventually([&] {
+    Result<UUID> id = (*newcomer)->NextID();
+    if (id) next = *id;
+    return id.has_value();
+  }));
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, *next), 7);
+  EXPECT_GT(UnitOf(*next), UnitAt(claimable));
 }
 
 }  // namespace
