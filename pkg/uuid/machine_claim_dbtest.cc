@@ -460,48 +460,139 @@ TEST_F(MachineClaimTest, NoIdIsHandedOutAfterTheClaimIsReleased) {
   EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
 }
 
-TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsTogether) {
+// Ids that a generator of layout 0 hands out without pause on a thread of its own, until Stop:
+// when the last one under `number` was returned, the latest time unit among them, and whether
+// one came under another number.
+class Handing {
+ public:
   using Clock = std::chrono::steady_clock;
-  TestLifecycle first;
-  Result<std::shared_ptr<IDGenerator>> holder = Build(first, kAlgorithmCentisecond, 7, 0, kFast);
-  ASSERT_TRUE(holder.has_value()) << holder.error().message();
-  ASSERT_EQ(SoonMachine(kAlgorithmCentisecond, *holder), 7);
 
-  // The holder hands out ids all the time; `last_7` is when its last id under 7 was returned.
-  std::atomic<bool> stop{false};
-  std::atomic<Clock::rep> last_7{0};
-  std::atomic<bool> holder_moved{false};  // an id under another number was handed out
-  std::thread holding([&] {
-    while (!stop) {
-      std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*holder)->NextID());
-      const Clock::rep returned = Clock::now().time_since_epoch().count();
-      if (m == 7) last_7 = returned;
-      if (m.has_value() && m != 7) holder_moved = true;
-    }
-  });
+  Handing(std::shared_ptr<IDGenerator> gen, uint16_t number)
+      : thread_([this, gen = std::move(gen), number] {
+          while (!stop_) {
+            Result<UUID> id = gen->NextID();
+            const Clock::rep returned = Clock::now().time_since_epoch().count();
+            const std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, id);
+            if (m == number) {
+              last_returned_ = returned;
+              latest_unit_ = UnitOf(*id);
+            } else if (m.has_value()) {
+              moved_ = true;
+            }
+          }
+        }) {}
+  ~Handing() { Stop(); }
 
-  // Redis loses the key (a restart without persistence); another instance on the same host
-  // claims at once and hands out ids as soon as it may.
-  ASSERT_TRUE(redis_->Del(ctx_, Key(7)).has_value());
-  TestLifecycle second;
-  Result<std::shared_ptr<IDGenerator>> newcomer = Build(second, kAlgorithmCentisecond, 7, 0, kFast);
-  ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
-  Clock::rep first_7 = 0;  // when the call that made the newcomer's first id under 7 began
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until && (first_7 == 0 || !holder_moved)) {
-    const Clock::rep called = Clock::now().time_since_epoch().count();
-    std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*newcomer)->NextID());
-    if (m == 7 && first_7 == 0) first_7 = called;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
-  stop = true;
-  holding.join();
-  ASSERT_NE(first_7, 0) << "the newcomer handed out no id under 7";
-  EXPECT_TRUE(holder_moved) << "the holder handed out no id under another number";
-  EXPECT_LT(last_7.load(), first_7)
-      << "both handed out ids under 7 for "
-      << std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration(last_7 - first_7))
-             .count()
-      << " us";
+  Clock::rep last_returned() const { return last_returned_; }  // 0 before any
+  int64_t latest_unit() const { return latest_unit_; }         // -1 before any
+  bool moved() const { return moved_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> last_returned_{0};
+  std::atomic<int64_t> latest_unit_{-1};
+  std::atomic<bool> moved_{false};
+  std::thread thread_;
+};
+
+// The first id under `number` that `gen` hands out within 10 s, and when the call that made it
+// began; asked without pause, and until `also` holds too.
+struct FirstId {
+  std::optional<UUID> id;
+  Handing::Clock::rep called = 0;
+};
+FirstId FirstIdUnder(
+    const std::shared_ptr<IDGenerator>& gen, uint16_t number,
+    const std::function<bool()>& also = [] { return true; }) {
+  FirstId first;
+  Eventually(
+      [&] {
+        const Handing::Clock::rep called = Handing::Clock::now().time_since_epoch().count();
+        Result<UUID> id = gen->NextID();
+        if (!first.id && MachineOf(kAlgorithmCentisecond, id) == number) first = {*id, called};
+        return first.id && also();
+      },
+      0ms);
+  return first;
+}
+
+TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsTogether) {
+  using Clock = Handing::Clock;
+  struct Case {
+    std::string name;
+    // The holder is cut off from Redis until the newcomer hands out ids and the holder's claim
+    // lapsed; otherwise only until the newcomer took the key, so that the number is the
+    // newcomer's and the holder learns it at its next renewal.
+    bool cut_off;
+  };
+  const Case cases[] = {
+      {"the holder learns at its next renewal that the number is another's", false},
+      {"the holder, cut off from redis, stops when its last renewal is hold_for old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of this test, whose user "holder" can be refused every command.
+    auto server = test::RedisProcess::StartServer();
+    ASSERT_TRUE(server);
+    std::shared_ptr<cache::RedisCache> as_holder = Login(*server, "holder");
+    std::shared_ptr<cache::RedisCache> other = Client(server->addr());
+    ASSERT_TRUE(as_holder && other);
+    logger::TestLogger holder_logs = logger::NewTestLogger(logger::Level::kDebug);
+    TestLifecycle first;
+    Result<std::shared_ptr<IDGenerator>> holder =
+        NewIDGenerator(first, Config{}, prefix_, holder_logs.logger, as_holder, Host(7), kFast);
+    ASSERT_TRUE(holder.has_value()) << holder.error().message();
+    ASSERT_EQ(SoonMachine(kAlgorithmCentisecond, *holder), 7);
+    // The holder hands out ids all the time.
+    Handing holding(*holder, 7);
+
+    // Redis loses the key (a restart without persistence) while the holder cannot reach it;
+    // another instance on the same host claims at once and hands out ids as soon as it may.
+    ASSERT_TRUE(Allow(*server, "holder", false));
+    ASSERT_EQ(test::RedisCli(server->addr(), {"DEL", Key(7)}), "1");
+    TestLifecycle second;
+    std::future<Result<std::shared_ptr<IDGenerator>>> building = std::async(
+        std::launch::async,
+        [&] { return Build(second, kAlgorithmCentisecond, 7, 0, kFast, Client(server->addr())); });
+    if (!c.cut_off) {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            return other->Do(ctx_, {"EXISTS", Key(7)}).value_or(cache::Reply{}).integer == 1;
+          },
+          1ms));
+      ASSERT_TRUE(Allow(*server, "holder", true));
+    }
+    Result<std::shared_ptr<IDGenerator>> newcomer = building.get();
+    ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
+    const FirstId first_7 =
+        FirstIdUnder(*newcomer, 7, [&] { return c.cut_off || holding.moved(); });
+    ASSERT_TRUE(first_7.id.has_value()) << "the newcomer handed out no id under 7";
+    if (c.cut_off) {
+      EXPECT_TRUE(Eventually([&] {
+        return Logged(holder_logs,
+                      "uuid machine id claim lapsed, no id is handed out until it is renewed or "
+                      "claimed again");
+      }));
+      // Once Redis answers it again, the holder learns that 7 is another's and moves on.
+      ASSERT_TRUE(Allow(*server, "holder", true));
+      EXPECT_TRUE(Eventually([&] { return holding.moved(); }));
+    } else {
+      EXPECT_LT(holding.last_returned(), first_7.called)
+          << "both handed out ids under 7 for "
+          << std::chrono::duration_cast<std::chrono::microseconds>(
+                 Clock::duration(holding.last_returned() - first_7.called))
+                 .count()
+          << " us";
+    }
+    holding.Stop();
+    EXPECT_TRUE(holding.moved()) << "the holder handed out no id under another number";
+    EXPECT_GE(holding.latest_unit(), 0) << "the holder handed out no id under 7";
+    EXPECT_LT(holding.latest_unit(), UnitOf(*first_7.id)) << "both stamped ids under 7 in one unit";
+  }
 }
 
 TEST_F(MachineClaimTest, AThreadHeldAfterReadingTheClockHandsOutNoIdStampedBeforeItsClaim) {
