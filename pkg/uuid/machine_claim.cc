@@ -37,8 +37,6 @@ std::string InstanceToken() {
   return fmt::format("{}:{}:{:016x}", host, getpid(), nonce);
 }
 
-std::string Text(Duration d) { return FormatDuration(d); }
-
 // The machine id this instance holds in Redis. MachineID answers from memory, never with a
 // Redis command; one thread (the renewal thread, or construction before it starts) talks to
 // Redis.
@@ -51,6 +49,13 @@ std::string Text(Duration d) { return FormatDuration(d); }
 // holder has stopped. A renewal that confirms the key still holds this instance's value proves
 // that nobody claimed the number since this instance did, so it puts a lapsed number back into
 // use at once.
+//
+// MachineID hands the generator the span in which the number is this instance's alone: from when
+// it went into use to `hold_for` after the last confirmed renewal was sent. The generator stamps
+// an id under the number only when the id's time unit, with one unit to spare at each end, lies
+// inside that span. So the ids of two instances
+// that held the number one after the other never share a time unit, however long a thread
+// stalled between reading the clock and asking for the number.
 class MachineClaim final : public MachineIdSource {
  public:
   MachineClaim(std::shared_ptr<cache::RedisCache> redis, std::string key_prefix, uint32_t range,
@@ -82,30 +87,33 @@ class MachineClaim final : public MachineIdSource {
     renewer_ = std::thread([this] { RenewUntilStopped(); });
   }
 
-  // Waits until the number claimed goes into use (or Stop).
-  void WaitUntilInUse() {
+  // Waits until the number claimed has been in use for `lead` (or Stop).
+  void WaitUntilInUse(nanoseconds lead) {
     std::unique_lock lock(mu_);
-    while (!stopped_ && held_ && Now() < in_use_from_) {
-      cv_.wait_for(lock, nanoseconds(in_use_from_ - Now()));
+    while (!stopped_ && held_ && Now() < in_use_from_ + lead.count()) {
+      cv_.wait_for(lock, nanoseconds(in_use_from_ + lead.count() - Now()));
     }
   }
 
-  Result<uint16_t> MachineID() override {
+  Result<MachineIdLease> MachineID() override {
     std::lock_guard lock(mu_);
     if (stopped_) return Refuse("the uuid machine id claim was released at stop");
     if (!held_) return Refuse(reason_);
     const int64_t now = Now();
     if (now < in_use_from_) {
-      return Refuse(fmt::format(
-          "uuid machine id {} was claimed in redis and goes into use in {}", number_,
-          Text(duration_cast<milliseconds>(nanoseconds(in_use_from_ - now)) + milliseconds(1))));
+      return Refuse(
+          fmt::format("uuid machine id {} was claimed in redis and goes into use in {}", number_,
+                      FormatDuration(duration_cast<milliseconds>(nanoseconds(in_use_from_ - now)) +
+                                     milliseconds(1))));
     }
     if (now >= valid_until_) {
-      return Refuse(
-          fmt::format("the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
-                      Text(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
+      return Refuse(fmt::format(
+          "the uuid machine id claim lapsed: redis confirmed no renewal of it for {}{}",
+          FormatDuration(timing_.hold_for), reason_.empty() ? "" : " (" + reason_ + ")"));
     }
-    return number_;
+    return MachineIdLease{.number = number_,
+                          .from = steady_clock::time_point(nanoseconds(in_use_from_)),
+                          .until = steady_clock::time_point(nanoseconds(valid_until_))};
   }
 
   // Ends the renewal, so that no id is handed out any more, then deletes the key while it still
@@ -130,7 +138,7 @@ class MachineClaim final : public MachineIdSource {
   }
 
  private:
-  static Result<uint16_t> Refuse(const std::string& reason) {
+  static Result<MachineIdLease> Refuse(const std::string& reason) {
     return Fail(Errorf("{}: {}", kNoMachineId, reason));
   }
   int64_t Now() const {
@@ -160,7 +168,7 @@ class MachineClaim final : public MachineIdSource {
         valid_until_ = sent + HoldFor();
         reason_.clear();
       }
-      log_.With(logger::String("inUseAfter", Text(timing_.hold_for)))
+      log_.With(logger::String("inUseAfter", FormatDuration(timing_.hold_for)))
           .Infof("this application will use uuid machine id: {} claimed in redis under {:?}", n,
                  key_);
       return {};
@@ -320,8 +328,10 @@ Result<std::shared_ptr<IDGenerator>> NewIDGenerator(di::Lifecycle& lifecycle, co
                               claim->Stop(ctx);
                               return Error();
                             }});
-  // A number taken at start-up goes into use before the service serves.
-  claim->WaitUntilInUse();
+  // A number taken at start-up goes into use before the service serves, three id time units
+  // before, so that an id stamped at once (in a unit begun up to one unit earlier, with one unit to
+  // spare before that) lies inside the claim.
+  claim->WaitUntilInUse(3 * IdTimeUnit(cfg.algorithm));
   return generator;
 }
 

@@ -37,15 +37,17 @@ struct ClaimTiming {
 // "<key_prefix>uuid-machine-id:<n>" with SET NX, a value of its own and a time-to-live of 60 s:
 // it starts from the number derived from the host's address and takes the next free one,
 // wrapping within the layout's range (0-65535 for layout 0, 0-1022 for layout 1), and logs the
-// number taken. A number taken goes into use 3 s later (construction waits for it); a
-// background thread renews the claim every second and deletes the key at stop (a stop hook on
-// `lifecycle`).
+// number taken. A number taken goes into use 3 s later (construction waits for it, and three
+// id time units longer); a background thread renews the claim every second and deletes the key
+// at stop (a stop hook on `lifecycle`).
 //
 // NextID never waits for Redis: it fails at once, with an error that Is() kNoMachineId and says
 // why, while no number is in use: before the first claim succeeded, during the wait of a new
 // claim, once 3 s passed since the last renewal that Redis confirmed, once a renewal found the
-// key gone or holding another value, and after stop. The background thread claims again (its
-// own number first) until it holds a number.
+// key gone or holding another value, and after stop. It fails the same way for an id whose time
+// unit, with one unit to spare at each end, does not lie within the time the number is in use
+// (a thread that read the clock before the number went into use, or one unit before it ends).
+// The background thread claims again (its own number first) until it holds a number.
 //
 // Construction fails when every number is taken or Redis cannot be reached, unless
 // `start_without_redis` is set: then the first claim is made in the background too.

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/cache/redis_cache.h"
@@ -50,6 +54,18 @@ std::optional<uint16_t> MachineOf(Algorithm algorithm, const Result<UUID>& id) {
                                             : static_cast<uint16_t>((id->value() >> 12) & 0x3ff);
 }
 
+// The start of the id clock of the generators here (seconds since 1970).
+constexpr int64_t kStartTimestamp = 1695619200;
+
+// Layout 0: the 10-ms unit of the id clock that wall time `t` lies in, and an id's unit and
+// sequence.
+int64_t UnitAt(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() / 10 -
+         kStartTimestamp * 100;
+}
+int64_t UnitOf(UUID id) { return static_cast<int64_t>(id.value() >> 24); }
+int SequenceOf(UUID id) { return static_cast<int>((id.value() >> 16) & 0xff); }
+
 // The machine id of the next id, or nullopt when the generator hands out none. Fails the test
 // when NextID does not return within 5 s (it never waits for Redis).
 std::optional<uint16_t> NextMachine(Algorithm algorithm, const std::shared_ptr<IDGenerator>& gen) {
@@ -65,16 +81,96 @@ std::optional<uint16_t> NextMachine(Algorithm algorithm, const std::shared_ptr<I
   return got.get();
 }
 
+// Tries `done` until it gives true, pausing `pause` between tries, for at most 10 s; whether it
+// gave true.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(10)) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(pause)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 // The machine id of the first id that the generator hands out within 10 s. A claim whose
 // renewals are slow (a loaded machine) may lapse for a moment; it comes back on its own.
 std::optional<uint16_t> SoonMachine(Algorithm algorithm, const std::shared_ptr<IDGenerator>& gen) {
   std::optional<uint16_t> m;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !m && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    m = MachineOf(algorithm, gen->NextID());
-  }
+  Eventually([&] { return (m = MachineOf(algorithm, gen->NextID())).has_value(); });
   return m;
 }
+
+// The wall clock of a generator, and a call of that generator whose thread is held right after it
+// read the clock: the read takes its time from the test's function, then waits until Release;
+// the generator gets the time read before the wait.
+class HeldClock {
+ public:
+  ~HeldClock() { (void)Release(); }
+
+  // `env` with its wall clock passing through this one.
+  Environment Wrap(Environment env) {
+    env.now = [this, now = env.now] { return Read(now); };
+    return env;
+  }
+
+  // Runs `call` on a thread of its own; the next read of the clock (on any thread) takes its
+  // time from `read` and is held.
+  void Hold(std::function<std::chrono::system_clock::time_point()> read,
+            std::function<Result<UUID>()> call) {
+    {
+      std::lock_guard lock(mu_);
+      read_ = std::move(read);
+    }
+    caller_ = std::thread([this, call = std::move(call)] {
+      Result<UUID> got = call();
+      std::lock_guard lock(mu_);
+      result_ = std::move(got);
+    });
+  }
+
+  // Waits (10 s at most) until a read is held; the time it read.
+  std::optional<std::chrono::system_clock::time_point> WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return held_.has_value(); });
+    return held_;
+  }
+
+  // Lets the held read return and waits for the call's result (nullopt without a call).
+  std::optional<Result<UUID>> Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (caller_.joinable()) caller_.join();
+    std::lock_guard lock(mu_);
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  std::chrono::system_clock::time_point Read(
+      const std::function<std::chrono::system_clock::time_point()>& now) {
+    std::function<std::chrono::system_clock::time_point()> read;
+    {
+      std::lock_guard lock(mu_);
+      read = std::exchange(read_, nullptr);
+    }
+    if (!read) return now();
+    const std::chrono::system_clock::time_point t = read();
+    std::unique_lock lock(mu_);
+    held_ = t;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return t;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<std::chrono::system_clock::time_point()> read_;
+  std::optional<std::chrono::system_clock::time_point> held_;
+  bool released_ = false;
+  std::optional<Result<UUID>> result_;
+  std::thread caller_;
+};
 
 // Collects stop hooks and runs them in reverse order, as the container does at shutdown.
 class TestLifecycle : public di::Lifecycle {
@@ -126,12 +222,29 @@ class MachineClaimTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // A client of `server` that logs in as `user`, a user created with every right (nullptr when
+  // it cannot be created); Allow(false) makes the server refuse the user's every command, true
+  // lets it in again (false when the server did not take the change).
+  static std::shared_ptr<cache::RedisCache> Login(const test::RedisProcess& server,
+                                                  const std::string& user) {
+    const std::string created = test::RedisCli(
+        server.addr(), {"ACL", "SETUSER", user, "on", ">" + user + "-pass", "~*", "&*", "+@all"});
+    EXPECT_EQ(created, "OK");
+    return created == "OK" ? Client(server.addr(), user, user + "-pass") : nullptr;
+  }
+  [[nodiscard]] static bool Allow(const test::RedisProcess& server, const std::string& user,
+                                  bool allowed) {
+    return test::RedisCli(server.addr(), {"ACL", "SETUSER", user, allowed ? "+@all" : "-@all"}) ==
+           "OK";
+  }
+
   Result<std::shared_ptr<IDGenerator>> Build(TestLifecycle& lc, Algorithm algorithm,
                                              uint16_t address_low16, uint16_t machine_id = 0,
                                              ClaimTiming timing = {},
                                              std::shared_ptr<cache::RedisCache> redis = nullptr,
                                              bool start_without_redis = false) {
-    Config cfg{.algorithm = algorithm, .machine_id = machine_id, .start_timestamp = 1695619200};
+    Config cfg{
+        .algorithm = algorithm, .machine_id = machine_id, .start_timestamp = kStartTimestamp};
     return NewIDGenerator(lc, cfg, prefix_, logs_.logger, redis ? redis : redis_,
                           Host(address_low16), timing, start_without_redis);
   }
@@ -146,9 +259,10 @@ class MachineClaimTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // True when a line's message is `msg`.
-  bool Logged(const std::string& msg) const {
-    for (const std::string& line : logs_.sink->Lines()) {
+  // True when a line of `logs` (the fixture's own by default) has the message `msg`.
+  bool Logged(const std::string& msg) const { return Logged(logs_, msg); }
+  static bool Logged(const logger::TestLogger& logs, const std::string& msg) {
+    for (const std::string& line : logs.sink->Lines()) {
       const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_object() && j.value("msg", "") == msg) return true;
     }
@@ -255,12 +369,7 @@ TEST_F(MachineClaimTest, StartsWithoutRedisWhenAskedAndClaimsOnceRedisAnswers) {
   EXPECT_THAT(refused.error().message(), HasSubstr("claim uuid machine id in redis failed"));
 
   ASSERT_TRUE(server->Restart());
-  std::optional<uint16_t> claimed;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !claimed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    claimed = MachineOf(kAlgorithmCentisecond, (*gen)->NextID());
-  }
-  EXPECT_EQ(claimed, 7);
+  EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen), 7);
   lc.Stop();
   EXPECT_EQ(test::RedisCli(server->addr(), {"DBSIZE"}), "0");
 }
@@ -278,12 +387,11 @@ TEST_F(MachineClaimTest, RenewalKeepsTheClaimAndStopReleasesOnlyItsOwnKey) {
   // once that is in use the ids carry it. Meanwhile no id is handed out.
   ASSERT_TRUE(redis_->Set(ctx_, Key(7), "another instance", 60s).ok());
   std::vector<std::optional<uint16_t>> seen;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until && (seen.empty() || seen.back() != 8);
-       std::this_thread::sleep_for(10ms)) {
+  Eventually([&] {
     std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*gen)->NextID());
     if (seen.empty() || seen.back() != m) seen.push_back(m);
-  }
+    return m == 8;
+  });
   // 7 until the renewal noticed (with a moment's lapse when renewals are slow), then none while
   // 8 waits to go into use, then 8.
   ASSERT_GE(seen.size(), 2u);
@@ -303,10 +411,7 @@ TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswe
   // A server of this test, whose user "gen" can be refused every command.
   auto server = test::RedisProcess::StartServer();
   ASSERT_TRUE(server);
-  ASSERT_EQ(test::RedisCli(server->addr(),
-                           {"ACL", "SETUSER", "gen", "on", ">gen-pass", "~*", "&*", "+@all"}),
-            "OK");
-  std::shared_ptr<cache::RedisCache> as_gen = Client(server->addr(), "gen", "gen-pass");
+  std::shared_ptr<cache::RedisCache> as_gen = Login(*server, "gen");
   std::shared_ptr<cache::RedisCache> other = Client(server->addr());
   ASSERT_TRUE(as_gen && other);
 
@@ -318,13 +423,12 @@ TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswe
 
   // Its renewals fail for longer than the time-to-live: the key expires, and another instance
   // claims the number. Meanwhile the first hands out no id, and does not wait for Redis.
-  ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "-@all"}), "OK");
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       test::RedisCli(server->addr(), {"EXISTS", Key(7)}) != "0" &&
-       std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
-  }
-  ASSERT_EQ(test::RedisCli(server->addr(), {"EXISTS", Key(7)}), "0");
+  ASSERT_TRUE(Allow(*server, "gen", false));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return test::RedisCli(server->addr(), {"EXISTS", Key(7)}) == "0";
+      },
+      50ms));
   EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
   TestLifecycle second;
   Result<std::shared_ptr<IDGenerator>> gen2 =
@@ -335,12 +439,9 @@ TEST_F(MachineClaimTest, NoIdWhileTheClaimIsLapsedAndAnotherNumberOnceRedisAnswe
 
   // Once Redis answers again, the first instance claims another number in the background and
   // hands out ids under it.
-  ASSERT_EQ(test::RedisCli(server->addr(), {"ACL", "SETUSER", "gen", "+@all"}), "OK");
+  ASSERT_TRUE(Allow(*server, "gen", true));
   std::optional<uint16_t> again;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !again && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    again = NextMachine(kAlgorithmCentisecond, *gen);
-  }
+  Eventually([&] { return (again = NextMachine(kAlgorithmCentisecond, *gen)).has_value(); }, 20ms);
   EXPECT_EQ(again, 8);
   EXPECT_EQ(SoonMachine(kAlgorithmCentisecond, *gen2), 7);
   first.Stop();
@@ -359,48 +460,217 @@ TEST_F(MachineClaimTest, NoIdIsHandedOutAfterTheClaimIsReleased) {
   EXPECT_EQ(NextMachine(kAlgorithmCentisecond, *gen), std::nullopt);
 }
 
-TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsTogether) {
+// Ids that a generator of layout 0 hands out without pause on a thread of its own, until Stop:
+// when the last one under `number` was returned, the latest time unit among them, and whether
+// one came under another number.
+class Handing {
+ public:
   using Clock = std::chrono::steady_clock;
+
+  Handing(std::shared_ptr<IDGenerator> gen, uint16_t number)
+      : thread_([this, gen = std::move(gen), number] {
+          while (!stop_) {
+            Result<UUID> id = gen->NextID();
+            const Clock::rep returned = Clock::now().time_since_epoch().count();
+            const std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, id);
+            if (m == number) {
+              last_returned_ = returned;
+              latest_unit_ = UnitOf(*id);
+            } else if (m.has_value()) {
+              moved_ = true;
+            }
+          }
+        }) {}
+  ~Handing() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Clock::rep last_returned() const { return last_returned_; }  // 0 before any
+  int64_t latest_unit() const { return latest_unit_; }         // -1 before any
+  bool moved() const { return moved_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> last_returned_{0};
+  std::atomic<int64_t> latest_unit_{-1};
+  std::atomic<bool> moved_{false};
+  std::thread thread_;
+};
+
+// The first id under `number` that `gen` hands out within 10 s, and when the call that made it
+// began; asked without pause, and until `also` holds too.
+struct FirstId {
+  std::optional<UUID> id;
+  Handing::Clock::rep called = 0;
+};
+FirstId FirstIdUnder(
+    const std::shared_ptr<IDGenerator>& gen, uint16_t number,
+    const std::function<bool()>& also = [] { return true; }) {
+  FirstId first;
+  Eventually(
+      [&] {
+        const Handing::Clock::rep called = Handing::Clock::now().time_since_epoch().count();
+        Result<UUID> id = gen->NextID();
+        if (!first.id && MachineOf(kAlgorithmCentisecond, id) == number) first = {*id, called};
+        return first.id && also();
+      },
+      0ms);
+  return first;
+}
+
+TEST_F(MachineClaimTest, AHolderWhoseKeyIsLostAndANewClaimantNeverHandOutIdsTogether) {
+  using Clock = Handing::Clock;
+  struct Case {
+    std::string name;
+    // The holder is cut off from Redis until the newcomer hands out ids and the holder's claim
+    // lapsed; otherwise only until the newcomer took the key, so that the number is the
+    // newcomer's and the holder learns it at its next renewal.
+    bool cut_off;
+  };
+  const Case cases[] = {
+      {"the holder learns at its next renewal that the number is another's", false},
+      {"the holder, cut off from redis, stops when its last renewal is hold_for old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of this test, whose user "holder" can be refused every command.
+    auto server = test::RedisProcess::StartServer();
+    ASSERT_TRUE(server);
+    std::shared_ptr<cache::RedisCache> as_holder = Login(*server, "holder");
+    std::shared_ptr<cache::RedisCache> other = Client(server->addr());
+    ASSERT_TRUE(as_holder && other);
+    logger::TestLogger holder_logs = logger::NewTestLogger(logger::Level::kDebug);
+    TestLifecycle first;
+    Result<std::shared_ptr<IDGenerator>> holder =
+        NewIDGenerator(first, Config{}, prefix_, holder_logs.logger, as_holder, Host(7), kFast);
+    ASSERT_TRUE(holder.has_value()) << holder.error().message();
+    ASSERT_EQ(SoonMachine(kAlgorithmCentisecond, *holder), 7);
+    // The holder hands out ids all the time.
+    Handing holding(*holder, 7);
+
+    // Redis loses the key (a restart without persistence) while the holder cannot reach it;
+    // another instance on the same host claims at once and hands out ids as soon as it may.
+    ASSERT_TRUE(Allow(*server, "holder", false));
+    ASSERT_EQ(test::RedisCli(server->addr(), {"DEL", Key(7)}), "1");
+    TestLifecycle second;
+    std::future<Result<std::shared_ptr<IDGenerator>>> building = std::async(
+        std::launch::async,
+        [&] { return Build(second, kAlgorithmCentisecond, 7, 0, kFast, Client(server->addr())); });
+    if (!c.cut_off) {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            return other->Do(ctx_, {"EXISTS", Key(7)}).value_or(cache::Reply{}).integer == 1;
+          },
+          1ms));
+      ASSERT_TRUE(Allow(*server, "holder", true));
+    }
+    Result<std::shared_ptr<IDGenerator>> newcomer = building.get();
+    ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
+    const FirstId first_7 =
+        FirstIdUnder(*newcomer, 7, [&] { return c.cut_off || holding.moved(); });
+    ASSERT_TRUE(first_7.id.has_value()) << "the newcomer handed out no id under 7";
+    if (c.cut_off) {
+      EXPECT_TRUE(Eventually([&] {
+        return Logged(holder_logs,
+                      "uuid machine id claim lapsed, no id is handed out until it is renewed or "
+                      "claimed again");
+      }));
+      // Once Redis answers it again, the holder learns that 7 is another's and moves on.
+      ASSERT_TRUE(Allow(*server, "holder", true));
+      EXPECT_TRUE(Eventually([&] { return holding.moved(); }));
+    } else {
+      EXPECT_LT(holding.last_returned(), first_7.called)
+          << "both handed out ids under 7 for "
+          << std::chrono::duration_cast<std::chrono::microseconds>(
+                 Clock::duration(holding.last_returned() - first_7.called))
+                 .count()
+          << " us";
+    }
+    holding.Stop();
+    EXPECT_TRUE(holding.moved()) << "the holder handed out no id under another number";
+    EXPECT_GE(holding.latest_unit(), 0) << "the holder handed out no id under 7";
+    EXPECT_LT(holding.latest_unit(), UnitOf(*first_7.id)) << "both stamped ids under 7 in one unit";
+  }
+}
+
+TEST_F(MachineClaimTest, AThreadHeldAfterReadingTheClockHandsOutNoIdStampedBeforeItsClaim) {
+  using std::chrono::system_clock;
+  auto server = test::RedisProcess::StartServer();
+  ASSERT_TRUE(server);
+  // The first instance holds 7 and hands out ids under it.
   TestLifecycle first;
-  Result<std::shared_ptr<IDGenerator>> holder = Build(first, kAlgorithmCentisecond, 7, 0, kFast);
+  Result<std::shared_ptr<IDGenerator>> holder =
+      Build(first, kAlgorithmCentisecond, 7, 0, kFast, Client(server->addr()));
   ASSERT_TRUE(holder.has_value()) << holder.error().message();
   ASSERT_EQ(SoonMachine(kAlgorithmCentisecond, *holder), 7);
 
-  // The holder hands out ids all the time; `last_7` is when its last id under 7 was returned.
-  std::atomic<bool> stop{false};
-  std::atomic<Clock::rep> last_7{0};
-  std::atomic<bool> holder_moved{false};  // an id under another number was handed out
-  std::thread holding([&] {
-    while (!stop) {
-      std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*holder)->NextID());
-      const Clock::rep returned = Clock::now().time_since_epoch().count();
-      if (m == 7) last_7 = returned;
-      if (m.has_value() && m != 7) holder_moved = true;
-    }
-  });
-
-  // Redis loses the key (a restart without persistence); another instance on the same host
-  // claims at once and hands out ids as soon as it may.
-  ASSERT_TRUE(redis_->Del(ctx_, Key(7)).has_value());
+  // A second instance on the same host starts while Redis refuses it: it holds no number.
+  std::shared_ptr<cache::RedisCache> as_second = Login(*server, "second");
+  ASSERT_TRUE(as_second);
+  ASSERT_TRUE(Allow(*server, "second", false));
+  HeldClock clock;
+  logger::TestLogger second_logs = logger::NewTestLogger(logger::Level::kDebug);
   TestLifecycle second;
-  Result<std::shared_ptr<IDGenerator>> newcomer = Build(second, kAlgorithmCentisecond, 7, 0, kFast);
+  Result<std::shared_ptr<IDGenerator>> newcomer =
+      NewIDGenerator(second, Config{}, prefix_, second_logs.logger, as_second, clock.Wrap(Host(7)),
+                     kFast, /*start_without_redis=*/true);
   ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
-  Clock::rep first_7 = 0;  // when the call that made the newcomer's first id under 7 began
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until && (first_7 == 0 || !holder_moved)) {
-    const Clock::rep called = Clock::now().time_since_epoch().count();
-    std::optional<uint16_t> m = MachineOf(kAlgorithmCentisecond, (*newcomer)->NextID());
-    if (m == 7 && first_7 == 0) first_7 = called;
+
+  // One of its threads reads the clock in a 10-ms unit in which the holder hands out the first id
+  // (sequence 0) under 7, and is held there.
+  std::optional<UUID> holders_id;
+  clock.Hold(
+      [&] {
+        for (;;) {
+          const system_clock::time_point t = system_clock::now();
+          Result<UUID> id = (*holder)->NextID();
+          if (id && UnitOf(*id) == UnitAt(t) && SequenceOf(*id) == 0) {
+            holders_id = *id;
+            return t;
+          }
+          // The next unit is one in which the holder has handed out nothing yet.
+          while (UnitAt(system_clock::now()) == UnitAt(t)) std::this_thread::yield();
+        }
+      },
+      [gen = *newcomer] { return gen->NextID(); });
+  const std::optional<system_clock::time_point> read = clock.WaitHeld();
+  ASSERT_TRUE(read.has_value()) << "no thread was held";
+
+  // Meanwhile the number moves: the holder stops and releases 7, Redis lets the second instance
+  // in, and it claims 7. The claim goes into use hold_for after the reply to the claim, which
+  // came before the line: once hold_for has passed since the line, the number is in use.
+  first.Stop();
+  const system_clock::time_point claimable = system_clock::now();
+  ASSERT_TRUE(Allow(*server, "second", true));
+  ASSERT_TRUE(Eventually([&] {
+    return Logged(second_logs, fmt::format("this application will use uuid machine id: 7 claimed "
+                                           "in redis under \"{}\"",
+                                           Key(7)));
+  }));
+  std::this_thread::sleep_for(kFast.hold_for);
+
+  const std::optional<Result<UUID>> held = clock.Release();
+  ASSERT_TRUE(held.has_value());
+  if (held->has_value()) {
+    const UUID id = held->value();
+    EXPECT_GT(UnitOf(id), UnitAt(claimable))
+        << "id " << id.value() << " is stamped in unit " << UnitOf(id)
+        << ", the second instance could claim its number only in unit " << UnitAt(claimable);
+    EXPECT_NE(id.value(), holders_id->value()) << "both instances handed out the same id";
+  } else {
+    EXPECT_TRUE(Is(held->error(), kNoMachineId)) << held->error().message();
   }
-  stop = true;
-  holding.join();
-  ASSERT_NE(first_7, 0) << "the newcomer handed out no id under 7";
-  EXPECT_TRUE(holder_moved) << "the holder handed out no id under another number";
-  EXPECT_LT(last_7.load(), first_7)
-      << "both handed out ids under 7 for "
-      << std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration(last_7 - first_7))
-             .count()
-      << " us";
+  // Its next ids carry 7, stamped inside its claim.
+  std::optional<UUID> next;
+  ASSERT_TRUE(Eventually([&] {
+    Result<UUID> id = (*newcomer)->NextID();
+    if (id) next = *id;
+    return id.has_value();
+  }));
+  EXPECT_EQ(MachineOf(kAlgorithmCentisecond, *next), 7);
+  EXPECT_GT(UnitOf(*next), UnitAt(claimable));
 }
 
 }  // namespace

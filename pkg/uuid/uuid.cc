@@ -102,6 +102,18 @@ bool IsLoopbackIP(const std::vector<uint8_t>& ip) {
   return false;
 }
 
+// Fails, with an error that Is() kNoMachineId, unless the id's time unit [from, to), with one
+// unit to spare at each end, lies inside the lease: another instance that held or holds the
+// number stamps none of its ids with this unit.
+Error OutsideLease(const MachineIdLease& lease, steady_clock::time_point from,
+                   steady_clock::time_point to, nanoseconds unit) {
+  if (from - unit >= lease.from && to + unit <= lease.until) return {};
+  return Errorf(
+      "{}: uuid machine id {} is not held from one time unit before the id's time unit to one "
+      "after it",
+      kNoMachineId, lease.number);
+}
+
 [[noreturn]] void TimeFieldExhausted() {
   std::fputs("uuid: the id time field is exhausted; no further id can be made\n", stderr);
   std::abort();
@@ -137,17 +149,29 @@ class centisecondGenerator final : public IDGenerator {
       }
     }
     if (last_unit_ < 0 || static_cast<uint64_t>(last_unit_) >= kTimeLimit) TimeFieldExhausted();
-    // Asked last, after any wait for the next unit, so that an id is made only while the
-    // machine id is in use.
     if (source_) {
-      Result<uint16_t> machine = source_->MachineID();
-      if (!machine) return Fail(machine.error());
-      machine_ = *machine;
+      Result<MachineIdLease> lease = source_->MachineID();
+      if (!lease) return Fail(lease.error());
+      if (Error err = UnitOutside(*lease)) return Fail(err);
+      machine_ = lease->number;
     }
     return UUID(static_cast<uint64_t>(last_unit_) << 24 | uint64_t{sequence_} << 16 | machine_);
   }
 
  private:
+  // Fails unless the unit `last_unit_`, placed on the monotonic clock, lies inside the lease (see
+  // OutsideLease). The placement holds whatever time passed since the wall clock was read for
+  // the id: the monotonic clock is read between two reads of the wall clock, so a stall between
+  // these reads can only widen the unit's span.
+  Error UnitOutside(const MachineIdLease& lease) const {
+    const int64_t wall_before = NowNs();
+    const steady_clock::time_point mono = env_.steady_now();
+    const int64_t wall_after = NowNs();
+    const int64_t begin_ns = (start_units_ + last_unit_) * kUnitNs;
+    return OutsideLease(lease, mono + nanoseconds(begin_ns - wall_after),
+                        mono + nanoseconds(begin_ns + kUnitNs - wall_before), nanoseconds(kUnitNs));
+  }
+
   int64_t NowNs() const {
     return duration_cast<nanoseconds>(env_.now().time_since_epoch()).count();
   }
@@ -184,11 +208,15 @@ class millisecondGenerator final : public IDGenerator {
       sequence_ = 0;
     }
     last_ms_ = now;
-    // Asked last, after any spin into the next millisecond (see the other layout).
     if (source_) {
-      Result<uint16_t> machine = source_->MachineID();
-      if (!machine) return Fail(machine.error());
-      machine_ = *machine;
+      Result<MachineIdLease> lease = source_->MachineID();
+      if (!lease) return Fail(lease.error());
+      // The millisecond on the monotonic clock, as the time field counts it.
+      const steady_clock::time_point from = epoch_ + milliseconds(now);
+      if (Error err = OutsideLease(*lease, from, from + milliseconds(1), milliseconds(1))) {
+        return Fail(err);
+      }
+      machine_ = lease->number;
     }
     return UUID(static_cast<uint64_t>(now) << 22 | uint64_t{machine_} << 12 | sequence_);
   }
@@ -289,6 +317,11 @@ Result<uint16_t> genMachineIDByIP(const Environment& env) {
   if (ips.empty()) return Fail(kCantParseIP);
   const std::vector<uint8_t>& ip = ips.front();
   return static_cast<uint16_t>(ip[ip.size() - 2] << 8 | ip[ip.size() - 1]);
+}
+
+nanoseconds IdTimeUnit(Algorithm algorithm) {
+  return algorithm == kAlgorithmMillisecond ? nanoseconds(milliseconds(1))
+                                            : nanoseconds(centisecondGenerator::kUnitNs);
 }
 
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg, Environment env) {

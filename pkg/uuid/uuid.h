@@ -60,6 +60,9 @@ void Describe(V& v, Config& c) {
 // Hands out process-unique ids; NextID is safe from any number of threads. It fails, at once,
 // only when the generator holds no machine id to hand ids out under (an error that Is()
 // kNoMachineId, see machine_claim.h); a generator with a configured machine id never fails.
+// Under a machine id that is held for a while only (MachineIdSource), an id is handed out only
+// when its own time unit, with one unit to spare at each end, lies inside that while, however
+// long the thread stalled between reading the clock and asking for the machine id.
 class IDGenerator {
  public:
   virtual ~IDGenerator() = default;
@@ -113,13 +116,24 @@ Result<uint16_t> genMachineIDByIP(const Environment& env);
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg);
 Result<std::shared_ptr<IDGenerator>> NewIDGenerator(const Config& cfg, Environment env);
 
+// The length of one time unit of the layout's ids: 10 ms for layout 0, 1 ms for layout 1.
+std::chrono::nanoseconds IdTimeUnit(Algorithm algorithm);
+
+// A machine id that this instance holds, and the stretch of the monotonic clock during which no
+// other instance hands out ids under it.
+struct MachineIdLease {
+  uint16_t number = 0;
+  std::chrono::steady_clock::time_point from;
+  std::chrono::steady_clock::time_point until;
+};
+
 // Where a generator takes its machine id from for every id, when it is not fixed: the number
-// this instance holds, in the layout's range, or an error (wrapping kNoMachineId) while it holds
-// none. Answers at once, never waiting for another process.
+// this instance holds, in the layout's range, with its lease, or an error (wrapping kNoMachineId)
+// while it holds none. Answers at once, never waiting for another process.
 class MachineIdSource {
  public:
   virtual ~MachineIdSource() = default;
-  virtual Result<uint16_t> MachineID() = 0;
+  virtual Result<MachineIdLease> MachineID() = 0;
 };
 
 // The generator of `cfg`'s layout whose machine id comes from `source` (cfg.machine_id is not

@@ -53,6 +53,9 @@ struct FakeMachine {
   std::vector<nanoseconds> sleeps;
   // Added to the monotonic clock on every read (lets a spinning generator make progress).
   nanoseconds mono_step{0};
+  // The next read of either clock is followed by a stall of the reading thread this long: both
+  // clocks move on, the read gives the time before the stall.
+  nanoseconds stall_after_read{0};
   std::optional<std::vector<NetInterface>> ifaces =
       std::vector<NetInterface>{{.name = "eth0", .addrs = {V4(192, 168, 3, 7)}}};
 
@@ -66,18 +69,28 @@ struct FakeMachine {
     wall = t;
   }
 
+  void StallLocked() {
+    wall += duration_cast<system_clock::duration>(stall_after_read);
+    mono += stall_after_read;
+    stall_after_read = nanoseconds::zero();
+  }
+
   Environment Env() {
     return Environment{
         .now =
             [this] {
               std::lock_guard lock(mu);
-              return wall;
+              const system_clock::time_point read = wall;
+              StallLocked();
+              return read;
             },
         .steady_now =
             [this] {
               std::lock_guard lock(mu);
               mono += mono_step;
-              return mono;
+              const steady_clock::time_point read = mono;
+              StallLocked();
+              return read;
             },
         .sleep =
             [this](nanoseconds d) {
@@ -361,9 +374,11 @@ TEST(IDGeneratorTest, UniqueAndIncreasingAcrossThreads) {
 // A machine id that is in use or not, as the test says.
 class SwitchedSource final : public MachineIdSource {
  public:
-  Result<uint16_t> MachineID() override {
+  Result<MachineIdLease> MachineID() override {
     if (!machine) return Fail(Errorf("{}: not claimed", kNoMachineId));
-    return *machine;
+    return MachineIdLease{.number = *machine,
+                          .from = steady_clock::time_point::min(),
+                          .until = steady_clock::time_point::max()};
   }
   std::optional<uint16_t> machine;
 };
@@ -387,6 +402,80 @@ TEST(IDGeneratorTest, NoIdWhileTheSourceHoldsNoMachineId) {
     EXPECT_EQ(algorithm == kAlgorithmCentisecond ? id & 0xffff : (id >> 12) & 0x3ff, 5u);
     source->machine.reset();
     EXPECT_FALSE((*gen)->NextID().has_value());
+  }
+}
+
+// A source whose number is held during a fixed stretch of the monotonic clock.
+class LeasedSource final : public MachineIdSource {
+ public:
+  Result<MachineIdLease> MachineID() override { return lease; }
+  MachineIdLease lease;
+};
+
+TEST(IDGeneratorTest, AnIdIsHandedOutOnlyWhenItsUnitAndOneEitherSideLieInsideTheLease) {
+  struct Case {
+    const char* name;
+    Algorithm algorithm;
+    // The lease, relative to the monotonic time at which the clock is read for the id: layout 0
+    // reads it 4 ms into a 10-ms unit, layout 1 0.4 ms into a millisecond.
+    nanoseconds from, until;
+    // The reading thread stalls this long right after it read the clock for the id.
+    nanoseconds stall;
+    bool handed_out;
+  };
+  const Case cases[] = {
+      {"layout 0: the unit and one unit either side inside", kAlgorithmCentisecond, -14ms, 16ms, 0s,
+       true},
+      {"layout 0: the lease begins in the unit before", kAlgorithmCentisecond, -13ms, 1s, 0s,
+       false},
+      {"layout 0: the lease begins in the id's unit", kAlgorithmCentisecond, -2ms, 1s, 0s, false},
+      {"layout 0: the lease ends in the unit after", kAlgorithmCentisecond, -1s, 15ms, 0s, false},
+      {"layout 0: the lease ends in the id's unit", kAlgorithmCentisecond, -1s, 3ms, 0s, false},
+      {"layout 0: the lease began while the thread stalled", kAlgorithmCentisecond, 1s, 10s, 5s,
+       false},
+      {"layout 0: the lease covers the stall", kAlgorithmCentisecond, -1s, 10s, 5s, true},
+      {"layout 1: the unit and one unit either side inside", kAlgorithmMillisecond, -1400us, 1600us,
+       0s, true},
+      {"layout 1: the lease begins in the unit before", kAlgorithmMillisecond, -1300us, 1s, 0s,
+       false},
+      {"layout 1: the lease begins in the id's unit", kAlgorithmMillisecond, -300us, 1s, 0s, false},
+      {"layout 1: the lease ends in the unit after", kAlgorithmMillisecond, -1s, 1500us, 0s, false},
+      {"layout 1: the lease began while the thread stalled", kAlgorithmMillisecond, 1s, 10s, 5s,
+       false},
+      {"layout 1: the lease covers the stall", kAlgorithmMillisecond, -1s, 10s, 5s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    const bool layout0 = c.algorithm == kAlgorithmCentisecond;
+    // Layout 0: 12.344 s after its start, unit 1234; layout 1: 1000.4 ms after its epoch.
+    const int64_t start = layout0 ? 1'695'619'200 : 1'699'999'999'000;
+    m.SetWall(layout0 ? UnixMs(start * 1000 + 12'344) : UnixMs(1'700'000'000'000) + 400us);
+    auto source = std::make_shared<LeasedSource>();
+    auto gen = NewIDGeneratorWithSource(
+        {.algorithm = c.algorithm, .machine_id = 0, .start_timestamp = start}, m.Env(), source);
+    ASSERT_TRUE(gen.has_value()) << gen.error().message();
+    source->lease = {.number = 9, .from = m.mono + c.from, .until = m.mono + c.until};
+    m.stall_after_read = c.stall;
+
+    Result<UUID> id = (*gen)->NextID();
+    if (!c.handed_out) {
+      EXPECT_FALSE(id.has_value()) << "id handed out: " << id->value();
+      if (id) continue;
+      EXPECT_TRUE(Is(id.error(), kNoMachineId)) << id.error().message();
+      EXPECT_EQ(id.error().message(),
+                "no id handed out, no uuid machine id in use: uuid machine id 9 is not held from "
+                "one time unit before the id's time unit to one after it");
+      continue;
+    }
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    if (!id) continue;
+    // Stamped with the time read before any stall.
+    if (layout0) {
+      EXPECT_EQ(Decode0(*id), (Fields0{1234, 0, 9}));
+    } else {
+      EXPECT_EQ(Decode1(*id), (Fields1{1000, 9, 0}));
+    }
   }
 }
 
