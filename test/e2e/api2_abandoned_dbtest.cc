@@ -14,9 +14,9 @@
 #include "core-framework/middleware/database/driver.h"
 #include "core-framework/middleware/database/scan.h"
 #include "test/e2e/api2_support.h"
-#include "test/support/connection_ids.h"
 #include "test/support/loopback_peers.h"
 #include "test/support/mariadb_server.h"
+#include "test/support/server_connections.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -185,18 +185,8 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
     }
 
     // The server takes no further connection of an ordinary account.
-    ASSERT_TRUE(admin->ExecContext(Context(), "SET GLOBAL max_connections = 10"));
-    std::vector<std::unique_ptr<db::driver::Conn>> storm;
-    for (;;) {
-      Result<std::unique_ptr<db::driver::Conn>> c =
-          db::driver::Lookup("mysql")->Open(Account(*server, kServiceUser), 5s);
-      if (!c) {
-        ASSERT_THAT(c.error().message(), HasSubstr("Too many connections"));
-        break;
-      }
-      storm.push_back(std::move(c).value());
-      ASSERT_LT(storm.size(), 20u) << "the server took every connection";
-    }
+    auto full = std::make_unique<test::FullServer>(*admin, Account(*server, kServiceUser));
+    ASSERT_TRUE(full->full());
 
     Answer a = DisableAnn(service).get();
     EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
@@ -208,8 +198,7 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
       EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
     }
 
-    storm.clear();
-    ASSERT_TRUE(admin->ExecContext(Context(), "SET GLOBAL max_connections = DEFAULT"));
+    full.reset();
     ASSERT_TRUE(locker->Rollback().ok());
     const int64_t after = tc.spare ? 1 : 0;
     EXPECT_EQ(AnnEnabledOnceItIs(*admin, after), after);

@@ -19,10 +19,10 @@
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/driver.h"
 #include "core-framework/middleware/database/scan.h"
-#include "test/support/connection_ids.h"
 #include "test/support/database_drivers.h"
 #include "test/support/loopback_peers.h"
 #include "test/support/mariadb_server.h"
+#include "test/support/server_connections.h"
 #include "test/support/test_database.h"
 
 namespace portix::framework::database {
@@ -503,17 +503,8 @@ TEST(ServerFullTest, AnAbandonedStatementIsEndedThroughAConnectionThePoolHolds) 
     ASSERT_NE(locker, nullptr);
 
     // The server takes no further connection of an ordinary account.
-    ASSERT_TRUE(admin->ExecContext(Context(), "SET GLOBAL max_connections = 10").has_value());
-    std::vector<std::unique_ptr<driver::Conn>> storm;
-    for (;;) {
-      Result<std::unique_ptr<driver::Conn>> c = driver::Lookup("mysql")->Open(capped, 5s);
-      if (!c) {
-        ASSERT_THAT(c.error().message(), HasSubstr("Too many connections"));
-        break;
-      }
-      storm.push_back(std::move(c).value());
-      ASSERT_LT(storm.size(), 20u) << "the server took every connection";
-    }
+    auto full = std::make_unique<test::FullServer>(*admin, capped);
+    ASSERT_TRUE(full->full());
 
     const std::string marker = fmt::format("full_{}_{}", ::getpid(), i);
     Abandoned statement(*pool, "UPDATE t_end SET n = 42 WHERE id = 1 AND '" + marker + "' <> ''");
@@ -529,8 +520,7 @@ TEST(ServerFullTest, AnAbandonedStatementIsEndedThroughAConnectionThePoolHolds) 
       EXPECT_THAT(logged, Not(HasSubstr("outcome is unknown"))) << logged;
     }
 
-    storm.clear();
-    ASSERT_TRUE(admin->ExecContext(Context(), "SET GLOBAL max_connections = DEFAULT").has_value());
+    full.reset();
     ASSERT_TRUE(locker->Rollback().ok());
     EXPECT_EQ(RowOneOnceItIs(*admin, tc.row), tc.row);
   }

@@ -1,5 +1,6 @@
-#include "test/support/connection_ids.h"
+#include "test/support/server_connections.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +57,29 @@ db::driver::Conn* ConnectionWithId(const db::Config& cfg, uint64_t id,
     opened.push_back(std::move(c));
     if (got == id) return opened.back().get();
   }
+}
+
+FullServer::FullServer(db::DB& admin, const db::Config& cfg) : admin_(admin) {
+  Result<db::ExecResult> r = admin_.ExecContext(Context(), "SET GLOBAL max_connections = 10");
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return;
+  while (held_.size() < 20) {
+    Result<std::unique_ptr<db::driver::Conn>> c =
+        db::driver::Lookup("mysql")->Open(cfg, std::chrono::seconds(5));
+    if (!c) {
+      EXPECT_THAT(c.error().message(), ::testing::HasSubstr("Too many connections"));
+      full_ = true;
+      return;
+    }
+    held_.push_back(std::move(c).value());
+  }
+  ADD_FAILURE() << "the server took " << held_.size() << " connections beyond its limit";
+}
+
+FullServer::~FullServer() {
+  held_.clear();
+  Result<db::ExecResult> r = admin_.ExecContext(Context(), "SET GLOBAL max_connections = DEFAULT");
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 }  // namespace portix::test
