@@ -190,6 +190,7 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
 
     Answer a = DisableAnn(service).get();
     EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
+    service.Stop();  // its log is complete once it has ended
     const std::string logged = service.process().Stderr();
     if (tc.spare) {
       EXPECT_THAT(logged, Not(HasSubstr("outcome is unknown"))) << logged;
@@ -248,6 +249,7 @@ TEST(AbandonedDisableTest, NoConnectionIsEndedOnTheServerTheAddressMovedTo) {
   Answer a = answer.get();
   EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
   EXPECT_NE(test::ConnectionIdOf(*same_id), 0u) << "a connection of another client was ended";
+  service.Stop();  // its log is complete once it has ended
   const std::string logged = service.process().Stderr();
   EXPECT_THAT(logged, HasSubstr("could not be confirmed")) << logged;
   EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
