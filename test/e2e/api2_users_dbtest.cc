@@ -202,9 +202,7 @@ TEST_F(UserRoutesTest, DisableThatOutlastsTheReadTimeOutLeavesNoStatementBehind)
   Answer a = Call("POST", quick.Url("/users/disable"), R"({"user_accounts": ["ann"]})");
   EXPECT_EQ(a.body["data"], (nlohmann::json{{"success", false}})) << a.raw;
   // Nothing of the service still runs on the server once the answer is out.
-  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                        "'%terminal_user%' AND INFO NOT LIKE '%PROCESSLIST%'"),
-            0);
+  EXPECT_EQ(test::RunningStatements(*store_->handle(), store_->name(), "terminal_user"), 0);
   ASSERT_TRUE((*locker)->Rollback().ok());
   // Read under the row's lock: a write still queued for it would be applied first.
   Result<std::shared_ptr<db::Tx>> reader = store_->handle()->BeginTxx(Context());

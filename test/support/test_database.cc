@@ -186,6 +186,20 @@ Error TestDatabase::Reset() const {
   return {};
 }
 
+int64_t RunningStatements(db::ExtContext& on, std::string_view database, std::string_view marker) {
+  int64_t n = -1;
+  db::Dest d[] = {&n};
+  Error err =
+      on.QueryRowxContext(Context(),
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? "
+                          "AND LOCATE(?, INFO) > 0 AND ID <> CONNECTION_ID()",
+                          {std::string(database), std::string(marker)})
+          .Scan(d);
+  EXPECT_TRUE(err.ok()) << "counting the statements running in " << database << ": "
+                        << err.message();
+  return err ? -1 : n;
+}
+
 TestDatabase::~TestDatabase() {
   if (name_.empty()) return;
   db::Config c = server_;

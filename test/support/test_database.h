@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class TestDatabase {
   framework::database::Config server_;
   std::vector<std::string> tables_;
 };
+
+// Statements of the database `database` that run on the server `on` reaches and whose text holds
+// `marker`, the asking statement not counted. Tests share the server: each counts only what runs
+// in its own database. -1, and a failure of the calling test, when the count cannot be read.
+int64_t RunningStatements(framework::database::ExtContext& on, std::string_view database,
+                          std::string_view marker);
 
 // Splits an SQL file into statements at ";" ending a line; "--" comment lines are dropped.
 std::vector<std::string> SplitSqlStatements(std::string_view text);

@@ -48,24 +48,17 @@ class AbandonedStatementTest : public ::testing::Test {
     if (!tx) return nullptr;
     int64_t n = 0;
     Dest d[] = {&n};
-    EXPECT_TRUE((*tx)
-                    ->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1 FOR UPDATE")
-                    .Scan(d)
-                    .ok());
+    EXPECT_TRUE(
+        (*tx)
+            ->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1 FOR UPDATE")
+            .Scan(d)
+            .ok());
     return *tx;
   }
 
-  // Statements running on the server whose text holds `marker`.
+  // Statements of this test's database running on the server whose text holds `marker`.
   int64_t Running(const std::string& marker) {
-    int64_t n = -1;
-    Dest d[] = {&n};
-    EXPECT_TRUE(db_->QueryRowxContext(Context(),
-                                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                                      "WHERE INFO LIKE ? AND INFO NOT LIKE '%PROCESSLIST%'",
-                                      {"%" + marker + "%"})
-                    .Scan(d)
-                    .ok());
-    return n;
+    return test::RunningStatements(*db_, tdb_->name(), marker);
   }
 
   // Row 1's n, read under the row's lock: a write queued for that lock before this read is
@@ -75,9 +68,8 @@ class AbandonedStatementTest : public ::testing::Test {
     if (!tx) return -1;
     int64_t n = -1;
     Dest d[] = {&n};
-    EXPECT_TRUE(tx->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1")
-                    .Scan(d)
-                    .ok());
+    EXPECT_TRUE(
+        tx->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1").Scan(d).ok());
     EXPECT_TRUE(tx->Commit().ok());
     return n;
   }

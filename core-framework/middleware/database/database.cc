@@ -559,6 +559,10 @@ Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx, bool fresh) 
       ++stats_.opened_total;
       auto c = std::make_unique<Pooled>();
       c->conn = std::move(conn).value();
+      c->conn->SetLender([weak = weak_from_this()]() -> driver::Lent {
+        std::shared_ptr<DB> self = weak.lock();
+        return self ? self->LendIdle() : nullptr;
+      });
       c->created = Now();
       c->returned = c->created;
       return c;
@@ -608,6 +612,34 @@ Rows::Release DB::MakeRelease(std::unique_ptr<Pooled> conn) {
   return [self = shared_from_this(), c = std::move(conn)](bool broken) mutable {
     self->Release(std::move(c), broken);
   };
+}
+
+driver::Lent DB::LendIdle() {
+  for (;;) {
+    std::unique_ptr<Pooled> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || idle_.empty()) return nullptr;
+      c = std::move(idle_.back());
+      idle_.pop_back();
+      stats_.idle = static_cast<int>(idle_.size());
+      ++stats_.in_use;
+    }
+    if (c->conn->Alive()) {
+      driver::Conn* conn = c->conn.get();
+      auto held = std::make_shared<std::unique_ptr<Pooled>>(std::move(c));
+      return driver::Lent(conn, [self = shared_from_this(), held](driver::Conn*) {
+        self->Release(std::move(*held), false);
+      });
+    }
+    c.reset();
+    {
+      std::lock_guard lock(mu_);
+      --stats_.in_use;
+      --stats_.open;
+    }
+    cv_.notify_all();
+  }
 }
 
 void DB::SetMaxIdleConns(int n) {

@@ -255,6 +255,8 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   void SweepByTime();
   Clock::time_point Now() const;
   Rows::Release MakeRelease(std::unique_ptr<Pooled> conn);
+  // An idle connection that is still alive, lent until the lease ends; null when there is none.
+  std::unique_ptr<driver::Conn, std::function<void(driver::Conn*)>> LendIdle();
 
   const std::string driver_name_;
   const database::Config cfg_;

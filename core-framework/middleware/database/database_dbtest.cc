@@ -559,13 +559,7 @@ TEST_P(DriverTest, StatementOutlastingItsContextEndsWithIt) {
     // The server stops the statement too.
     int64_t running = -1;
     for (int tries = 0; tries < 100; ++tries) {
-      Dest d[] = {&running};
-      ASSERT_TRUE(db_->QueryRowxContext(ctx_,
-                                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                                        "WHERE INFO LIKE ? AND INFO NOT LIKE '%PROCESSLIST%'",
-                                        {"%" + marker + "%"})
-                      .Scan(d)
-                      .ok());
+      running = test::RunningStatements(*db_, Db()->name(), marker);
       if (running == 0) break;
       std::this_thread::sleep_for(50ms);
     }

@@ -37,6 +37,14 @@ enum class Reach {
   kAnswerLost,  // sent, but the connection was lost before the answer came: a read may run again
 };
 
+class Conn;
+
+// A connection its pool lends for a moment: it goes back to the pool (closed there when it is
+// broken) when the lease ends.
+using Lent = std::unique_ptr<Conn, std::function<void(Conn*)>>;
+// Lends an idle connection of a pool; null when none is idle.
+using Lender = std::function<Lent()>;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -58,6 +66,9 @@ class Conn {
   // is blocked in Exec, Query or a cursor's Fetch. Returns promptly; the blocked call then fails
   // and the connection is broken.
   virtual void Interrupt() = 0;
+  // Where the connection may borrow an idle connection of its pool: a connection that must have
+  // the server end its statement uses one when the server takes no new connection (it is full).
+  virtual void SetLender(Lender lender) { (void)lender; }
 };
 
 class Driver {

@@ -11,7 +11,11 @@
 // A statement whose answer is given up on (the read time-out, a lost link, or an interruption
 // when its context ended) may still run on the server, or run later (one waiting for a lock):
 // before the failure is reported, the server is made to end that connection, from a connection of
-// its own, so that a failure never hides work applied later.
+// its own (or an idle one of the pool, when the server takes no new connection), so that a
+// failure never hides work applied later. Only a connection proven to be that one is ended: the
+// same server (not another one the address now leads to, nor the same one restarted, whose ids
+// name connections of others) and the same client end. When that cannot be done and confirmed
+// within a bound, an error line names the statement and says that its outcome is unknown.
 #include <errmsg.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,11 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -127,76 +131,126 @@ Result<MYSQL*> Connect(const Config& cfg, unsigned int connect_timeout, unsigned
 // How long the end of a connection on the server is waited for, at most: connecting, the KILL
 // and the server letting go of the connection together.
 constexpr auto kEndConnectionBound = std::chrono::seconds(3);
+// The longest pause between two looks at whether the server let go of a killed connection: the
+// pauses grow from 1 ms to this, so a server already in trouble gets a few statements, not a
+// steady stream.
+constexpr auto kMaxEndPollPause = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
 
 Error ClientError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
-// Whether the server behind `m` has run for less time than `opened` ago, less a second for the
-// whole seconds it counts in: then it is not the server the connection opened at `opened` was
-// made to (it restarted since), and its connection ids name connections of others.
-Result<bool> RestartedSince(MYSQL* m, std::chrono::steady_clock::time_point opened) {
-  constexpr std::string_view kUptime =
-      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
-  if (mysql_real_query(m, kUptime.data(), kUptime.size()) != 0) return Fail(ClientError(m));
+// Runs `sql` on `m`, whose socket is `sock`, and returns its stored result (null for a statement
+// that has none), giving up when no answer has begun by `deadline` (Clock::time_point::max(): the
+// connection's read time-out bounds the wait). A connection that gave up is out of step with its
+// server and must not be used again.
+Result<MYSQL_RES*> QueryBy(MYSQL* m, int sock, std::string_view sql, Clock::time_point deadline) {
+  if (mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return Fail(ClientError(m));
+  }
+  if (deadline != Clock::time_point::max()) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{sock, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n > 0) break;
+      if (n == 0) return Fail(Error::New("the database server did not answer in time"));
+      if (errno != EINTR) return Fail(Error::New(std::strerror(errno)));
+    }
+  }
+  if (mysql_read_query_result(m) != 0) return Fail(ClientError(m));
   MYSQL_RES* res = mysql_store_result(m);
-  if (res == nullptr) return Fail(ClientError(m));
-  MYSQL_ROW row = mysql_fetch_row(res);
-  const long long uptime = row != nullptr && row[0] != nullptr ? std::atoll(row[0]) : -1;
-  mysql_free_result(res);
-  if (uptime < 0) return Fail(Error::New("the server did not tell its uptime"));
-  const auto age = std::chrono::steady_clock::now() - opened;
-  return std::chrono::seconds(uptime + 1) < age;
+  if (res == nullptr && mysql_field_count(m) > 0) return Fail(ClientError(m));
+  return res;
 }
 
-// Over the open connection `m`: ends the server's connection `id`, opened at `opened`, and waits
-// until the server has let go of it (its statement ended, its transaction rolled back) or
-// `deadline` passes. A server that restarted since `opened` has nothing of it left to end.
-Error KillAndWait(MYSQL* m, unsigned long id, std::chrono::steady_clock::time_point opened,
-                  std::chrono::steady_clock::time_point deadline) {
-  Result<bool> restarted = RestartedSince(m, opened);
-  if (!restarted) return restarted.error();
-  if (*restarted) return {};
+// Where a connection leads: the server (its id, host name, port and start time; a restart changes
+// the start time, and another server differs in one of them at least) and the connection's client
+// end as that server lists it (address and port, as the server sees them: through a relay, the
+// relay's). A connection id names the same connection only while both are the same.
+struct LinkEnds {
+  std::string server;
+  std::string client;  // empty: the server lists no such connection
+};
+
+// Reads where the connection with the id `id_sql` (a number, or CONNECTION_ID()) of the server
+// behind `m` leads, in one statement.
+Result<LinkEnds> ReadLinkEnds(MYSQL* m, int sock, std::string_view id_sql,
+                              Clock::time_point deadline) {
+  // The server's start time in whole seconds: UNIX_TIMESTAMP() and UPTIME both count from the
+  // statement's start in whole seconds, so their difference is exact and the same at every read.
+  const std::string sql = fmt::format(
+      "SELECT CONCAT_WS('/', @@server_id, @@hostname, @@port, UNIX_TIMESTAMP() - "
+      "CAST(s.VARIABLE_VALUE AS SIGNED)), (SELECT p.HOST FROM information_schema.PROCESSLIST p "
+      "WHERE p.ID = {}) FROM information_schema.GLOBAL_STATUS s WHERE s.VARIABLE_NAME = 'UPTIME'",
+      id_sql);
+  Result<MYSQL_RES*> res = QueryBy(m, sock, sql, deadline);
+  if (!res) return Fail(res.error());
+  if (*res == nullptr) {
+    return Fail(Error::New("the server did not tell where the connection leads"));
+  }
+  MYSQL_ROW row = mysql_fetch_row(*res);
+  LinkEnds ends;
+  if (row != nullptr && row[0] != nullptr) {
+    ends.server = row[0];
+    if (row[1] != nullptr) ends.client = row[1];
+  }
+  mysql_free_result(*res);
+  if (ends.server.empty()) return Fail(Error::New("the server did not tell its identity"));
+  return ends;
+}
+
+// How an attempt to end a connection on the server went.
+struct EndAttempt {
+  enum State {
+    kEnded,     // the server let go of it (or had already)
+    kUnproven,  // the connection with that id on the server reached is not proven to be the
+                // one: nothing was killed, and no other attempt can do better
+    kFailed,    // this attempt failed; another may succeed
+  } state;
+  Error why;
+};
+
+// Over the open connection `m` (socket `sock`): ends the server's connection `id`, which leads to
+// `ends`, and waits until the server has let go of it (its statement ended, its transaction rolled
+// back) or `deadline` passes. The connection is killed only when it is proven to be that one: the
+// server is the one it was made to, and it has the same client end.
+EndAttempt KillAndWait(MYSQL* m, int sock, unsigned long id, const LinkEnds& ends,
+                       Clock::time_point deadline) {
+  Result<LinkEnds> now = ReadLinkEnds(m, sock, std::to_string(id), deadline);
+  if (!now) return {EndAttempt::kFailed, now.error()};
+  if (now->server != ends.server) {
+    return {EndAttempt::kUnproven,
+            Error::New(fmt::format("the server reached ({}) is not the one the connection was made "
+                                   "to ({}): a restarted or another server",
+                                   now->server, ends.server))};
+  }
+  if (now->client.empty()) return {EndAttempt::kEnded, {}};
+  if (now->client != ends.client) {
+    return {EndAttempt::kUnproven,
+            Error::New(fmt::format("connection {} of the server has the client end {}, not {}", id,
+                                   now->client, ends.client))};
+  }
   // The whole connection, not only its statement: KILL QUERY would miss a statement that the
   // server had received but not begun yet. The connection is given up on anyway.
-  const std::string kill = fmt::format("KILL {}", id);
-  if (mysql_real_query(m, kill.data(), kill.size()) != 0 && mysql_errno(m) != ER_NO_SUCH_THREAD) {
-    return ClientError(m);
-  }
+  Result<MYSQL_RES*> killed = QueryBy(m, sock, fmt::format("KILL {}", id), deadline);
+  if (!killed && mysql_errno(m) != ER_NO_SUCH_THREAD) return {EndAttempt::kFailed, killed.error()};
+  if (killed && *killed != nullptr) mysql_free_result(*killed);
   const std::string listed =
       fmt::format("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = {}", id);
-  for (;;) {
-    if (mysql_real_query(m, listed.data(), listed.size()) != 0) return ClientError(m);
-    MYSQL_RES* res = mysql_store_result(m);
-    if (res == nullptr) return ClientError(m);
-    const bool present = mysql_num_rows(res) > 0;
-    mysql_free_result(res);
-    if (!present) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::New(fmt::format("the server still lists connection {} after the KILL", id));
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(2 * pause, kMaxEndPollPause)) {
+    Result<MYSQL_RES*> res = QueryBy(m, sock, listed, deadline);
+    if (!res) return {EndAttempt::kFailed, res.error()};
+    const bool present = *res != nullptr && mysql_num_rows(*res) > 0;
+    if (*res != nullptr) mysql_free_result(*res);
+    if (!present) return {EndAttempt::kEnded, {}};
+    const auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) {
+      return {EndAttempt::kFailed,
+              Error::New(fmt::format("the server still lists connection {} after the KILL", id))};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::min<Duration>(pause, left));
   }
-}
-
-// Ends the server's connection `id`, opened at `opened`, from a connection of its own (a second
-// one when the first could not be made or used), within kEndConnectionBound.
-Error EndServerConnection(const Config& cfg, unsigned long id,
-                          std::chrono::steady_clock::time_point opened) {
-  const auto deadline = std::chrono::steady_clock::now() + kEndConnectionBound;
-  Error last = Error::New("no time was left to connect");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) break;
-    const unsigned int secs = std::max(1u, CeilSeconds(left));
-    Result<MYSQL*> m = Connect(cfg, secs, secs);
-    if (!m) {
-      last = m.error();
-      continue;
-    }
-    last = KillAndWait(*m, id, opened, deadline);
-    mysql_close(*m);
-    if (!last) return {};
-  }
-  return last;
 }
 
 // Storage for the bound arguments of one execution.
@@ -248,13 +302,10 @@ class MysqlRows final : public RowSource {
 
 class MysqlConn final : public Conn {
  public:
-  // `sock` is a descriptor of the connection's socket of the connection's own (see sock_).
-  MysqlConn(MYSQL* m, const Config& cfg, int sock)
-      : m_(m),
-        cfg_(cfg),
-        sock_(sock),
-        thread_id_(mysql_thread_id(m)),
-        opened_(std::chrono::steady_clock::now()) {}
+  // `sock` is a descriptor of the connection's socket of the connection's own (see sock_);
+  // `ends` is where the connection leads, read when it was made.
+  MysqlConn(MYSQL* m, const Config& cfg, int sock, LinkEnds ends)
+      : m_(m), cfg_(cfg), sock_(sock), thread_id_(mysql_thread_id(m)), ends_(std::move(ends)) {}
   ~MysqlConn() override {
     for (Cached& st : cache_) mysql_stmt_close(st.stmt);
     mysql_close(m_);
@@ -263,6 +314,7 @@ class MysqlConn final : public Conn {
 
   Error Ping() override {
     reach_ = Reach::kMayHaveRun;
+    statement_.clear();  // a ping runs nothing that would have to be ended
     if (mysql_ping(m_) != 0) return ConnError();
     return {};
   }
@@ -313,15 +365,26 @@ class MysqlConn final : public Conn {
 
   Error Begin() override { return Simple("START TRANSACTION"); }
   Error Commit() override {
+    statement_ = "COMMIT";
     if (mysql_commit(m_) != 0) return ConnError();
     return {};
   }
   Error Rollback() override {
+    statement_ = "ROLLBACK";
     if (mysql_rollback(m_) != 0) return ConnError();
     return {};
   }
   bool Broken() const override { return broken_; }
   Reach LastReach() const override { return reach_; }
+  void SetLender(Lender lender) override { lender_ = std::move(lender); }
+
+  // Over this idle connection, lent by the pool: ends the server's connection `id`, which leads
+  // to `ends`, by `deadline`. A failed attempt leaves this connection broken.
+  EndAttempt EndOther(unsigned long id, const LinkEnds& ends, Clock::time_point deadline) {
+    EndAttempt a = KillAndWait(m_, sock_, id, ends, deadline);
+    if (a.state == EndAttempt::kFailed) broken_ = true;
+    return a;
+  }
 
   // Called by a cursor once it is done with its statement.
   void Done(MYSQL_STMT* stmt, bool owned) {
@@ -376,22 +439,59 @@ class MysqlConn final : public Conn {
 
   // Has the server end this connection: the statement it may still run (or run later, once a
   // lock it waits for is free) ends, and its transaction rolls back, never commits. Once per
-  // connection (it is broken, and retired, after).
+  // connection (it is broken, and retired, after). When that cannot be done and confirmed within
+  // the bound, an error line names the statement and says that its outcome is unknown.
   void EndOnServer() {
     if (ended_) return;
     ended_ = true;
     // The link ends on this side as well, also where the client library closed only its own
     // descriptor (after the read time-out): the server sees the connection end.
     ::shutdown(sock_, SHUT_RDWR);
-    if (Error err = EndServerConnection(cfg_, thread_id_, opened_)) {
-      framework::logger::Error("the database server did not end an abandoned statement",
-                               {{"connection", std::to_string(thread_id_)},
-                                {"error", err.message()}});
+    if (statement_.empty()) return;
+    if (Error err = EndServerConnection()) {
+      framework::logger::Error(
+          "the end of an abandoned statement on the database server could not be confirmed: its "
+          "outcome is unknown",
+          {{"statement", statement_},
+           {"connection", std::to_string(thread_id_)},
+           {"error", err.message()}});
     }
+  }
+
+  // Ends this connection on the server from a connection of its own, within kEndConnectionBound;
+  // when that connection cannot be had or used, through an idle connection of the pool (the
+  // server may take no new connection), else through a second connection of its own.
+  Error EndServerConnection() {
+    const auto deadline = Clock::now() + kEndConnectionBound;
+    Error last = Error::New("no time was left to connect");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto left = deadline - Clock::now();
+      if (left <= Duration::zero()) break;
+      Lent lent;
+      if (attempt > 0 && lender_) lent = lender_();
+      EndAttempt a{EndAttempt::kFailed, {}};
+      if (auto* other = dynamic_cast<MysqlConn*>(lent.get())) {
+        a = other->EndOther(thread_id_, ends_, deadline);
+      } else {
+        const unsigned int secs = std::max(1u, CeilSeconds(left));
+        Result<MYSQL*> m = Connect(cfg_, secs, secs);
+        if (!m) {
+          last = m.error();
+          continue;
+        }
+        a = KillAndWait(*m, mysql_get_socket(*m), thread_id_, ends_, deadline);
+        mysql_close(*m);
+      }
+      if (a.state == EndAttempt::kEnded) return {};
+      last = a.why;
+      if (a.state == EndAttempt::kUnproven) break;
+    }
+    return last;
   }
 
   Error Simple(std::string_view sql) {
     reach_ = Reach::kMayHaveRun;
+    statement_.assign(sql);
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
     if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
     return {};
@@ -410,6 +510,7 @@ class MysqlConn final : public Conn {
 
   Result<MYSQL_STMT*> Prepare(std::string_view query, bool* owned) {
     reach_ = Reach::kMayHaveRun;
+    statement_.assign(query);
     auto found = index_.find(query);
     if (found != index_.end() && !found->second->busy) {
       cache_.splice(cache_.begin(), cache_, found->second);
@@ -540,9 +641,11 @@ class MysqlConn final : public Conn {
   // with its own descriptor.
   const int sock_;
   const unsigned long thread_id_;  // the server's id of this connection
-  // When the connection was made: a server that has run for less time is another one, whose
-  // ids name connections of others.
-  const std::chrono::steady_clock::time_point opened_;
+  // Where the connection leads: another server (or this one restarted) gives the same id to
+  // connections of others.
+  const LinkEnds ends_;
+  Lender lender_;          // idle connections of the pool, for ending this one's statement
+  std::string statement_;  // the text of the statement under way (empty: none to end)
   std::atomic<bool> interrupted_ = false;
   bool ended_ = false;  // EndOnServer ran
   bool broken_ = false;
@@ -690,9 +793,14 @@ Error MysqlRows::Close() {
 class MysqlDriver final : public Driver {
  public:
   Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
-    Result<MYSQL*> m = Connect(cfg, CeilSeconds(connect_timeout), CeilSeconds(cfg.Timeout));
+    const unsigned int connect_secs = CeilSeconds(connect_timeout);
+    const auto deadline = connect_secs > 0 ? Clock::now() + std::chrono::seconds(connect_secs)
+                                           : Clock::time_point::max();
+    Result<MYSQL*> m = Connect(cfg, connect_secs, CeilSeconds(cfg.Timeout));
     if (!m) return Fail(m.error());
-    // Above the library's own, so that the two are never taken for each other.
+    // The connection holds a descriptor of its socket of its own for its whole life: the client
+    // library closes its descriptor when the link fails, and that number may then name any file
+    // the process opens next.
     const int fd = mysql_get_socket(*m);
     const int sock = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
     if (sock < 0) {
@@ -701,7 +809,16 @@ class MysqlDriver final : public Driver {
       mysql_close(*m);
       return Fail(err);
     }
-    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(*m, cfg, sock));
+    Result<LinkEnds> ends = ReadLinkEnds(*m, sock, "CONNECTION_ID()", deadline);
+    if (!ends || ends->client.empty()) {
+      Error err = Errorf("reading where the database connection leads failed: {}",
+                         ends ? Error::New("the server does not list it") : ends.error());
+      mysql_close(*m);
+      ::close(sock);
+      return Fail(err);
+    }
+    return std::unique_ptr<Conn>(
+        std::make_unique<MysqlConn>(*m, cfg, sock, std::move(ends).value()));
   }
 };
 

@@ -62,16 +62,8 @@ TEST(ThreadStartFailureTest, StatementOutlastingItsContextIsCutWithoutNewThreads
   // Soon after the deadline, well before the statement's own 10 s.
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms";
-  int64_t running = -1;
-  Dest r[] = {&running};
-  ASSERT_TRUE((*db)
-                  ->QueryRowxContext(Context(),
-                                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                                     "WHERE INFO LIKE ? AND INFO NOT LIKE '%PROCESSLIST%'",
-                                     {"%" + marker + "%"})
-                  .Scan(r)
-                  .ok());
-  EXPECT_EQ(running, 0) << "the statement still runs on the server";
+  EXPECT_EQ(test::RunningStatements(**db, tdb->name(), marker), 0)
+      << "the statement still runs on the server";
 }
 
 }  // namespace
