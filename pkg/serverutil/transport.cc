@@ -404,7 +404,19 @@ class RequestParser final : public http::basic_parser<true> {
         break;
       case Body::kLength: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, n - used));
-        out_.body.append(p + used, take);
+        std::string& body = out_.body;
+        if (body.capacity() - body.size() < take) {
+          // Doubling, but never past the declared length, so a large body costs its own size
+          // and the copy that grows it, not up to twice that. Into a new string: reserve()
+          // would round a smaller step up to twice the old capacity.
+          const uint64_t whole = body.size() + left_;
+          std::string grown;
+          grown.reserve(static_cast<size_t>(
+              std::min<uint64_t>(whole, std::max(2 * body.capacity(), body.size() + take))));
+          grown.append(body);
+          body = std::move(grown);
+        }
+        body.append(p + used, take);
         used += take;
         left_ -= take;
         body_done_ = left_ == 0;
@@ -463,6 +475,8 @@ class RequestParser final : public http::basic_parser<true> {
     } else if (length && *length > 0) {
       body_ = Body::kLength;
       left_ = *length;
+      // Room for the usual small body at once; a large one grows as it arrives.
+      out_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadSize)));
     }
     if (length) out_.content_length = *length;
     // HTTP/1.0 has no transfer codings: a body framed by one ends the connection after its

@@ -335,7 +335,8 @@ TEST_F(RequestBodyTest, DeepNestingAndFieldsNoMemberTakesCostLittleMemory) {
        {{"code", 300003},
         {"message", "bad parameter: user account empty or incorrect"},
         {"data", nullptr}},
-       60'000'000},
+       // The body itself and the copy that grows it as it arrives, whatever came before.
+       2 * static_cast<int64_t>(fields.size())},
   };
   // A first small request, so that what serving any request costs is counted before.
   Answer warm = Call("POST", service_->Url("/users/enable"),
