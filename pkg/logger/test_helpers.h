@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "test/support/work_dir.h"
+
 namespace portix::logger::test_helpers {
 
 // Every time text in the logger's tests is in a fixed zone eight hours east of UTC; the zone is
@@ -23,23 +25,7 @@ inline const bool kZoneSet = [] {
 }();
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "portix-logger-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test::WorkDir;
 
 // The whole content of the file at `path` ("" when it cannot be read).
 inline std::string ReadFile(const std::filesystem::path& path) {

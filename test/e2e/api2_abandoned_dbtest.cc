@@ -82,22 +82,6 @@ InstanceOptions Options(int db_port) {
   };
 }
 
-// A transaction that holds the lock of ann's row until it ends.
-std::shared_ptr<db::Tx> LockAnn(db::DB& admin) {
-  Result<std::shared_ptr<db::Tx>> tx = admin.BeginTxx(Context());
-  EXPECT_TRUE(tx) << tx.error().message();
-  if (!tx) return nullptr;
-  int64_t enabled = -1;
-  db::Dest d[] = {&enabled};
-  EXPECT_TRUE((*tx)
-                  ->QueryRowxContext(Context(),
-                                     "SELECT is_enabled FROM terminal_user WHERE uid = 'ann' "
-                                     "FOR UPDATE")
-                  .Scan(d)
-                  .ok());
-  return *tx;
-}
-
 // Ann's is_enabled once it is `want`, or after 10 s; read under the row's lock, so a change queued
 // for that lock is applied (or rolled back) first.
 int64_t AnnEnabledOnceItIs(db::DB& admin, int64_t want) {
@@ -105,7 +89,7 @@ int64_t AnnEnabledOnceItIs(db::DB& admin, int64_t want) {
   for (const auto until = std::chrono::steady_clock::now() + 10s;
        enabled != want && std::chrono::steady_clock::now() < until;) {
     if (enabled != -1) std::this_thread::sleep_for(20ms);
-    std::shared_ptr<db::Tx> tx = LockAnn(admin);
+    std::shared_ptr<db::Tx> tx = LockUserRow(admin, "ann");
     if (tx == nullptr) return -1;
     db::Dest d[] = {&enabled};
     EXPECT_TRUE(
@@ -160,7 +144,7 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
     ASSERT_TRUE(admin->ExecContext(Context(), "UPDATE terminal_user SET is_enabled = 1"));
     Instance service(Options(server->port()));
     ASSERT_NO_FATAL_FAILURE(service.Start());
-    std::shared_ptr<db::Tx> locker = LockAnn(*admin);
+    std::shared_ptr<db::Tx> locker = LockUserRow(*admin, "ann");
     ASSERT_NE(locker, nullptr);
     if (tc.spare) {
       // Two requests wait for the lock at once, each on a connection of its own, which the pool
@@ -172,7 +156,7 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
       EXPECT_EQ(first.get().body["data"]["success"], true);
       EXPECT_EQ(second.get().body["data"]["success"], true);
       ASSERT_TRUE(admin->ExecContext(Context(), "UPDATE terminal_user SET is_enabled = 1"));
-      locker = LockAnn(*admin);
+      locker = LockUserRow(*admin, "ann");
       ASSERT_NE(locker, nullptr);
     }
     const int64_t pooled = Int(
@@ -232,7 +216,7 @@ TEST(AbandonedDisableTest, NoConnectionIsEndedOnTheServerTheAddressMovedTo) {
   ASSERT_NE(proxy.port(), 0);
   Instance service(Options(proxy.port()));
   ASSERT_NO_FATAL_FAILURE(service.Start());
-  std::shared_ptr<db::Tx> locker = LockAnn(*admin);
+  std::shared_ptr<db::Tx> locker = LockUserRow(*admin, "ann");
   ASSERT_NE(locker, nullptr);
   std::future<Answer> answer = DisableAnn(service);
   ASSERT_TRUE(DisablesWaiting(*locker, 1));

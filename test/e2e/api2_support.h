@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core-framework/middleware/database/database.h"
+#include "core-framework/middleware/database/scan.h"
 #include "test/e2e/api2_store.h"
 #include "test/e2e/e2e.h"
 #include "test/support/http_client.h"
@@ -135,6 +136,24 @@ inline Answer Call(const std::string& method, const std::string& url, const std:
   a.body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   if (a.body.is_discarded()) a.body = nullptr;
   return a;
+}
+
+// A transaction of `handle` that holds the lock of the row of user `account` until it ends (null,
+// with a test failure, when the row could not be locked).
+inline std::shared_ptr<db::Tx> LockUserRow(db::DB& handle, std::string_view account) {
+  Result<std::shared_ptr<db::Tx>> tx = handle.BeginTxx(Context());
+  EXPECT_TRUE(tx) << tx.error().message();
+  if (!tx) return nullptr;
+  int64_t enabled = -1;
+  db::Dest into[] = {&enabled};
+  const Error err = (*tx)
+                        ->QueryRowxContext(Context(),
+                                           "SELECT is_enabled FROM terminal_user WHERE uid = ? "
+                                           "FOR UPDATE",
+                                           {std::string(account)})
+                        .Scan(into);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return err.ok() ? *tx : nullptr;
 }
 
 }  // namespace portix::e2e::api2

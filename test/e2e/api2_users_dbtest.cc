@@ -188,23 +188,17 @@ TEST_F(UserRoutesTest, DisableThatOutlastsTheReadTimeOutLeavesNoStatementBehind)
   });
   ASSERT_NO_FATAL_FAILURE(quick.Start());
   // Another client holds the lock of ann's row.
-  Result<std::shared_ptr<db::Tx>> locker = store_->handle()->BeginTxx(Context());
-  ASSERT_TRUE(locker.has_value()) << locker.error().message();
-  int64_t enabled = -1;
-  db::Dest into[] = {&enabled};
-  ASSERT_TRUE((*locker)
-                  ->QueryRowxContext(Context(),
-                                     "SELECT is_enabled FROM terminal_user WHERE uid = 'ann' "
-                                     "FOR UPDATE")
-                  .Scan(into)
-                  .ok());
+  std::shared_ptr<db::Tx> locker = LockUserRow(*store_->handle(), "ann");
+  ASSERT_NE(locker, nullptr);
 
   Answer a = Call("POST", quick.Url("/users/disable"), R"({"user_accounts": ["ann"]})");
   EXPECT_EQ(a.body["data"], (nlohmann::json{{"success", false}})) << a.raw;
   // Nothing of the service still runs on the server once the answer is out.
   EXPECT_EQ(test::RunningStatements(*store_->handle(), store_->name(), "terminal_user"), 0);
-  ASSERT_TRUE((*locker)->Rollback().ok());
+  ASSERT_TRUE(locker->Rollback().ok());
   // Read under the row's lock: a write still queued for it would be applied first.
+  int64_t enabled = -1;
+  db::Dest into[] = {&enabled};
   Result<std::shared_ptr<db::Tx>> reader = store_->handle()->BeginTxx(Context());
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   ASSERT_TRUE((*reader)
