@@ -16,6 +16,39 @@ namespace heap = portix::test::heap;
 namespace portix::constants {
 namespace {
 
+// The fields of a form in body order: name and value.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Every field a form reader hands over.
+class Collector final : public form::FieldSink {
+ public:
+  bool Wants(std::string_view /*name*/) override { return true; }
+  void Take(std::string_view name, std::string_view value) override {
+    fields.emplace_back(name, value);
+  }
+  Fields fields;
+};
+
+Result<Fields> ParseUrlEncoded(std::string_view body) {
+  Collector all;
+  if (Error err = form::ReadUrlEncoded(body, all)) return Fail(std::move(err));
+  return std::move(all.fields);
+}
+
+Result<Fields> ParseMultipart(std::string_view body, std::string_view content_type) {
+  Collector all;
+  if (Error err = form::ReadMultipart(body, content_type, all)) return Fail(std::move(err));
+  return std::move(all.fields);
+}
+
+// Binds `fields` into the record `dst` as a form reader would hand them over.
+template <class T>
+Error BindFields(const Fields& fields, T& dst) {
+  form::detail::RecordBinder<T> binder(dst);
+  for (const auto& [name, value] : fields) binder.Take(name, value);
+  return binder.error();
+}
+
 struct Item {
   std::string Name;
   int64_t Count = 0;
@@ -266,7 +299,7 @@ TEST(BodyMemoryTest, WhatNoMemberTakesCostsNoMemoryAndNestingIsBounded) {
 }
 
 // A parsed form: failed with `error` when it is not empty, else holding the fields `want`.
-void ExpectFields(const Result<form::Values>& got, const form::Values& want,
+void ExpectFields(const Result<Fields>& got, const Fields& want,
                   const std::string& error) {
   if (!error.empty()) {
     ASSERT_FALSE(got);
@@ -280,7 +313,7 @@ void ExpectFields(const Result<form::Values>& got, const form::Values& want,
 TEST(FormBodyTest, UrlEncodedFields) {
   struct Case {
     std::string body;
-    form::Values want;
+    Fields want;
     std::string error;
   };
   const Case cases[] = {
@@ -292,7 +325,7 @@ TEST(FormBodyTest, UrlEncodedFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    ExpectFields(form::ParseUrlEncoded(c.body), c.want, c.error);
+    ExpectFields(ParseUrlEncoded(c.body), c.want, c.error);
   }
 }
 
@@ -317,7 +350,7 @@ TEST(FormBodyTest, MultipartFields) {
     std::string name;
     std::string content_type;
     std::string body;
-    form::Values want;
+    Fields want;
     std::string error;
   };
   const Case cases[] = {
@@ -418,14 +451,14 @@ TEST(FormBodyTest, MultipartFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectFields(form::ParseMultipart(c.body, c.content_type), c.want, c.error);
+    ExpectFields(ParseMultipart(c.body, c.content_type), c.want, c.error);
   }
 }
 
 TEST(FormBodyTest, FieldsBindByFieldNameRegardlessOfCase) {
   struct Case {
     std::string name;
-    form::Values values;
+    Fields values;
     std::string want;
     std::string error;
   };
@@ -456,7 +489,7 @@ TEST(FormBodyTest, FieldsBindByFieldNameRegardlessOfCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
-    Error err = form::Bind(c.values, r);
+    Error err = BindFields(c.values, r);
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error);
       continue;

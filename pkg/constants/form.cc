@@ -117,16 +117,6 @@ bool DelimiterAt(std::string_view body, size_t at, std::string_view dash, std::s
   return body.substr(i, nl.size()) == nl;
 }
 
-// Fields the caller wants, all of them.
-class Collector final : public FieldSink {
- public:
-  bool Wants(std::string_view /*name*/) override { return true; }
-  void Take(std::string_view name, std::string_view value) override {
-    values.emplace_back(name, value);
-  }
-  Values values;
-};
-
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -242,18 +232,6 @@ Error ReadMultipart(std::string_view body, std::string_view content_type, FieldS
     if (last) return {};
     pos = std::min(next + nl.size(), body.size());
   }
-}
-
-Result<Values> ParseUrlEncoded(std::string_view body) {
-  Collector all;
-  if (Error err = ReadUrlEncoded(body, all)) return Fail(std::move(err));
-  return std::move(all.values);
-}
-
-Result<Values> ParseMultipart(std::string_view body, std::string_view content_type) {
-  Collector all;
-  if (Error err = ReadMultipart(body, content_type, all)) return Fail(std::move(err));
-  return std::move(all.values);
 }
 
 }  // namespace portix::constants::form

@@ -23,9 +23,6 @@
 
 namespace portix::constants::form {
 
-// The fields of a form in body order: name and value.
-using Values = std::vector<std::pair<std::string, std::string>>;
-
 // Receives the fields of a form body in body order while the body is read.
 class FieldSink {
  public:
@@ -55,12 +52,6 @@ Error ReadUrlEncoded(std::string_view body, FieldSink& sink);
 // boundary longer than 70 characters") or on a body that is not multipart with that boundary.
 // Time is linear in the body's size.
 Error ReadMultipart(std::string_view body, std::string_view content_type, FieldSink& sink);
-
-// Every field of a URL-encoded body, as ReadUrlEncoded reads them.
-Result<Values> ParseUrlEncoded(std::string_view body);
-
-// Every field of a multipart body, as ReadMultipart reads them.
-Result<Values> ParseMultipart(std::string_view body, std::string_view content_type);
 
 namespace detail {
 
@@ -174,17 +165,8 @@ class RecordBinder final : public FieldSink {
 
 }  // namespace detail
 
-// Fills the members of the record `dst` from `values`. Fails on a value that does not convert to
-// its member's type (of several, that of the member declared first).
-template <class T>
-Error Bind(const Values& values, T& dst) {
-  detail::RecordBinder<T> binder(dst);
-  for (const auto& [name, value] : values) binder.Take(name, value);
-  return binder.error();
-}
-
 // Reads a URL-encoded body into the record `dst`. A malformed body fails as such, else a value
-// that does not convert fails as in Bind.
+// that does not convert to its member's type (of several, that of the member declared first).
 template <class T>
 Error BindUrlEncoded(std::string_view body, T& dst) {
   detail::RecordBinder<T> binder(dst);

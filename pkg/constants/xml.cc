@@ -26,7 +26,6 @@ struct ParseState {
   XML_Parser parser = nullptr;
   std::vector<Frame> open;  // the elements being read into; open[0] is the root's
   size_t skipping = 0;      // depth inside an element that is not read
-  size_t depth = 0;         // elements open
   bool root_seen = false;
   bool root_done = false;
   const Frame* root = nullptr;
@@ -63,7 +62,8 @@ void XMLCALL OnDoctype(void* data, const XML_Char* /*name*/, const XML_Char* /*s
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
   auto& st = *static_cast<ParseState*>(data);
   if (st.error) return;
-  if (++st.depth > kMaxDepth) return Refuse(st, kTooDeep);
+  // Every open element is either being read into or skipped.
+  if (st.open.size() + st.skipping >= kMaxDepth) return Refuse(st, kTooDeep);
   if (!st.root_seen) {
     st.root_seen = true;
     st.open.push_back(*st.root);
@@ -87,7 +87,6 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attrib
 void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
   auto& st = *static_cast<ParseState*>(data);
   if (st.error) return;
-  --st.depth;
   if (st.skipping > 0) {
     --st.skipping;
     return;

@@ -53,9 +53,9 @@ std::string InstanceToken() {
 // MachineID hands the generator the span in which the number is this instance's alone: from when
 // it went into use to `hold_for` after the last confirmed renewal was sent. The generator stamps
 // an id under the number only when the id's time unit, with one unit to spare at each end, lies
-// inside that span. So the ids of two instances
-// that held the number one after the other never share a time unit, however long a thread
-// stalled between reading the clock and asking for the number.
+// inside that span. So the ids of two instances that held the number one after the other never
+// share a time unit, however long a thread stalled between reading the clock and asking for the
+// number.
 class MachineClaim final : public MachineIdSource {
  public:
   MachineClaim(std::shared_ptr<cache::RedisCache> redis, std::string key_prefix, uint32_t range,

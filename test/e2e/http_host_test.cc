@@ -27,6 +27,7 @@
 #include "test/e2e/e2e.h"
 #include "test/support/http_client.h"
 #include "test/support/loopback_client.h"
+#include "test/support/peak_memory.h"
 #include "test/support/process.h"
 #include "test/support/threads.h"
 
@@ -64,11 +65,8 @@ class TestServer {
 
   // Resident memory of the server process, in kB.
   long RssKb() const {
-    std::ifstream in("/proc/" + std::to_string(proc_->pid()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
+    const int64_t bytes = test::Resident(proc_->pid());
+    return bytes < 0 ? -1 : static_cast<long>(bytes / 1024);
   }
   // Descriptors the server process has open.
   int OpenFds() const { return test::OpenDescriptors(proc_->pid()); }
