@@ -381,6 +381,26 @@ bool RunsSoon(ExtContext& on, std::string_view marker) {
   return false;
 }
 
+// Waits up to 10 s until the server that `on` reaches holds exactly `n` connections of `user`.
+bool OnlyConnectionsOf(ExtContext& on, const std::string& user, int64_t n) {
+  int64_t held = -1;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    Dest d[] = {&held};
+    Error err = on.QueryRowxContext(
+                      Context(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = ?",
+                      {user})
+                    .Scan(d);
+    if (err) {
+      ADD_FAILURE() << err.message();
+      return false;
+    }
+    if (held == n) return true;
+  }
+  ADD_FAILURE() << "the server holds " << held << " connections of " << user << ", not " << n;
+  return false;
+}
+
 // The address of the database moves while a statement waits for a row lock: to another server
 // that has run longer (a promoted standby, a moved virtual address), or to the same server that
 // crashed and came back, while the old link goes silent. The statement is then given up on (its
@@ -499,6 +519,9 @@ TEST(ServerFullTest, AnAbandonedStatementIsEndedThroughAConnectionThePoolHolds) 
       }
     }
     ASSERT_EQ((*pool)->Stats().open, tc.pooled);
+    // The connections of the case before may still be closing on the server, and one that
+    // closes after the server came to refuse connections would be a connection to spare.
+    ASSERT_TRUE(OnlyConnectionsOf(*admin, capped.Username, tc.pooled));
     std::shared_ptr<Tx> locker = LockRowOne(*admin);
     ASSERT_NE(locker, nullptr);
 
