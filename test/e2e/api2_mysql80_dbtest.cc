@@ -44,6 +44,7 @@ int64_t AnnEnabledOnceItIs(db::DB& store, int64_t want) {
 TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
   ASSERT_NE(tdb, nullptr);
+  ASSERT_TRUE(tdb->Reset().ok());
   Result<std::shared_ptr<db::DB>> store = tdb->Open();
   ASSERT_TRUE(store) << store.error().message();
   ASSERT_TRUE((*store)->ExecContext(
