@@ -436,6 +436,9 @@ TEST(MovedAddressTest, AnAbandonedStatementEndsNoConnectionWhereTheAddressNowLea
     via.Port = static_cast<uint16_t>(proxy.port());
     via.Conn.Maximum = 1;
     via.Conn.Idle = 1;
+    // The statement is given up on by its context, however long moving the address and opening
+    // the target's connections take on a loaded machine: its read time-out must not come first.
+    via.Timeout = 5min;
     Result<std::shared_ptr<DB>> victim = NewDatabase(&via);
     ASSERT_TRUE(victim.has_value()) << victim.error().message();
     const uint64_t victim_id = static_cast<uint64_t>(Int(**victim, "SELECT CONNECTION_ID()"));
