@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
+  Context::Clock::time_point cancelled_at{};  // set once, with `cancelled`
   std::vector<std::weak_ptr<CancelState>> children;
   std::vector<std::shared_ptr<Watch>> watches;  // run and dropped at cancellation
 
@@ -48,6 +50,7 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
       std::lock_guard lock(mu);
       if (cancelled) return;
       cancelled = true;
+      cancelled_at = Context::Clock::now();
       kids.swap(children);
       to_run.swap(watches);
     }
@@ -73,6 +76,13 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   bool IsCancelled() {
     std::lock_guard lock(mu);
     return cancelled;
+  }
+
+  // When it was cancelled; nullopt while it is not.
+  std::optional<Context::Clock::time_point> CancelledAt() {
+    std::lock_guard lock(mu);
+    if (!cancelled) return std::nullopt;
+    return cancelled_at;
   }
 
   // Registers `child`; cancels it at once when this state is already cancelled.
@@ -166,7 +176,14 @@ std::shared_ptr<Context::CancelState> Context::NearestCancel() const {
 
 Error Context::Err() const {
   if (!node_) return Error();
-  if (node_->cancel && node_->cancel->IsCancelled()) return kContextCanceled;
+  // Whichever came first is the reason: a context cancelled once its deadline had passed (a
+  // request whose handler returns, or whose client goes, after its time-out) ended by the deadline.
+  if (node_->cancel) {
+    if (const std::optional<Clock::time_point> at = node_->cancel->CancelledAt()) {
+      if (node_->deadline && *at >= *node_->deadline) return kContextDeadlineExceeded;
+      return kContextCanceled;
+    }
+  }
   if (node_->deadline && Clock::now() >= *node_->deadline) return kContextDeadlineExceeded;
   return Error();
 }

@@ -16,6 +16,11 @@ namespace portix {
 extern const Error kContextCanceled;          // "context canceled"
 extern const Error kContextDeadlineExceeded;  // "context deadline exceeded"
 
+// The key under which a request's context holds the request's id (a std::string): the id its
+// client gave it (X-Request-Id, as the access line shows it, cut to a short prefix), else one the
+// service gave it. Log lines about work done for the request carry it.
+inline constexpr std::string_view kRequestIdKey = "REQUEST-ID";
+
 // A request context: deadline, cancellation and values, passed first to operations.
 //
 // Contexts are immutable values that share state with the context they were derived from: a

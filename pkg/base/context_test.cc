@@ -75,6 +75,29 @@ TEST(ContextTest, DeadlineIsEarliestAlongChain) {
   EXPECT_EQ(later.Remaining(), std::chrono::nanoseconds(0));
 }
 
+TEST(ContextTest, TheFirstReasonToEndIsTheOneReported) {
+  // A request's context is cancelled when its handler returns or its client goes, which after a
+  // time-out comes later than the deadline: the deadline still is why it ended.
+  struct Case {
+    std::string name;
+    bool cancel_before_deadline;
+    Error want;
+  };
+  const Case cases[] = {{"cancelled, then the deadline passed", true, kContextCanceled},
+                        {"the deadline passed, then cancelled", false, kContextDeadlineExceeded}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = Context().WithDeadlineCancel(Context::Clock::now() + 50ms);
+    auto [child, cancel_child] = ctx.WithCancel();
+    if (tc.cancel_before_deadline) cancel();
+    while (Context::Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), tc.want)) << ctx.Err().message();
+    EXPECT_TRUE(Is(child.Err(), tc.want)) << child.Err().message();
+    cancel_child();
+  }
+}
+
 TEST(ContextTest, CancelAfterParentCancelledIsImmediate) {
   auto [parent, cancel] = Context().WithCancel();
   cancel();

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace portix::di {
@@ -263,7 +264,10 @@ namespace {
 
 // Runs `steps` one after another on a thread of their own and waits at most `bound` for them.
 // A step that outlives the bound is left running (it holds what it uses); the phase reports
-// the deadline. `done` counts the steps that finished without error.
+// the deadline. `done` counts the steps that finished without error. When no thread can be
+// started (the process is at its thread limit), the steps run on the calling thread instead,
+// each under the phase's deadline as before: a stop at the thread limit still stops, and what it
+// reports is what the steps returned.
 struct Phase {
   std::mutex mu;
   std::condition_variable cv;
@@ -283,7 +287,7 @@ PhaseResult RunPhase(std::vector<std::function<Error(const Context&)>> steps, Du
                      bool stop_on_error) {
   auto phase = std::make_shared<Phase>();
   const Context ctx = Context::Background().WithTimeout(bound);
-  std::thread([phase, ctx, steps = std::move(steps), stop_on_error] {
+  auto run = [phase, ctx, steps = std::move(steps), stop_on_error] {
     for (const auto& step : steps) {
       Error err = ctx.Err();
       if (!err) err = step(ctx);
@@ -298,10 +302,16 @@ PhaseResult RunPhase(std::vector<std::function<Error(const Context&)>> steps, Du
     std::lock_guard lock(phase->mu);
     phase->finished = true;
     phase->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(phase->mu);
+  };
+  bool started = true;
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
   PhaseResult result;
+  if (!started) run();  // the lambda was copied into the thread only on success
+  std::unique_lock lock(phase->mu);
   result.timed_out = !phase->cv.wait_for(lock, bound, [&] { return phase->finished; });
   result.done = phase->done;
   result.errors = phase->errors;
@@ -351,12 +361,18 @@ int App::BuildUnlessInterrupted(Error& built) {
   };
   auto outcome = std::make_shared<Outcome>();
   // The thread shares the container: when start-up gives up on it, it may still be running.
-  std::thread([container = container_, outcome] {
+  auto build = [container = container_, outcome] {
     Error err = container->RunActions();
     std::lock_guard lock(outcome->mu);
     outcome->err = std::move(err);
     outcome->done = true;
-  }).detach();
+  };
+  try {
+    std::thread(build).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: construction runs here, and a stop request waits until it is done.
+    build();
+  }
   for (;;) {
     {
       std::lock_guard lock(outcome->mu);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/base/excerpt.h"
 #include "pkg/base/stack.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/constants/form.h"
@@ -86,6 +87,18 @@ class TimeoutGate {
   }
   std::atomic<int> state_{kRunning};
 };
+
+// The context every request's own starts from: it holds the request's id (kRequestIdKey), the one
+// its client gave (cut to a short prefix, as log lines quote outside values), else one of the
+// service's own, so that lines about work done for the request can be told apart and tied to it.
+Context RequestBase(const RawRequest& req) {
+  if (const std::string* given = req.FindHeader("X-Request-Id"); given != nullptr) {
+    return Context().WithValue(std::string(kRequestIdKey), Excerpt(*given));
+  }
+  static std::atomic<uint64_t> served{0};
+  return Context().WithValue(std::string(kRequestIdKey),
+                             fmt::format("portix-{}", served.fetch_add(1) + 1));
+}
 
 }  // namespace
 
@@ -453,13 +466,19 @@ void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
 }
 
 void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer) {
-  const auto start = std::chrono::steady_clock::now();
+  // The request's time counts from its arrival: a request that waited for a serving thread (all of
+  // them busy, and no other to be had) has used up that much of its time-out.
+  const auto now = std::chrono::steady_clock::now();
+  const auto start =
+      req->received != std::chrono::steady_clock::time_point{} && req->received < now
+          ? req->received
+          : now;
   Error limit = BodyLimit(*req);
   if (!limit && cfg_.Timeout.count() != 0) {
     return HandleWithTimeout(req, answer, start);
   }
   // The request's context ends when this returns or the client goes.
-  auto [ctx, cancel] = Context().WithCancel();
+  auto [ctx, cancel] = RequestBase(*req).WithCancel();
   answer.CancelOnClose(std::move(cancel));
   RequestCtx c(req, this, std::move(ctx));
   std::optional<AccessEntry> entry;
@@ -503,8 +522,13 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
                                std::chrono::steady_clock::time_point start) {
   auto timed = std::make_shared<TimedRequest>(req, this, answer, start);
   const auto deadline = start + cfg_.Timeout;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    // Its time ran out while it waited for a serving thread: answered 503 without running it.
+    if (timed->gate.TimeOut()) timed->AnswerTimeout();
+    return;
+  }
   // The context ends at the deadline, when the client goes, or when this returns.
-  auto [ctx, cancel] = Context().WithDeadlineCancel(deadline);
+  auto [ctx, cancel] = RequestBase(*req).WithDeadlineCancel(deadline);
   answer.CancelOnClose(std::move(cancel));
   RequestCtx inner(req, this, ctx);
   inner.set_gate(&timed->gate);

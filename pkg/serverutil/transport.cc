@@ -61,6 +61,37 @@ enum : uint8_t {
 
 // Milliseconds of the coarse monotonic clock: cheap enough to read for every request, fine
 // enough for limits of seconds.
+// Reads like recv(MSG_DONTWAIT), and sets `*arrived` to when the bytes read reached this host:
+// the kernel stamps them on arrival (SO_TIMESTAMPNS, on the wall clock), which may be long before
+// a serving thread is free to read them. Without a stamp (or with a wall clock that moved), the
+// moment of the read.
+ssize_t ReadStamped(int fd, char* buf, size_t room, std::chrono::steady_clock::time_point* arrived) {
+  iovec iov{buf, room};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n <= 0) return n;
+  const auto now = std::chrono::steady_clock::now();
+  *arrived = now;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
+    const auto stamped = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    const auto ago = std::chrono::system_clock::now() - stamped;
+    if (ago > std::chrono::system_clock::duration::zero() && ago < std::chrono::hours(1)) {
+      *arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+    }
+  }
+  return n;
+}
+
 int64_t NowMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -543,6 +574,8 @@ struct Conn {
   bool drained = false;  // the last read emptied the socket
   bool unseen = false;   // bytes in [begin, end) arrived since the parser last asked for more
   std::shared_ptr<RawRequest> req;
+  // When the bytes of the last read reached this host (owner only).
+  std::chrono::steady_clock::time_point arrived{};
   std::optional<RequestParser> parser;
   bool continue_sent = false;
   bool close_after = false;  // the request was refused or malformed: the connection ends
@@ -1142,7 +1175,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return Outcome::kMalformed;
       }
       const size_t room = c.cap - c.end;
-      const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
+      const ssize_t n = ReadStamped(c.fd, c.buf.get() + c.end, room, &c.arrived);
       if (n > 0) {
         c.end += static_cast<size_t>(n);
         c.unseen = true;
@@ -1178,6 +1211,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void StartRequest(Conn& c) {
     c.req = std::make_shared<RawRequest>();
     c.req->remote_addr = c.remote;
+    c.req->received = c.arrived;  // the read that brought its first bytes
     c.parser.emplace(*c.req, body_limit);
     c.continue_sent = false;
     if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());
@@ -1734,6 +1768,8 @@ Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handle
       }
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Reads report when their bytes arrived (see ReadStamped).
+      (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       sh.AddConn(fd, PeerText(peer));
     }
   }

@@ -181,6 +181,11 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
     } else {
       EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
       EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
+      // The line says which account may still change, for which request, and why the statement
+      // was given up on.
+      EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
+      EXPECT_THAT(logged, HasSubstr("request=portix-")) << logged;
+      EXPECT_THAT(logged, HasSubstr("cause=\"read time-out after 2s\"")) << logged;
     }
 
     full.reset();

@@ -15,6 +15,7 @@
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/driver.h"
 #include "core-framework/middleware/database/scan.h"
+#include "test/support/mysql80_relay.h"
 #include "test/support/test_database.h"
 
 namespace portix::framework::database {
@@ -132,6 +133,8 @@ TEST_F(AbandonedStatementTest, EndsOnTheServerBeforeTheFailureIsReported) {
       EXPECT_TRUE(Is(r.error(), kContextDeadlineExceeded)) << r.error().message();
     } else {
       EXPECT_THAT(r.error().message(), HasSubstr("Lost connection"));
+      // The service's own read time-out cut it, not a failed network.
+      EXPECT_THAT(r.error().message(), HasSubstr("read time-out after 1s"));
     }
     // The failure is reported only once the server has ended the statement.
     EXPECT_EQ(Running(marker), 0) << "the statement still runs on the server";
@@ -142,6 +145,76 @@ TEST_F(AbandonedStatementTest, EndsOnTheServerBeforeTheFailureIsReported) {
     ASSERT_TRUE(locker->Rollback().ok());
     EXPECT_EQ(LockedRowOne(), 0) << "the statement was applied after its failure was reported";
     EXPECT_EQ(Rows(), 1) << "the transaction's earlier insert was kept";
+  }
+}
+
+// Through a server that answers as MySQL 8.0 does (no information_schema status or variables
+// tables), connections open and a statement given up on is ended as on MariaDB. When the server's
+// identity cannot be read at all, connections still open; a statement given up on is then of
+// unknown outcome, nothing is killed, and the line that says so ties it to its request and
+// arguments.
+TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
+  struct Case {
+    std::string name;
+    std::string also_refused;  // statements the relay refuses besides MySQL 8.0's
+    bool unknown;              // the log says the outcome is unknown
+    int64_t row;               // n of row 1 once the lock is free
+  };
+  const Case cases[] = {{"as MySQL 8.0", "", false, 0},
+                        {"the server's identity cannot be read", "SHOW GLOBAL STATUS", true, 42}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    Config c = tdb_->Config();
+    test::Mysql80Relay relay(c.Port);
+    ASSERT_NE(relay.port(), 0);
+    if (!tc.also_refused.empty()) relay.AlsoRefuse(tc.also_refused);
+    c.Host = "127.0.0.1";
+    c.Port = static_cast<uint16_t>(relay.port());
+    c.Timeout = 1s;
+    Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+    {
+      // The relay refuses what MySQL 8.0 no longer has.
+      int64_t uptime = 0;
+      Dest d[] = {&uptime};
+      Error err = (*victim)
+                      ->QueryRowxContext(Context(),
+                                         "SELECT VARIABLE_VALUE FROM information_schema."
+                                         "GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'")
+                      .Scan(d);
+      EXPECT_THAT(err.message(),
+                  HasSubstr("Error 1109 (42S02): Unknown table 'GLOBAL_STATUS' in "
+                            "information_schema"));
+    }
+
+    std::shared_ptr<Tx> locker = LockRowOne();
+    ASSERT_NE(locker, nullptr);
+    const std::string marker = fmt::format("mysql80_{}_{}", ::getpid(), i);
+    const std::string long_text(300, 'x');
+    const Context ctx = Context().WithValue(std::string(kRequestIdKey), std::string("req-42"));
+    ::testing::internal::CaptureStderr();
+    Result<ExecResult> r = (*victim)->ExecContext(
+        ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND ? <> '' AND ? <> ''",
+        {marker, long_text});
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("read time-out after 1s"));
+    if (tc.unknown) {
+      EXPECT_THAT(logged, HasSubstr("could not be confirmed")) << logged;
+      EXPECT_THAT(logged, HasSubstr("identity could not be read")) << logged;
+      EXPECT_THAT(logged, HasSubstr("req-42")) << logged;
+      EXPECT_THAT(logged, HasSubstr(marker)) << logged;
+      EXPECT_THAT(logged, HasSubstr("(300 bytes, cut)")) << logged;
+      EXPECT_THAT(logged, ::testing::Not(HasSubstr(long_text))) << logged;
+      EXPECT_THAT(logged, HasSubstr("read time-out after 1s")) << logged;
+    } else {
+      EXPECT_THAT(logged, ::testing::Not(HasSubstr("could not be confirmed"))) << logged;
+      EXPECT_EQ(Running(marker), 0) << "the statement still runs on the server";
+    }
+    ASSERT_TRUE(locker->Rollback().ok());
+    EXPECT_EQ(LockedRowOne(), tc.row);
   }
 }
 

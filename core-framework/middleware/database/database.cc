@@ -291,6 +291,24 @@ void StatementWatcher::Add(Entry* e) {
   e->unwatch = e->ctx.AfterCancel([this] { Poke(); });
 }
 
+// Tells a connection the context of the call it runs, for as long as the call runs.
+// End it before the connection goes back to its pool.
+class CallerScope {
+ public:
+  CallerScope(driver::Conn& conn, const Context& ctx) : conn_(&conn) { conn_->SetCaller(&ctx); }
+  ~CallerScope() { End(); }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+  void End() {
+    if (conn_ != nullptr) conn_->SetCaller(nullptr);
+    conn_ = nullptr;
+  }
+
+ private:
+  driver::Conn* conn_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Rows and Row.
 
@@ -321,6 +339,7 @@ bool Rows::Next() {
   if (closed_) return false;
   Result<bool> r;
   if (watcher_ && !interrupted_) {
+    CallerScope caller(*conn_, ctx_);
     StatementWatcher::Guard guard = watcher_->Watch(ctx_, *conn_);
     r = source_->Fetch();
     if (guard.Finish()) {
@@ -774,9 +793,11 @@ Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query,
     Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
     if (!c) return Fail(c.error());
     driver::Conn& conn = *(*c)->conn;
+    CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
     Result<ExecResult> r = conn.Exec(query, args);
     const bool interrupted = guard.Finish();
+    caller.End();
     const bool again = !r && !interrupted && attempt == 0 && MayRunAgain(conn, false);
     Release(std::move(c).value(), interrupted || conn.Broken());
     if (interrupted && !r) return Fail(ctx.Err());
@@ -790,9 +811,11 @@ Result<std::unique_ptr<Rows>> DB::QueryxContext(const Context& ctx, std::string_
     Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
     if (!c) return Fail(c.error());
     driver::Conn& conn = *(*c)->conn;
+    CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
     Result<std::unique_ptr<driver::RowSource>> src = conn.Query(query, args);
     const bool interrupted = guard.Finish();
+    caller.End();
     if (src && !interrupted) {
       auto rows = std::make_unique<Rows>(std::move(src).value(), MakeRelease(std::move(c).value()));
       rows->WatchFetches(watcher_, ctx, &conn);
@@ -812,10 +835,12 @@ Row DB::QueryRowxContext(const Context& ctx, std::string_view query, std::span<c
     Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
     if (!c) return Row(c.error());
     driver::Conn& conn = *(*c)->conn;
+    CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
     bool broken = false;
     Row row = ReadRow(conn, query, args, &broken);
     const bool interrupted = guard.Finish();
+    caller.End();
     const bool again = row.Err() && !interrupted && attempt == 0 && MayRunAgain(conn, true);
     Release(std::move(c).value(), interrupted || broken);
     if (interrupted && row.Err()) return Row(ctx.Err());
@@ -828,9 +853,11 @@ Error DB::PingContext(const Context& ctx) {
     Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
     if (!c) return c.error();
     driver::Conn& conn = *(*c)->conn;
+    CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
     Error err = conn.Ping();
     const bool interrupted = guard.Finish();
+    caller.End();
     Release(std::move(c).value(), interrupted || static_cast<bool>(err));
     if (interrupted && err) return ctx.Err();
     // A lost connection says nothing about the server: a new one answers for it.
@@ -843,11 +870,13 @@ Result<std::shared_ptr<Tx>> DB::BeginTxx(const Context& ctx) {
     Result<std::unique_ptr<Pooled>> c = Acquire(ctx, attempt > 0);
     if (!c) return Fail(c.error());
     driver::Conn& conn = *(*c)->conn;
+    CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = watcher_->Watch(ctx, conn);
     Error err = conn.Begin();
     const bool interrupted = guard.Finish();
+    caller.End();
     if (!err && !interrupted) {
-      return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(c).value()));
+      return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(c).value(), ctx));
     }
     Release(std::move(c).value(), true);
     if (interrupted) return Fail(ctx.Err());
@@ -859,8 +888,8 @@ Result<std::shared_ptr<Tx>> DB::BeginTxx(const Context& ctx) {
 // ---------------------------------------------------------------------------------------------
 // Transactions.
 
-Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn)
-    : db_(std::move(db)), conn_(std::move(conn)) {}
+Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn, Context begun)
+    : db_(std::move(db)), begun_(std::move(begun)), conn_(std::move(conn)) {}
 
 Tx::~Tx() { (void)End(false); }
 
@@ -882,7 +911,10 @@ Error Tx::End(bool commit) {
     open_rows_.clear();
     // After an interrupted statement the connection is retired without a word: the server
     // discards the transaction's work when the connection ends.
-    if (!interrupted_) err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
+    if (!interrupted_) {
+      CallerScope caller(*conn_->conn, begun_);
+      err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
+    }
     conn = std::move(conn_);
     broken = broken_ || interrupted_;
   }
@@ -901,6 +933,7 @@ Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query,
     std::lock_guard lock(mu_);
     if (!conn_) return Fail(ErrTxDone);
     if (Error err = ctx.Err()) return Fail(err);
+    CallerScope caller(*conn_->conn, ctx);
     StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, *conn_->conn);
     Result<ExecResult> r = conn_->conn->Exec(query, args);
     interrupted_ = guard.Finish();
@@ -917,6 +950,7 @@ Row Tx::QueryRowxContext(const Context& ctx, std::string_view query, std::span<c
     std::lock_guard lock(mu_);
     if (!conn_) return Row(ErrTxDone);
     if (Error err = ctx.Err()) return Row(err);
+    CallerScope caller(*conn_->conn, ctx);
     StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, *conn_->conn);
     bool broken = false;
     Row row = ReadRow(*conn_->conn, query, args, &broken);
@@ -936,6 +970,7 @@ Result<std::unique_ptr<Rows>> Tx::QueryxContext(const Context& ctx, std::string_
     if (!conn_) return Fail(ErrTxDone);
     if (Error err = ctx.Err()) return Fail(err);
     driver::Conn& conn = *conn_->conn;
+    CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, conn);
     Result<std::unique_ptr<driver::RowSource>> src = conn.Query(query, args);
     interrupted_ = guard.Finish();

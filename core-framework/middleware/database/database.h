@@ -302,12 +302,13 @@ class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
 
  private:
   friend class DB;
-  Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn);
+  Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn, Context begun);
   Error End(bool commit);
   // Ends the transaction after a statement was ended by its context.
   void Abandon();
 
   std::shared_ptr<DB> db_;
+  const Context begun_;  // the context it began under: the caller of its commit or rollback
   std::mutex mu_;
   std::unique_ptr<DB::Pooled> conn_;  // guarded by mu_; null once the transaction ended
   bool broken_ = false;               // guarded by mu_

@@ -66,6 +66,9 @@ class Conn {
   // is blocked in Exec, Query or a cursor's Fetch. Returns promptly; the blocked call then fails
   // and the connection is broken.
   virtual void Interrupt() = 0;
+  // The context of the call under way (null between calls): a line about its statement names the
+  // request it was run for and why it was given up on. Valid until it is set again.
+  virtual void SetCaller(const Context* ctx) { (void)ctx; }
   // Where the connection may borrow an idle connection of its pool: a connection that must have
   // the server end its statement uses one when the server takes no new connection (it is full).
   virtual void SetLender(Lender lender) { (void)lender; }

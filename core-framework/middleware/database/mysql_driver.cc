@@ -16,6 +16,11 @@
 // same server (not another one the address now leads to, nor the same one restarted, whose ids
 // name connections of others) and the same client end. When that cannot be done and confirmed
 // within a bound, an error line names the statement and says that its outcome is unknown.
+//
+// Every statement the driver sends of its own (the server's identity, the process list, KILL) is
+// one that MySQL 5.7 with its defaults, MySQL 8.0 and MariaDB 10.x all answer. A connection whose
+// server identity cannot be read still opens; a statement of it that is given up on is then of
+// unknown outcome, and nothing is killed.
 #include <errmsg.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -40,6 +45,8 @@
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
+#include "pkg/base/excerpt.h"
+#include "pkg/base/timefmt.h"
 
 namespace portix::framework::database::driver {
 namespace {
@@ -80,11 +87,47 @@ unsigned int CeilSeconds(Duration d) {
   return static_cast<unsigned int>(std::min<int64_t>(secs, 365 * 24 * 3600));
 }
 
+// The most bound arguments an error line shows; the rest are counted.
+constexpr size_t kMaxLoggedArguments = 8;
+
+// The bound arguments of a statement for an error line: each value cut to a short prefix (a
+// value may come from a request), at most kMaxLoggedArguments of them, so the line stays short
+// whatever the statement was given.
+std::string LoggedArguments(std::span<const Value> args) {
+  std::string out;
+  const size_t shown = std::min(args.size(), kMaxLoggedArguments);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    std::visit(
+        [&out](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::same_as<T, std::monostate>) {
+            out += "NULL";
+          } else if constexpr (std::same_as<T, std::string>) {
+            out += fmt::format("{:?}", Excerpt(v));
+          } else if constexpr (std::same_as<T, SystemTime>) {
+            out += FormatRFC3339Nano(v);
+          } else {
+            out += fmt::format("{}", v);
+          }
+        },
+        args[i].storage());
+  }
+  if (shown < args.size()) out += fmt::format(", ... ({} arguments)", args.size());
+  return out;
+}
+
 bool IsConnectionError(unsigned int code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
          code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR ||
          code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_ERROR || code == ER_SERVER_SHUTDOWN ||
          code == ER_CONNECTION_KILLED;
+}
+
+// A server's refusal of a statement (its error numbers; the client library's are 2000 to 2999),
+// which leaves the connection usable unless IsConnectionError says otherwise.
+bool IsServerError(unsigned int code) {
+  return code != 0 && (code < 2000 || code >= 3000) && !IsConnectionError(code);
 }
 
 Error MakeError(unsigned int code, const char* sqlstate, const char* message) {
@@ -169,35 +212,69 @@ Result<MYSQL_RES*> QueryBy(MYSQL* m, int sock, std::string_view sql, Clock::time
 // end as that server lists it (address and port, as the server sees them: through a relay, the
 // relay's). A connection id names the same connection only while both are the same.
 struct LinkEnds {
-  std::string server;
+  std::string server;  // empty: the server's identity could not be read (see unknown)
   std::string client;  // empty: the server lists no such connection
+  std::string unknown;  // why the server's identity could not be read
 };
 
-// Reads where the connection with the id `id_sql` (a number, or CONNECTION_ID()) of the server
-// behind `m` leads, in one statement.
-Result<LinkEnds> ReadLinkEnds(MYSQL* m, int sock, std::string_view id_sql,
-                              Clock::time_point deadline) {
-  // The server's start time in whole seconds: UNIX_TIMESTAMP() and UPTIME both count from the
-  // statement's start in whole seconds, so their difference is exact and the same at every read.
-  const std::string sql = fmt::format(
-      "SELECT CONCAT_WS('/', @@server_id, @@hostname, @@port, UNIX_TIMESTAMP() - "
-      "CAST(s.VARIABLE_VALUE AS SIGNED)), (SELECT p.HOST FROM information_schema.PROCESSLIST p "
-      "WHERE p.ID = {}) FROM information_schema.GLOBAL_STATUS s WHERE s.VARIABLE_NAME = 'UPTIME'",
-      id_sql);
+// The first row of the result of `sql` run on `m` (see QueryBy); nullopt when there is none. A
+// NULL column is nullopt.
+using TextRow = std::vector<std::optional<std::string>>;
+Result<std::optional<TextRow>> FirstRow(MYSQL* m, int sock, std::string_view sql,
+                                        Clock::time_point deadline) {
   Result<MYSQL_RES*> res = QueryBy(m, sock, sql, deadline);
   if (!res) return Fail(res.error());
-  if (*res == nullptr) {
-    return Fail(Error::New("the server did not tell where the connection leads"));
-  }
-  MYSQL_ROW row = mysql_fetch_row(*res);
-  LinkEnds ends;
-  if (row != nullptr && row[0] != nullptr) {
-    ends.server = row[0];
-    if (row[1] != nullptr) ends.client = row[1];
+  if (*res == nullptr) return std::optional<TextRow>();
+  std::optional<TextRow> first;
+  if (MYSQL_ROW row = mysql_fetch_row(*res)) {
+    const unsigned int n = mysql_num_fields(*res);
+    first.emplace(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      if (row[i] != nullptr) (*first)[i] = row[i];
+    }
   }
   mysql_free_result(*res);
-  if (ends.server.empty()) return Fail(Error::New("the server did not tell its identity"));
-  return ends;
+  return first;
+}
+
+// Reads where the connection with the id `id_sql` (a number, or CONNECTION_ID()) of the server
+// behind `m` leads. The statements are ones MySQL 5.7 with its defaults, MySQL 8.0 and MariaDB
+// 10.x all answer: the information_schema status tables are gone in MySQL 8.0 and refused by
+// MySQL 5.7 while show_compatibility_56 is OFF (its default), so the uptime comes from SHOW
+// GLOBAL STATUS, and information_schema.PROCESSLIST (in all three) lists the connections. The
+// server's start time is UNIX_TIMESTAMP() less the uptime, both counted from their statement's
+// start in whole seconds: it is exact when UNIX_TIMESTAMP() reads the same second before and after
+// the uptime, and the reads are made again (a few times) until it does. A failure of a server
+// error leaves `m` usable.
+Result<LinkEnds> ReadLinkEnds(MYSQL* m, int sock, std::string_view id_sql,
+                              Clock::time_point deadline) {
+  const std::string before = fmt::format(
+      "SELECT UNIX_TIMESTAMP(), CONCAT_WS('/', @@server_id, @@hostname, @@port), (SELECT p.HOST "
+      "FROM information_schema.PROCESSLIST p WHERE p.ID = {})",
+      id_sql);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<std::optional<TextRow>> first = FirstRow(m, sock, before, deadline);
+    if (!first) return Fail(first.error());
+    Result<std::optional<TextRow>> uptime =
+        FirstRow(m, sock, "SHOW GLOBAL STATUS LIKE 'Uptime'", deadline);
+    if (!uptime) return Fail(uptime.error());
+    Result<std::optional<TextRow>> after = FirstRow(m, sock, "SELECT UNIX_TIMESTAMP()", deadline);
+    if (!after) return Fail(after.error());
+    if (!*first || (*first)->size() < 3 || !(**first)[0] || !(**first)[1] || !*uptime ||
+        (*uptime)->size() < 2 || !(**uptime)[1] || !*after || (*after)->empty() ||
+        !(**after)[0]) {
+      return Fail(Error::New("the server did not tell its identity"));
+    }
+    if (*(**first)[0] != *(**after)[0]) continue;  // a second began in between
+    char* end = nullptr;
+    const long long now = std::strtoll((**first)[0]->c_str(), &end, 10);
+    const long long up = std::strtoll((**uptime)[1]->c_str(), nullptr, 10);
+    LinkEnds ends;
+    ends.server = fmt::format("{}/{}", *(**first)[1], now - up);
+    if ((**first)[2]) ends.client = *(**first)[2];
+    return ends;
+  }
+  return Fail(Error::New("the server's clock did not hold still for its identity to be read"));
 }
 
 // How an attempt to end a connection on the server went.
@@ -217,6 +294,13 @@ struct EndAttempt {
 // server is the one it was made to, and it has the same client end.
 EndAttempt KillAndWait(MYSQL* m, int sock, unsigned long id, const LinkEnds& ends,
                        Clock::time_point deadline) {
+  if (ends.server.empty()) {
+    return {EndAttempt::kUnproven,
+            Error::New(fmt::format("the server's identity could not be read when the connection "
+                                   "was made ({}): nothing proves that a connection {} of the "
+                                   "server is this one, and nothing was killed",
+                                   ends.unknown, id))};
+  }
   Result<LinkEnds> now = ReadLinkEnds(m, sock, std::to_string(id), deadline);
   if (!now) return {EndAttempt::kFailed, now.error()};
   if (now->server != ends.server) {
@@ -336,6 +420,7 @@ class MysqlConn final : public Conn {
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
+    ArgsScope scope(this, args);
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
@@ -355,6 +440,7 @@ class MysqlConn final : public Conn {
 
   Result<std::unique_ptr<RowSource>> Query(std::string_view query,
                                            std::span<const Value> args) override {
+    ArgsScope scope(this, args);
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
@@ -365,11 +451,13 @@ class MysqlConn final : public Conn {
 
   Error Begin() override { return Simple("START TRANSACTION"); }
   Error Commit() override {
+    ArgsScope scope(this, {});
     statement_ = "COMMIT";
     if (mysql_commit(m_) != 0) return ConnError();
     return {};
   }
   Error Rollback() override {
+    ArgsScope scope(this, {});
     statement_ = "ROLLBACK";
     if (mysql_rollback(m_) != 0) return ConnError();
     return {};
@@ -403,8 +491,11 @@ class MysqlConn final : public Conn {
     // A server error that ends a streamed result is recorded on the connection.
     if (code == 0 && mysql_errno(m_) != 0) return ConnError();
     Classify(code);
-    return MakeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    return Described(MakeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
   }
+
+  // Sets the call under way (see Conn::SetCaller).
+  void SetCaller(const Context* ctx) override { caller_ = ctx; }
 
  private:
   struct Cached {
@@ -413,10 +504,37 @@ class MysqlConn final : public Conn {
     bool busy;  // an open cursor still reads its result
   };
 
+  // Holds a statement's arguments for its call.
+  struct ArgsScope {
+    ArgsScope(MysqlConn* c, std::span<const Value> args) : conn(c) { conn->args_ = args; }
+    ~ArgsScope() { conn->args_.reset(); }
+    MysqlConn* conn;
+  };
+
   Error ConnError() {
     const unsigned int code = mysql_errno(m_);
     Classify(code);
-    return MakeError(code, mysql_sqlstate(m_), mysql_error(m_));
+    return Described(MakeError(code, mysql_sqlstate(m_), mysql_error(m_)));
+  }
+
+  // `err`, saying so when the connection's own read time-out cut the statement: the client
+  // library reports that as a lost connection, which reads like a failed network.
+  Error Described(Error err) const {
+    if (!timed_out_) return err;
+    return Error::New(fmt::format("read time-out after {}: {}", FormatDuration(cfg_.Timeout),
+                                  err.message()));
+  }
+
+  // Why the statement under way was given up on, for the line that says its outcome is unknown.
+  std::string Cause(unsigned int code) const {
+    if (interrupted_) {
+      if (caller_ != nullptr) {
+        if (Error err = caller_->Err()) return err.message();
+      }
+      return "interrupted";
+    }
+    if (timed_out_) return fmt::format("read time-out after {}", FormatDuration(cfg_.Timeout));
+    return fmt::format("{} ({})", mysql_error(m_), code);
   }
 
   // Records what a failure with `code` means for the connection and for running the statement
@@ -427,6 +545,12 @@ class MysqlConn final : public Conn {
     reach_ = Reach::kMayHaveRun;
     if (!IsConnectionError(code)) return;
     broken_ = true;
+    // A lost answer on a link that is still open and quiet: the read time-out gave up on it (a
+    // server that closed the link, or a broken one, shows on the socket).
+    if (code == CR_SERVER_LOST && !interrupted_ && cfg_.Timeout > Duration::zero()) {
+      pollfd p{sock_, POLLIN | POLLRDHUP, 0};
+      timed_out_ = ::poll(&p, 1, 0) == 0;
+    }
     if (!interrupted_) {
       if (preparing_ || code == CR_SERVER_GONE_ERROR) {
         reach_ = Reach::kNotSent;
@@ -434,26 +558,37 @@ class MysqlConn final : public Conn {
         reach_ = Reach::kAnswerLost;
       }
     }
-    if (reach_ != Reach::kNotSent) EndOnServer();
+    if (reach_ != Reach::kNotSent) EndOnServer(code);
   }
 
   // Has the server end this connection: the statement it may still run (or run later, once a
   // lock it waits for is free) ends, and its transaction rolls back, never commits. Once per
   // connection (it is broken, and retired, after). When that cannot be done and confirmed within
   // the bound, an error line names the statement and says that its outcome is unknown.
-  void EndOnServer() {
+  //
+  // The line ties the statement to what may still change: the request it ran for (its id, as the
+  // access line has it), the statement's bound arguments (each cut short, and only the first
+  // few: they may come from the request), the connection, and why the statement was given up
+  // on. A row fetch runs after its statement's call, whose arguments are gone by then.
+  void EndOnServer(unsigned int code) {
     if (ended_) return;
     ended_ = true;
+    const std::string cause = Cause(code);
     // The link ends on this side as well, also where the client library closed only its own
     // descriptor (after the read time-out): the server sees the connection end.
     ::shutdown(sock_, SHUT_RDWR);
     if (statement_.empty()) return;
     if (Error err = EndServerConnection()) {
+      const std::string* request =
+          caller_ != nullptr ? caller_->ValueAs<std::string>(kRequestIdKey) : nullptr;
       framework::logger::Error(
           "the end of an abandoned statement on the database server could not be confirmed: its "
           "outcome is unknown",
           {{"statement", statement_},
+           {"arguments", args_ ? LoggedArguments(*args_) : std::string("(not kept)")},
+           {"request", request != nullptr ? *request : std::string()},
            {"connection", std::to_string(thread_id_)},
+           {"cause", cause},
            {"error", err.message()}});
     }
   }
@@ -462,6 +597,12 @@ class MysqlConn final : public Conn {
   // when that connection cannot be had or used, through an idle connection of the pool (the
   // server may take no new connection), else through a second connection of its own.
   Error EndServerConnection() {
+    if (ends_.server.empty()) {
+      return Error::New(fmt::format("the server's identity could not be read when the connection "
+                                    "was made ({}): nothing proves that a connection of the "
+                                    "server is this one, and nothing was killed",
+                                    ends_.unknown));
+    }
     const auto deadline = Clock::now() + kEndConnectionBound;
     Error last = Error::New("no time was left to connect");
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -490,6 +631,7 @@ class MysqlConn final : public Conn {
   }
 
   Error Simple(std::string_view sql) {
+    ArgsScope scope(this, {});
     reach_ = Reach::kMayHaveRun;
     statement_.assign(sql);
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
@@ -647,6 +789,11 @@ class MysqlConn final : public Conn {
   Lender lender_;          // idle connections of the pool, for ending this one's statement
   std::string statement_;  // the text of the statement under way (empty: none to end)
   std::atomic<bool> interrupted_ = false;
+  bool timed_out_ = false;  // the read time-out cut the last statement
+  // The call under way (see SetCaller), and the arguments of the statement it runs (set while
+  // Exec or Query runs).
+  const Context* caller_ = nullptr;
+  std::optional<std::span<const Value>> args_;
   bool ended_ = false;  // EndOnServer ran
   bool broken_ = false;
   bool preparing_ = false;  // a failure being classified happened while preparing
@@ -810,15 +957,23 @@ class MysqlDriver final : public Driver {
       return Fail(err);
     }
     Result<LinkEnds> ends = ReadLinkEnds(*m, sock, "CONNECTION_ID()", deadline);
-    if (!ends || ends->client.empty()) {
-      Error err = Errorf("reading where the database connection leads failed: {}",
-                         ends ? Error::New("the server does not list it") : ends.error());
+    LinkEnds known;
+    if (ends && !ends->client.empty()) {
+      known = std::move(ends).value();
+    } else if (!ends && IsServerError(mysql_errno(*m))) {
+      // The server answers, but not with its identity (a server or account that refuses one of
+      // the reads): the connection is used, and a statement of it that is given up on is of
+      // unknown outcome.
+      known.unknown = ends.error().message();
+    } else if (ends) {
+      known.unknown = "the server does not list the connection";
+    } else {
+      Error err = Errorf("reading where the database connection leads failed: {}", ends.error());
       mysql_close(*m);
       ::close(sock);
       return Fail(err);
     }
-    return std::unique_ptr<Conn>(
-        std::make_unique<MysqlConn>(*m, cfg, sock, std::move(ends).value()));
+    return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(*m, cfg, sock, std::move(known)));
   }
 };
 

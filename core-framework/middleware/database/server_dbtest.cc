@@ -413,9 +413,13 @@ TEST(MovedAddressTest, AnAbandonedStatementEndsNoConnectionWhereTheAddressNowLea
   struct Case {
     std::string name;
     bool restart;  // the address leads to the same server restarted, else to the second one
+    // A connection of the target has the victim's id; else no connection there has it, and
+    // only the server's identity tells that the id is not the victim's.
+    bool id_in_use;
   };
-  const Case cases[] = {{"moved to a server that has run longer", false},
-                        {"the same server restarted", true}};
+  const Case cases[] = {{"moved to a server that has run longer", false, true},
+                        {"the same server restarted", true, true},
+                        {"the same server restarted, the id in use by nobody", true, false}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& tc = cases[i];
     SCOPED_TRACE(tc.name);
@@ -439,12 +443,22 @@ TEST(MovedAddressTest, AnAbandonedStatementEndsNoConnectionWhereTheAddressNowLea
         ASSERT_NE(first_next, 0u);
       }
     }
+    if (!tc.id_in_use) {
+      // The victim's id is beyond those the restarted server gives out during the test.
+      for (uint64_t next = 0; next < 100;) {
+        next = test::NextConnectionId(first_cfg);
+        ASSERT_NE(next, 0u);
+      }
+    }
     test::LoopbackProxy proxy(Server()->port());
     ASSERT_NE(proxy.port(), 0);
     Config via = first_cfg;
     via.Port = static_cast<uint16_t>(proxy.port());
     via.Conn.Maximum = 1;
     via.Conn.Idle = 1;
+    // The statement is given up on by its context, however long moving the address and opening
+    // the target's connections take on a loaded machine: its read time-out must not come first.
+    via.Timeout = 5min;
     Result<std::shared_ptr<DB>> victim = NewDatabase(&via);
     ASSERT_TRUE(victim.has_value()) << victim.error().message();
     const uint64_t victim_id = static_cast<uint64_t>(Int(**victim, "SELECT CONNECTION_ID()"));
@@ -459,14 +473,19 @@ TEST(MovedAddressTest, AnAbandonedStatementEndsNoConnectionWhereTheAddressNowLea
       Server()->Kill();
       ASSERT_TRUE(Server()->Start()) << Server()->Log();
     }
-    driver::Conn* same_id = test::ConnectionWithId(target_cfg, victim_id, others);
-    ASSERT_NE(same_id, nullptr) << "no connection of the target took id " << victim_id;
+    driver::Conn* same_id = nullptr;
+    if (tc.id_in_use) {
+      same_id = test::ConnectionWithId(target_cfg, victim_id, others);
+      ASSERT_NE(same_id, nullptr) << "no connection of the target took id " << victim_id;
+    }
 
     ::testing::internal::CaptureStderr();
     Error err = statement.Abandon();
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
-    EXPECT_NE(test::ConnectionIdOf(*same_id), 0u) << "a connection of another client was ended";
+    if (same_id != nullptr) {
+      EXPECT_NE(test::ConnectionIdOf(*same_id), 0u) << "a connection of another client was ended";
+    }
     EXPECT_THAT(logged, HasSubstr("could not be confirmed")) << logged;
     EXPECT_THAT(logged, HasSubstr(marker)) << logged;
     if (!tc.restart) {

@@ -1,35 +1,19 @@
 // A statement whose context ends while no thread can be started (the process is at its thread
 // limit): it is still cut and ended on the server, and the process goes on.
 //
-// This binary refuses thread starts on request: its own pthread_create, which the dynamic linker
-// finds before the C library's, fails with EAGAIN while `refuse_threads` is set, as
+// This binary refuses thread starts on request (test/support/refused_threads.h), as
 // pthread_create does at the thread limit.
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/scan.h"
+#include "test/support/refused_threads.h"
 #include "test/support/test_database.h"
-
-namespace {
-std::atomic<bool> refuse_threads{false};
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
-                              void* (*start)(void*), void* __restrict arg) noexcept {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (refuse_threads.load()) return EAGAIN;
-  return real(thread, attr, start, arg);
-}
 
 namespace portix::framework::database {
 namespace {
@@ -48,7 +32,7 @@ TEST(ThreadStartFailureTest, StatementOutlastingItsContextIsCutWithoutNewThreads
     cancel();
   }
   const std::string marker = fmt::format("no_thread_{}", ::getpid());
-  refuse_threads = true;
+  test::RefuseThreadStarts(true);
   auto [ctx, cancel] = Context().WithTimeoutCancel(300ms);
   const auto start = std::chrono::steady_clock::now();
   int64_t slept = -1;
@@ -56,7 +40,7 @@ TEST(ThreadStartFailureTest, StatementOutlastingItsContextIsCutWithoutNewThreads
   Error err = (*db)->QueryRowxContext(ctx, "SELECT SLEEP(10) AS " + marker).Scan(d);
   const auto took = std::chrono::steady_clock::now() - start;
   cancel();
-  refuse_threads = false;
+  test::RefuseThreadStarts(false);
 
   EXPECT_TRUE(Is(err, kContextDeadlineExceeded)) << err.message();
   // Soon after the deadline, well before the statement's own 10 s.

@@ -1,0 +1,119 @@
+// The service binary on a server that answers as MySQL 8.0 does (a relay in front of the shared
+// test MariaDB refuses the information_schema status and variables tables MySQL 8.0 removed): it
+// starts, every route answers, and a disable given up on at the database read time-out is ended
+// on the server as the proven connection, so its failure hides no later change.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "core-framework/middleware/database/scan.h"
+#include "test/e2e/api2_support.h"
+#include "test/support/mysql80_relay.h"
+
+namespace portix::e2e::api2 {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kStatement = "UPDATE terminal_user SET is_enabled";
+
+// Ann's is_enabled once it is `want`, or after 10 s; read under the row's lock, so a change queued
+// for that lock is applied (or rolled back) first.
+int64_t AnnEnabledOnceItIs(db::DB& store, int64_t want) {
+  int64_t enabled = -1;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       enabled != want && std::chrono::steady_clock::now() < until;) {
+    if (enabled != -1) std::this_thread::sleep_for(20ms);
+    std::shared_ptr<db::Tx> tx = LockUserRow(store, "ann");
+    if (tx == nullptr) return -1;
+    db::Dest d[] = {&enabled};
+    EXPECT_TRUE(
+        tx->QueryRowxContext(Context(), "SELECT is_enabled FROM terminal_user WHERE uid = 'ann'")
+            .Scan(d)
+            .ok());
+    EXPECT_TRUE(tx->Commit().ok());
+  }
+  return enabled;
+}
+
+TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
+  test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
+  ASSERT_NE(tdb, nullptr);
+  ASSERT_TRUE(tdb->Reset().ok());
+  Result<std::shared_ptr<db::DB>> store = tdb->Open();
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->ExecContext(
+      Context(), "INSERT INTO terminal_user (id, uid, is_enabled) VALUES ('u1', 'ann', 1)"));
+
+  test::Mysql80Relay relay(tdb->Config().Port);
+  ASSERT_NE(relay.port(), 0);
+  Instance service(InstanceOptions{
+      .database = tdb->name(),
+      .redis_addr = test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+      .lock_prefix = fmt::format("api2-mysql80-{}:", getpid()),
+      .log_level = "error",
+      .db_timeout = "2s",
+      .db_host = "127.0.0.1",
+      .db_port = std::to_string(relay.port()),
+  });
+  ASSERT_NO_FATAL_FAILURE(service.Start());
+
+  struct Route {
+    std::string method;
+    std::string path;
+    std::string body;
+    bool envelope;  // the answer is {code, message, data}
+  };
+  const Route routes[] = {
+      {"GET", "/version", "", false},
+      {"POST", "/calculate/uidnumber", R"({"keys": ["mysql80-key"]})", true},
+      {"POST", "/users/disable", R"({"user_accounts": ["ann"]})", true},
+      {"POST", "/users/enable", R"({"user_accounts": ["ann"]})", true},
+      {"DELETE", "/users/batch", R"({"outer_ids": ["nobody"]})", true},
+      {"PUT", "/organizations/batch-upsert",
+       R"({"orgs": [{"name": "East", "outer_id": "east", "parent_outer_id": "1"}]})", true},
+      {"GET", "/health", "", false},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    Answer a = Call(r.method, service.Url(r.path), r.body);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    if (r.envelope) {
+      EXPECT_EQ(a.body["code"], 0) << a.raw;
+    }
+    if (r.path == "/users/enable" || r.path == "/users/disable") {
+      EXPECT_EQ(a.body["data"]["success"], true) << a.raw;
+    }
+  }
+  EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1);
+
+  // The disable waits for ann's row past the database read time-out (2 s).
+  std::shared_ptr<db::Tx> locker = LockUserRow(**store, "ann");
+  ASSERT_NE(locker, nullptr);
+  std::future<Answer> answer = std::async(std::launch::async, [url = service.Url("/users/disable")] {
+    return Call("POST", url, R"({"user_accounts": ["ann"]})");
+  });
+  bool waiting = false;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    waiting = test::RunningStatements(*locker, tdb->name(), kStatement) == 1;
+  }
+  ASSERT_TRUE(waiting) << "the disable never reached the server";
+  Answer a = answer.get();
+  EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
+  ASSERT_TRUE(locker->Rollback().ok());
+  // The disable was ended on the server: once the lock is gone, ann is still enabled.
+  EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1);
+  service.Stop();  // its log is complete once it has ended
+  const std::string logged = service.process().Stderr();
+  EXPECT_THAT(logged, Not(HasSubstr("could not be confirmed"))) << logged;
+  EXPECT_EQ(relay.refused(), 0) << "the service read a table MySQL 8.0 does not have";
+}
+
+}  // namespace
+}  // namespace portix::e2e::api2

@@ -1,0 +1,52 @@
+#pragma once
+
+// A relay on a loopback port of its own in front of a MariaDB server that answers as MySQL 8.0
+// does for what MySQL 8.0 no longer has: a statement (a query or a preparation) that reads one of
+// the information_schema tables MySQL 8.0 removed (GLOBAL_STATUS, SESSION_STATUS,
+// GLOBAL_VARIABLES, SESSION_VARIABLES) gets MySQL 8.0's error packet, "Unknown table" (1109,
+// SQLSTATE 42S02), and never reaches the server; everything else is relayed as it is. The server's
+// greeting is relayed without its offer of TLS, so that the relay can read the client's commands.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portix::test {
+
+class Mysql80Relay {
+ public:
+  // Starts relaying to the server on 127.0.0.1:`server_port`; port() is 0 when no socket could
+  // be opened.
+  explicit Mysql80Relay(int server_port);
+  ~Mysql80Relay();
+  Mysql80Relay(const Mysql80Relay&) = delete;
+  Mysql80Relay& operator=(const Mysql80Relay&) = delete;
+
+  int port() const { return port_; }
+  // Statements refused so far.
+  int refused() const { return refused_.load(); }
+  // Also refuses statements whose text holds `text` (any case), with the error a server gives an
+  // account that lacks a privilege (1227, SQLSTATE 42000): a server that answers them to nobody.
+  // Only before the first link.
+  void AlsoRefuse(std::string text) { also_.push_back(std::move(text)); }
+
+ private:
+  void Accept();
+  void Relay(int client);
+  // The error packet of MySQL 8.0 for `statement` (sequence number 1), or "" to relay it.
+  std::string Refusal(const std::string& statement) const;
+
+  const int server_port_;
+  int listen_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
+  int port_ = 0;
+  std::vector<std::string> also_;
+  std::atomic<int> refused_{0};
+  std::mutex mu_;
+  std::vector<std::thread> links_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace portix::test
