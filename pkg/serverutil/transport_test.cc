@@ -307,6 +307,51 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"folded trailer field", chunked + "2\r\n{}\r\n0\r\nX-T: a\r\n b\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // A chunk line, and the trailer section, are bound like a header section.
+      {"chunk line of 2 MiB",
+       chunked + "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer section of 2 MiB",
+       chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(2 << 20, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer section of 2 MiB in short fields",
+       chunked + "2\r\n{}\r\n0\r\n" + [] {
+         std::string fields;
+         while (fields.size() < (2u << 20)) fields += "X-T: " + std::string(1000, 't') + "\r\n";
+         return fields;
+       }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // RFC 9112 3.2: exactly one valid Host field.
+      {"no Host field", "GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Host fields in HTTP/1.0", "GET /ping HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"space in the Host", "GET /ping HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"userinfo in the Host", "GET /ping HTTP/1.1\r\nHost: u@x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a port that is no number", "GET /ping HTTP/1.1\r\nHost: x:http\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"an IP literal that is none", "GET /ping HTTP/1.1\r\nHost: [::1:x]\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a slash in the Host", "GET /ping HTTP/1.1\r\nHost: x/y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // RFC 9110 4.2.4, 4.2.1; no request target holds a fragment.
+      {"userinfo in an absolute target",
+       "GET http://good.example@evil.example/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"userinfo with a password in an absolute target",
+       "GET http://user:secret@x/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a fragment in an absolute target",
+       "GET http://evil#frag/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a fragment in an origin target", "GET /ping#frag HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"an absolute target without a host", "GET http:///ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a broken escape in an absolute target's host",
+       "GET http://a%2/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +367,7 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
       EXPECT_TRUE(client.Send(c.bytes));
       EXPECT_EQ(client.ReadToEnd(), Client::End::kEof);
       const std::string answer = client.got();
-      EXPECT_EQ(StatusLine(answer), c.status_line) << answer;
+      EXPECT_EQ(StatusLine(answer), c.status_line) << answer.substr(0, 200);
       EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
       const std::string text = c.status_line.substr(9);
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
@@ -401,6 +446,10 @@ TEST(ConnectionTest, TransferEncodingFieldsAreJudgedAsOneList) {
       {"chunked in two fields", {"chunked", "chunked"}, false},
       {"a coding after chunked, then chunked again", {"chunked, gzip", "chunked"}, false},
       {"nothing", {""}, false},
+      // Each field line is a list of its own: a quoted string never runs into the next one.
+      {"a quoted string across two fields", {"gzip;a=\"x", "y\", chunked"}, false},
+      {"an escape at the end of a field", {"gzip;a=\"x\\", "\", chunked"}, false},
+      {"a quoted comma in a field, chunked in the next", {"gzip;a=\"x, y\"", "chunked"}, true},
   };
   const std::string body = "2\r\n{}\r\n0\r\n\r\n";
   int served = 0;
@@ -452,6 +501,13 @@ TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
       {"only the last chunk, in pieces", {"0", "\r\n", "\r\n"}, 0},
       {"the last chunk after data, its line end apart", {"2\r\n{}\r\n0\r\n", "\r", "\n"}, 2},
       {"byte by byte", bytewise("2;a=\"b\"\r\n{}\r\n0;c=d\r\nX: y\r\n\r\n"), 2},
+      // Within the bound of a chunk line and of the trailer section.
+      {"a chunk line of 0.9 MiB",
+       {"2;a=" + std::string(900 << 10, 'e') + "\r\n{}\r\n0\r\n\r\n"},
+       2},
+      {"a trailer section of 0.9 MiB",
+       {"2\r\n{}\r\n0\r\nX-T: " + std::string(900 << 10, 't') + "\r\n\r\n"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +520,46 @@ TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
     EXPECT_EQ(client.ReadAnswer(), "{\"bytes\":" + std::to_string(c.bytes) + "}\n") << client.got();
     EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+  }
+}
+
+TEST(ConnectionTest, HostFieldsOfEveryValidFormAreServed) {
+  // Host is uri-host [":" port]: a registered name (escapes and sub-delimiters included), an
+  // IPv4 address or a bracketed IP literal, with an optional port; it may be empty, and HTTP/1.0
+  // may leave it out. A target in absolute form names a host of those forms.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a name", "GET /ping HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+      {"a name and a port", "GET /ping HTTP/1.1\r\nHost: example.test:8080\r\n\r\n"},
+      {"an empty port", "GET /ping HTTP/1.1\r\nHost: example.test:\r\n\r\n"},
+      {"escapes and sub-delimiters", "GET /ping HTTP/1.1\r\nHost: a%2Db!$&'()*+,;=~_\r\n\r\n"},
+      {"an IPv4 address", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"},
+      {"an IPv6 literal", "GET /ping HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"},
+      {"an IPv6 literal with an IPv4 tail", "GET /ping HTTP/1.1\r\nHost: [::ffff:1.2.3.4]\r\n\r\n"},
+      {"an IPvFuture literal", "GET /ping HTTP/1.1\r\nHost: [v1.a:b]\r\n\r\n"},
+      {"an empty value", "GET /ping HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"HTTP/1.0 without one", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"an absolute target with an IPv6 literal",
+       "GET http://[::1]:81/ping HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an absolute target with a query and no path",
+       "GET http://x?a=b HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n")) << client.got();
+    const std::string status = StatusLine(client.got());
+    if (c.name.starts_with("an absolute target with a query")) {
+      EXPECT_EQ(status, "HTTP/1.1 404 Not Found") << "the root has no route";
+    } else {
+      EXPECT_EQ(status.substr(9), "200 OK") << client.got();
+    }
   }
 }
 
