@@ -558,6 +558,7 @@ struct Conn {
   std::shared_ptr<RawRequest> req;
   std::optional<RequestParser> parser;
   bool continue_sent = false;
+  bool interim = false;  // `out` holds an interim answer: the request's body follows it
   bool close_after = false;  // the request was refused or malformed: the connection ends
   bool keep_alive = true;
   bool lingering = false;
@@ -671,7 +672,8 @@ bool Blocked(pid_t tid) {
 }
 
 struct Shared : std::enable_shared_from_this<Shared> {
-  enum class Outcome { kRequest, kNeedMore, kMalformed, kClose };
+  // kInterim: an interim answer is in `out`, to be sent before reading on.
+  enum class Outcome { kRequest, kNeedMore, kInterim, kMalformed, kClose };
 
   Shared(uint64_t limit, std::chrono::milliseconds idle_expiry, int lane_count)
       : body_limit(limit), expiry(idle_expiry) {
@@ -1098,6 +1100,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
           c.begin = c.end = 0;
           if (!Send(c)) return;
           continue;
+        case Outcome::kInterim:
+          continue;
         case Outcome::kNeedMore:
           if (!c.parser && c.begin == c.end) DropBuffer(c);
           if (Release(c)) return;
@@ -1137,8 +1141,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       if (c.parser && c.parser->is_header_done() && c.parser->expects_continue() &&
           !c.continue_sent && c.parser->version() >= 11) {
+        // Written as answers are (Send): a client that does not take it holds no thread.
         c.continue_sent = true;
-        if (!SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
+        c.interim = true;
+        c.out.assign("HTTP/1.1 100 Continue\r\n\r\n");
+        c.out_at = 0;
+        return Outcome::kInterim;
       }
       // A short read emptied the socket; but once the client has ended its input, reading on
       // finds that end, and the connection closes at once instead of waiting for a request that
@@ -1398,6 +1406,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
       CloseConn(c);
       return false;
     }
+    if (c.interim) {
+      // The request's body follows.
+      c.interim = false;
+      c.out.clear();
+      c.out_at = 0;
+      if (c.phase.load(std::memory_order_relaxed) == kAnswer) {
+        if (!Watch(c, EPOLLIN)) {
+          CloseConn(c);
+          return false;
+        }
+        c.Enter(kBody, NowMs());
+      }
+      return true;
+    }
     Settle(c);
     if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
     if (c.out.capacity() > kReadSize) {
@@ -1447,26 +1469,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       return CloseConn(c);
     }
-  }
-
-  // Writes all of `data` (an interim answer), waiting for room.
-  static bool SendAll(Conn& c, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{c.fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-        continue;
-      }
-      return false;
-    }
-    return true;
   }
 
   // Appends the answer in HTTP/1.1 wire form, with Content-Length and the connection's
@@ -1522,6 +1524,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.out_at = 0;
     c.lingering = false;
     c.close_after = false;
+    c.interim = false;
     DropBuffer(c);
     std::lock_guard lock(mu);
     free_slots.push_back(c.index);

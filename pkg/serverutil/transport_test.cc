@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -993,6 +995,124 @@ TEST(ServingThreadsTest, AHeldHandlerDoesNotHoldUpItsLane) {
     used_up.reset();
     host.gate().Open();
     for (auto& h : holders) EXPECT_TRUE(h->ReadUntil("}\n"));
+  }
+}
+
+// The server's socket of the loopback connection whose client has port `client_port` (the server
+// runs in this process), or -1.
+int ServerSocketOf(int client_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Bytes socket `fd` holds that its peer has not acknowledged.
+int Unsent(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Fills the sending side of socket `fd` (its peer reads nothing) until it takes no more for
+// good: a send is refused, and stays refused once the acknowledgements of what was on its way
+// have come back (they free room).
+void FillUp(int fd) {
+  const int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string filler(4096, 'f');
+  for (int refused = 0; refused < 3;) {
+    bool took = false;
+    while (::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+    refused = took ? 0 : refused + 1;
+    std::this_thread::sleep_for(2ms);  // for acknowledgements still on their way
+  }
+}
+
+TEST(ServingThreadsTest, AnInterimAnswerTheClientDoesNotTakeHoldsNoThread) {
+  // Clients ask for 100 Continue while the server's sockets to them are full (they stopped
+  // reading): the interim answer waits for room as an answer does, without a serving thread,
+  // so however many such clients there are, no thread is added for them. Once a client reads,
+  // it gets the interim answer, sends its body and is served.
+  const int lanes = std::clamp(UsableCpus(), 1, 64);
+  const int stuck = lanes + 16;
+  Host host(HttpHandlerConfig{});
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<int> fds;     // the server's sockets
+  std::vector<int> queued;  // the bytes each held once full
+  for (int i = 0; i < stuck; ++i) {
+    clients.push_back(std::make_unique<Client>(host.port(), 4096));
+    Client& client = *clients.back();
+    ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("}\n"));
+    client.Take();
+    // Fill the server's socket as answers the client does not read would.
+    const int fd = ServerSocketOf(client.LocalPort());
+    ASSERT_GE(fd, 0);
+    FillUp(fd);
+    // What the client sends may open its window a little (the server skips empty lines before a
+    // request): until it no longer does, fill that too.
+    for (int opened = 1; opened > 0;) {
+      const int before = Unsent(fd);
+      ASSERT_TRUE(client.Send("\r\n"));
+      FillUp(fd);
+      opened = before != Unsent(fd) ? 1 : 0;
+    }
+    fds.push_back(fd);
+    queued.push_back(Unsent(fd));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (test::ThreadsNamed(::getpid(), "http-serve") < lanes &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const int before = test::ThreadsNamed(::getpid(), "http-serve");
+  for (auto& client : clients) {
+    ASSERT_TRUE(
+        client->Send("POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  }
+  // Settled: the server has read every request's header, and the number of serving threads has
+  // not changed for half a second (the watchdog adds a thread within a few 10 ms ticks).
+  int threads = before;
+  auto since = std::chrono::steady_clock::now();
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < until + 20s) {
+    std::this_thread::sleep_for(20ms);
+    const int count = test::ThreadsNamed(::getpid(), "http-serve");
+    bool read = true;
+    for (auto& client : clients) {
+      const std::optional<ServerEnd> end = FindServerEnd(host.port(), client->LocalPort());
+      read = read && end && end->unread == 0;
+    }
+    if (count != threads || !read) {
+      threads = count;
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    settled = std::chrono::steady_clock::now() - since >= 500ms;
+  }
+  EXPECT_TRUE(settled);
+  for (int i = 0; i < stuck; ++i) {
+    EXPECT_EQ(Unsent(fds[i]), queued[i]) << "the interim answer found room after all";
+  }
+  // The watchdog may add a thread or two on a busy machine; a thread held by each waiting
+  // client would make them at least `stuck`.
+  EXPECT_LT(threads, before + 8) << "serving threads: " << before << " before, " << threads
+                                 << " with the interim answers of " << stuck << " clients waiting";
+  for (auto& client : clients) {
+    SCOPED_TRACE(client->LocalPort());
+    ASSERT_TRUE(client->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n", 10s));
+    const std::string got = client->Take();
+    EXPECT_EQ(got.find_first_not_of('f'), got.size() - 25) << "the filler, then the interim answer";
+    ASSERT_TRUE(client->Send("{}"));
+    EXPECT_EQ(client->ReadAnswer(), "{\"bytes\":2}\n");
   }
 }
 
