@@ -17,7 +17,9 @@ bool IsUnreserved(char ch) {
          ch == '.' || ch == '_' || ch == '~';
 }
 
-bool IsSubDelim(char ch) { return std::string_view("!$&'()*+,;=").find(ch) != std::string_view::npos; }
+bool IsSubDelim(char ch) {
+  return std::string_view("!$&'()*+,;=").find(ch) != std::string_view::npos;
+}
 
 // *( unreserved / pct-encoded / sub-delims ), with ':' too when `colon`.
 bool IsNameText(std::string_view s, bool colon) {

@@ -28,9 +28,9 @@ bool ValidHostField(std::string_view value);
 // authority; the path (the root for an absolute target without one) and the query, neither
 // holding a fragment.
 struct TargetParts {
-  bool absolute = false;                 // an http or https URI
-  std::optional<Authority> authority;    // absolute form with a valid authority
-  bool fragment = false;                 // the target holds a "#"
+  bool absolute = false;               // an http or https URI
+  std::optional<Authority> authority;  // absolute form with a valid authority
+  bool fragment = false;               // the target holds a "#"
   std::string_view path;
   std::string_view query;
 };

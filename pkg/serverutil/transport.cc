@@ -352,10 +352,10 @@ class ChunkedBody {
 // Reads one request as it arrives, into a RawRequest, without an intermediate header container:
 // Beast's parser reads the header section, the body is read here. Each byte is looked at once,
 // but for the start of a header line, or of a chunked body's line, that has not arrived whole:
-// both take only whole lines and are handed what they left with the bytes that follow. Only the header section
-// describes the request. A request whose transfer coding does not end in chunked has a body of
-// unknown length and is refused (bad_transfer_encoding), so its body is never read as a request
-// of its own.
+// both take only whole lines and are handed what they left with the bytes that follow. Only the
+// header section describes the request. A request whose transfer coding does not end in chunked has
+// a body of unknown length and is refused (bad_transfer_encoding), so its body is never read as a
+// request of its own.
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(RawRequest& out, uint64_t body_limit) : out_(out), chunked_(body_limit) {
@@ -460,7 +460,7 @@ class RequestParser final : public http::basic_parser<true> {
     header_known_ = true;
     // RFC 9112 3.2: one Host field of valid form, which HTTP/1.1 requires.
     if (hosts_ > 1 || !host_valid_ || (hosts_ == 0 && version_ >= 11)) {
-      refusal_ = hosts_ > 1 ? "more than one Host field"
+      refusal_ = hosts_ > 1    ? "more than one Host field"
                  : hosts_ == 0 ? "no Host field"
                                : "invalid Host field";
       ec = http::error::bad_value;
@@ -510,8 +510,8 @@ class RequestParser final : public http::basic_parser<true> {
   int hosts_ = 0;              // Host fields
   bool host_valid_ = true;     // each of a valid form
   bool header_known_ = false;
-  std::string_view refusal_;   // a static text
-  bool close_ = false;   // "close" is among the Connection field's options
+  std::string_view refusal_;  // a static text
+  bool close_ = false;        // "close" is among the Connection field's options
   bool keep_alive_ = true;
   Body body_ = Body::kNone;
   uint64_t left_ = 0;  // Body::kLength: bytes still to come
@@ -558,7 +558,7 @@ struct Conn {
   std::shared_ptr<RawRequest> req;
   std::optional<RequestParser> parser;
   bool continue_sent = false;
-  bool interim = false;  // `out` holds an interim answer: the request's body follows it
+  bool interim = false;      // `out` holds an interim answer: the request's body follows it
   bool close_after = false;  // the request was refused or malformed: the connection ends
   bool keep_alive = true;
   bool lingering = false;

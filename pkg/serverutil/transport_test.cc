@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -310,18 +310,19 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
       {"folded trailer field", chunked + "2\r\n{}\r\n0\r\nX-T: a\r\n b\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       // A chunk line, and the trailer section, are bound like a header section.
-      {"chunk line of 2 MiB",
-       chunked + "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+      {"chunk line of 2 MiB", chunked + "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"trailer section of 2 MiB",
        chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(2 << 20, 't') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"trailer section of 2 MiB in short fields",
-       chunked + "2\r\n{}\r\n0\r\n" + [] {
-         std::string fields;
-         while (fields.size() < (2u << 20)) fields += "X-T: " + std::string(1000, 't') + "\r\n";
-         return fields;
-       }() + "\r\n",
+       chunked + "2\r\n{}\r\n0\r\n" +
+           [] {
+             std::string fields;
+             while (fields.size() < (2u << 20)) fields += "X-T: " + std::string(1000, 't') + "\r\n";
+             return fields;
+           }() +
+           "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       // RFC 9112 3.2: exactly one valid Host field.
       {"no Host field", "GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -329,8 +330,7 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"two Host fields in HTTP/1.0", "GET /ping HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"space in the Host", "GET /ping HTTP/1.1\r\nHost: a b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+      {"space in the Host", "GET /ping HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"userinfo in the Host", "GET /ping HTTP/1.1\r\nHost: u@x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"a port that is no number", "GET /ping HTTP/1.1\r\nHost: x:http\r\n\r\n",
@@ -344,10 +344,9 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "GET http://good.example@evil.example/ping HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"userinfo with a password in an absolute target",
-       "GET http://user:secret@x/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET http://user:secret@x/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a fragment in an absolute target", "GET http://evil#frag/ping HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"a fragment in an absolute target",
-       "GET http://evil#frag/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"a fragment in an origin target", "GET /ping#frag HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"an absolute target without a host", "GET http:///ping HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -196,11 +196,12 @@ TEST_F(ConnectionHandlingTest, HostFieldsAndTargetsAreCheckedAndRefusalsLogged) 
       {"userinfo in an absolute target",
        "GET http://good.example:secret@evil.example{uri} HTTP/1.1\r\nHost: x\r\n\r\n", 400,
        "evil.example"},
-      {"a fragment in an absolute target",
-       "GET http://evil#frag{uri} HTTP/1.1\r\nHost: x\r\n\r\n", 400, "evil"},
+      {"a fragment in an absolute target", "GET http://evil#frag{uri} HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "evil"},
       {"a quoted string across two Transfer-Encoding fields",
-       "POST {uri} HTTP/1.1\r\nHost: x\r\n" + te + "gzip;a=\"x\r\nTransfer-Encoding: y\", "
-       "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "POST {uri} HTTP/1.1\r\nHost: x\r\n" + te +
+           "gzip;a=\"x\r\nTransfer-Encoding: y\", "
+           "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        400, "x"},
   };
   for (const Case& c : cases) {
@@ -220,8 +221,8 @@ TEST_F(ConnectionHandlingTest, HostFieldsAndTargetsAreCheckedAndRefusalsLogged) 
       EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
       EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
     }
-    const std::string logged = request.substr(request.find(' ') + 1,
-                                              request.find(" HTTP/1.1") - request.find(' ') - 1);
+    const std::string logged =
+        request.substr(request.find(' ') + 1, request.find(" HTTP/1.1") - request.find(' ') - 1);
     const std::string shown = c.name.starts_with("userinfo")
                                   ? "http://evil.example" + uri  // the credential left out
                                   : logged;
