@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "pkg/base/hex.h"
+
 namespace portix::constants::form {
 
 namespace {
@@ -117,13 +119,6 @@ bool DelimiterAt(std::string_view body, size_t at, std::string_view dash, std::s
   return body.substr(i, nl.size()) == nl;
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Unescapes `in` into `*out`, or only checks it when `out` is null.
 Error Decode(std::string_view in, std::string* out) {
   if (out != nullptr) {
@@ -135,8 +130,8 @@ Error Decode(std::string_view in, std::string* out) {
     if (c == '+') {
       c = ' ';
     } else if (c == '%') {
-      const int hi = i + 1 < in.size() ? FromHex(in[i + 1]) : -1;
-      const int lo = i + 2 < in.size() ? FromHex(in[i + 2]) : -1;
+      const int hi = i + 1 < in.size() ? HexDigitValue(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Errorf("invalid URL escape \"{}\"", in.substr(i, 3));
       }

@@ -20,6 +20,7 @@
 #include "pkg/constants/form.h"
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/size.h"
+#include "pkg/serverutil/target.h"
 
 namespace portix::serverutil {
 
@@ -41,34 +42,6 @@ void WriteStdout(std::string_view line) { logger::WriteStdout(line); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-// A request target's parts: the authority of one in absolute form ("http://host:port/path?q",
-// empty for the usual origin form "/path?q"), the path and the query.
-struct TargetParts {
-  std::string_view authority;
-  std::string_view path;
-  std::string_view query;
-};
-
-TargetParts SplitTarget(std::string_view target) {
-  TargetParts parts;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() > scheme.size() &&
-        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
-      target.remove_prefix(scheme.size());
-      const size_t end = std::min(target.find_first_of("/?"), target.size());
-      parts.authority = target.substr(0, end);
-      target.remove_prefix(end);
-      break;
-    }
-  }
-  const size_t q = target.find('?');
-  parts.path = target.substr(0, q);
-  if (q != std::string_view::npos) parts.query = target.substr(q + 1);
-  // An absolute target without a path asks for the root.
-  if (parts.path.empty() && !parts.authority.empty()) parts.path = "/";
-  return parts;
 }
 
 // Decides, once, whether the handler or the request time-out answers a request.
@@ -641,10 +614,18 @@ void Server::WriteAccessLine(const AccessEntry& e) {
     member("id", id);
     member("remote_ip", remote_ip);
     // The host a target in absolute form names stands for the Host field.
-    const std::string_view authority = SplitTarget(req.target).authority;
-    member("host", authority.empty() ? header("Host") : authority);
+    const std::optional<Authority> authority = SplitTarget(req.target).authority;
+    member("host", authority ? authority->host_port : header("Host"));
     member("method", req.method);
-    member("uri", req.target);
+    if (authority && authority->userinfo) {
+      // A refused target's userinfo (a credential, perhaps) is left out.
+      const std::string_view target = req.target;
+      const size_t from = target.find("://") + 3;
+      const size_t to = static_cast<size_t>(authority->host_port.data() - target.data());
+      member("uri", std::string(target.substr(0, from)).append(target.substr(to)));
+    } else {
+      member("uri", req.target);
+    }
     member("user_agent", header("User-Agent"));
     number("status", e.status);
     member("error", e.err ? std::string_view(e.err.message()) : std::string_view());
@@ -710,6 +691,17 @@ Error Server::Serve() {
     l = std::move(listener_);
   }
   if (!l) return Error::New("http: no listener to serve on");
+  // A request refused once its header is known has its access line as any other.
+  transport_.SetRefusalHandler(
+      [](const std::shared_ptr<RawRequest>& req, int status, std::string_view reason) {
+        AccessEntry e{.req = req,
+                      .latency = {},
+                      .status = status,
+                      .bytes_out = 0,
+                      .err = Error::New(std::string(reason)),
+                      .answer_id = {}};
+        return Logged(RawResponse{}, std::move(e)).settled;
+      });
   return transport_.Serve(
       std::move(l),
       [self = shared_from_this()](std::shared_ptr<RawRequest> req, const Answer& answer) {

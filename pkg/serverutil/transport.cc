@@ -30,9 +30,11 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/hex.h"
 #include "pkg/constants/http.h"
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/cpus.h"
+#include "pkg/serverutil/target.h"
 
 namespace portix::serverutil {
 
@@ -155,73 +157,107 @@ bool IsQuotedText(unsigned char ch) {
 // apart).
 bool IsQuotable(unsigned char ch) { return ch == '\t' || (ch >= 0x20 && ch != 0x7f); }
 
-// Whether `codings`, every Transfer-Encoding field of a request joined into one list, is a valid
-// list of transfer codings (each a token with optional parameters; empty elements ignored) whose
-// last coding is chunked, without parameters, and the only one of that name. A body is framed as
-// chunked only then: a list that a more lenient reader would frame otherwise is refused.
-bool EndsInChunked(std::string_view codings) {
-  size_t i = 0;
-  auto blanks = [&] {
-    while (i < codings.size() && IsBlank(codings[i])) ++i;
-  };
-  auto token = [&] {
-    const size_t from = i;
-    while (i < codings.size() && IsTokenChar(codings[i])) ++i;
-    return codings.substr(from, i - from);
-  };
-  auto quoted = [&] {  // at the opening quote
-    for (++i; i < codings.size() && codings[i] != '"'; ++i) {
-      if (codings[i] == '\\') {
-        if (++i == codings.size() || !IsQuotable(codings[i])) return false;
-      } else if (!IsQuotedText(codings[i])) {
-        return false;
-      }
+// Where the quoted string opening at `s[i]` ends (past its closing quote), or npos when it does
+// not end in `s` or holds a byte a quoted string may not.
+size_t QuotedEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') {
+      if (++i == s.size() || !IsQuotable(s[i])) return std::string_view::npos;
+    } else if (!IsQuotedText(s[i])) {
+      return std::string_view::npos;
     }
-    return i++ < codings.size();
+  }
+  return i < s.size() ? i + 1 : std::string_view::npos;
+}
+
+// The one grammar of parameters after a name, for transfer codings (RFC 9110 10.1.4, a value
+// after every name) and chunk extensions (RFC 9112 7.1.1, values optional):
+//   *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+// read from `s[i]`. Returns where the parameters end (blanks after them that no ';' follows are
+// left), or npos when they are malformed; `any` tells whether there was one.
+size_t SkipParameters(std::string_view s, size_t i, bool value_required, bool& any) {
+  auto blanks = [s](size_t j) {
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    return j;
   };
+  auto token = [s](size_t j) {
+    while (j < s.size() && IsTokenChar(s[j])) ++j;
+    return j;
+  };
+  constexpr size_t kBad = std::string_view::npos;
+  while (true) {
+    size_t j = blanks(i);
+    if (j == s.size() || s[j] != ';') return i;
+    j = blanks(j + 1);
+    size_t end = token(j);
+    if (end == j) return kBad;
+    any = true;
+    j = blanks(end);
+    if (j < s.size() && s[j] == '=') {
+      j = blanks(j + 1);
+      if (j < s.size() && s[j] == '"') {
+        end = QuotedEnd(s, j);
+        if (end == kBad) return kBad;
+      } else {
+        end = token(j);
+        if (end == j) return kBad;
+      }
+    } else if (value_required) {
+      return kBad;
+    }
+    i = end;
+  }
+}
+
+// Whether `codings` is a valid list of transfer codings (each a token with optional parameters;
+// empty elements ignored). If so, `ends_in_chunked` tells whether its last coding is chunked,
+// without parameters, and the only one of that name. A body is framed as chunked only then: a
+// list that a more lenient reader would frame otherwise is refused.
+bool ReadCodings(std::string_view codings, bool& ends_in_chunked) {
+  size_t i = 0;
   bool chunked_seen = false;
   bool chunked_last = false;
+  bool chunked_twice = false;
   while (true) {
-    blanks();
-    if (i == codings.size()) return chunked_last;
+    while (i < codings.size() && IsBlank(codings[i])) ++i;
+    if (i == codings.size()) {
+      ends_in_chunked = chunked_last && !chunked_twice;
+      return true;
+    }
     if (codings[i] == ',') {
       ++i;
       continue;
     }
-    const std::string_view name = token();
+    const size_t from = i;
+    while (i < codings.size() && IsTokenChar(codings[i])) ++i;
+    const std::string_view name = codings.substr(from, i - from);
     if (name.empty()) return false;
     bool parameters = false;
-    for (blanks(); i < codings.size() && codings[i] == ';'; blanks()) {
-      ++i;
-      blanks();
-      if (token().empty()) return false;
-      blanks();
-      if (i == codings.size() || codings[i] != '=') return false;
-      ++i;
-      blanks();
-      if (i < codings.size() && codings[i] == '"' ? !quoted() : token().empty()) return false;
-      parameters = true;
-    }
+    i = SkipParameters(codings, i, true, parameters);
+    if (i == std::string_view::npos) return false;
+    while (i < codings.size() && IsBlank(codings[i])) ++i;
     if (i < codings.size() && codings[i] != ',') return false;
-    chunked_last = EqualFold(name, "chunked");
-    if (chunked_last && (parameters || chunked_seen)) return false;
-    chunked_seen = chunked_seen || chunked_last;
+    chunked_last = EqualFold(name, "chunked") && !parameters;
+    chunked_twice = chunked_twice || (EqualFold(name, "chunked") && chunked_seen);
+    chunked_seen = chunked_seen || EqualFold(name, "chunked");
   }
 }
 
-// Reads a chunked body (chunks, the last chunk, the trailer section) as it arrives, keeping its
-// place between pieces, so every byte is looked at once however the body is split. Only the
-// grammar's forms pass: every line ends in CRLF; a chunk extension is a list of names with
-// optional token or quoted-string values and holds no control byte (HTAB apart); trailer fields
-// are checked and dropped. A chunk line, and the whole trailer section, may be at most
-// kHeaderLimit bytes long.
+// Reads a chunked body (chunks, the last chunk, the trailer section) as it arrives. Lines (chunk
+// lines, the CRLF after chunk data, trailer lines) are read whole: a line that has not arrived
+// whole is left to be handed over again with what follows, and is searched for its end only in
+// the bytes that are new. Only the grammar's forms pass: every line ends in CRLF; a chunk
+// extension is a list of names with optional token or quoted-string values and holds no control
+// byte (HTAB apart); trailer fields are checked and dropped. A chunk line, and the whole trailer
+// section, may be at most kHeaderLimit bytes long, as a header section.
 class ChunkedBody {
  public:
   explicit ChunkedBody(uint64_t limit) : room_(limit) {}
 
   // Appends the data of the chunks in [p, p + n) to `out`. Returns how many bytes belong to the
-  // body: all of them while it goes on (`ec` is need_more then), fewer once it has ended or on
-  // an error (body_limit when the chunks' sizes exceed the limit).
+  // body: while it goes on (`ec` is need_more then) all of them but the start of a line that has
+  // not arrived whole; fewer once it has ended or on an error (body_limit when the chunks' sizes
+  // exceed the limit, header_limit when a chunk line or the trailer section exceeds its bound).
   size_t Put(const char* p, size_t n, std::string& out, beast::error_code& ec) {
     ec = {};
     size_t i = 0;
@@ -231,14 +267,44 @@ class ChunkedBody {
         out.append(p + i, take);
         i += take;
         size_ -= take;
-        if (size_ == 0) state_ = kDataCr;
+        if (size_ == 0) state_ = kDataEnd;
         continue;
       }
-      if (++line_ > kHeaderLimit) {
+      if (state_ == kDataEnd) {  // exactly CRLF, judged byte by byte
+        if (p[i] != '\r' || (i + 1 < n && p[i + 1] != '\n')) {
+          ec = http::error::bad_chunk;
+          break;
+        }
+        if (i + 1 == n) break;
+        i += 2;
+        state_ = kLine;
+        continue;
+      }
+      const size_t left = n - i;
+      const void* lf = std::memchr(p + i + scanned_, '\n', left - scanned_);
+      if (lf == nullptr) {
+        scanned_ = left;
+        if (line_ + left > kHeaderLimit) ec = http::error::header_limit;
+        break;
+      }
+      const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - (p + i)) + 1;
+      scanned_ = 0;
+      if (line_ + length > kHeaderLimit) {
         ec = http::error::header_limit;
         break;
       }
-      Step(static_cast<unsigned char>(p[i++]), ec);
+      if (length < 2 || p[i + length - 2] != '\r') {
+        ec = http::error::bad_line_ending;
+        break;
+      }
+      const std::string_view line(p + i, length - 2);
+      i += length;
+      if (state_ == kLine) {
+        ChunkLine(line, ec);
+      } else {
+        line_ += length;
+        TrailerLine(line, ec);
+      }
     }
     if (!ec && state_ != kDone) ec = http::error::need_more;
     return i;
@@ -248,163 +314,79 @@ class ChunkedBody {
 
  private:
   enum State : uint8_t {
-    kSize,         // in the chunk size
-    kBlanks,       // blanks after the size or an extension's value: a ';' must follow
-    kNameStart,    // after ';', blanks, then an extension's name
-    kName,         // in an extension's name
-    kAfterName,    // blanks after a name: ';' or '=' must follow
-    kValueStart,   // after '=', blanks, then a token or a quoted string
-    kToken,        // in a token value
-    kQuoted,       // in a quoted-string value
-    kQuotedPair,   // after a backslash in it
-    kAfterQuoted,  // after its closing quote
-    kLineLf,       // the chunk line's CR has come
-    kData,         // chunk data
-    kDataCr,       // the CRLF after chunk data
-    kDataLf,
-    kTrailerLine,  // the start of a trailer line, or the CRLF that ends the body
-    kFieldName,
-    kFieldValue,
-    kFieldLf,
-    kEndLf,
+    kLine,     // a chunk line: its size, its extensions
+    kData,     // chunk data
+    kDataEnd,  // the CRLF after chunk data
+    kTrailer,  // a trailer line, or the empty line that ends the body
     kDone,
   };
 
-  void Step(unsigned char ch, beast::error_code& ec) {
-    switch (state_) {
-      case kSize:
-        if (unsigned digit = HexDigit(ch); digit < 16) {
-          if (size_ > (std::numeric_limits<uint64_t>::max() >> 4)) {
-            ec = http::error::bad_chunk;
-            return;
-          }
-          size_ = size_ << 4 | digit;
-          digits_ = true;
-          return;
-        }
-        if (!digits_) {
-          ec = http::error::bad_chunk;
-          return;
-        }
-        return AfterValue(ch, ec);
-      case kBlanks:
-        if (IsBlank(ch)) return;
-        if (ch == ';') return Go(kNameStart);
-        break;
-      case kNameStart:
-        if (IsBlank(ch)) return;
-        if (IsTokenChar(ch)) return Go(kName);
-        break;
-      case kName:
-        if (IsTokenChar(ch)) return;
-        if (IsBlank(ch)) return Go(kAfterName);
-        if (ch == '=') return Go(kValueStart);
-        return AfterValue(ch, ec);
-      case kAfterName:
-        if (IsBlank(ch)) return;
-        if (ch == ';') return Go(kNameStart);
-        if (ch == '=') return Go(kValueStart);
-        break;
-      case kValueStart:
-        if (IsBlank(ch)) return;
-        if (IsTokenChar(ch)) return Go(kToken);
-        if (ch == '"') return Go(kQuoted);
-        break;
-      case kToken:
-        if (IsTokenChar(ch)) return;
-        return AfterValue(ch, ec);
-      case kQuoted:
-        if (ch == '"') return Go(kAfterQuoted);
-        if (ch == '\\') return Go(kQuotedPair);
-        if (IsQuotedText(ch)) return;
-        break;
-      case kQuotedPair:
-        if (IsQuotable(ch)) return Go(kQuoted);
-        break;
-      case kAfterQuoted:
-        return AfterValue(ch, ec);
-      case kLineLf:
-        if (ch != '\n') {
-          ec = http::error::bad_line_ending;
-          return;
-        }
-        if (size_ == 0) return Go(kTrailerLine);
-        if (size_ > room_) {
-          ec = http::error::body_limit;
-          return;
-        }
-        room_ -= size_;
-        return Go(kData);
-      case kDataCr:
-      case kDataLf:
-        if (ch != (state_ == kDataCr ? '\r' : '\n')) {
-          ec = http::error::bad_chunk;
-          return;
-        }
-        if (state_ == kDataCr) return Go(kDataLf);
-        digits_ = false;
-        line_ = 0;
-        return Go(kSize);
-      case kTrailerLine:
-        if (ch == '\r') return Go(kEndLf);
-        if (IsTokenChar(ch)) return Go(kFieldName);
-        ec = http::error::bad_field;
+  void ChunkLine(std::string_view line, beast::error_code& ec) {
+    uint64_t size = 0;
+    size_t i = 0;
+    for (int digit; i < line.size() && (digit = HexDigitValue(line[i])) >= 0; ++i) {
+      if (size > (std::numeric_limits<uint64_t>::max() >> 4)) {
+        ec = http::error::bad_chunk;
         return;
-      case kFieldName:
-        if (IsTokenChar(ch)) return;
-        if (ch == ':') return Go(kFieldValue);
-        ec = http::error::bad_field;
-        return;
-      case kFieldValue:
-        if (ch == '\r') return Go(kFieldLf);
-        if (IsQuotable(ch)) return;
+      }
+      size = size << 4 | static_cast<unsigned>(digit);
+    }
+    if (i == 0) {
+      ec = http::error::bad_chunk;
+      return;
+    }
+    bool any = false;
+    if (SkipParameters(line, i, false, any) != line.size()) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    if (size == 0) {
+      state_ = kTrailer;
+      return;
+    }
+    if (size > room_) {
+      ec = http::error::body_limit;
+      return;
+    }
+    room_ -= size;
+    size_ = size;
+    state_ = kData;
+  }
+
+  // field-name ":" field-value, the value of visible bytes, blanks and obs-text; no folding.
+  void TrailerLine(std::string_view line, beast::error_code& ec) {
+    if (line.empty()) {
+      state_ = kDone;
+      return;
+    }
+    size_t i = 0;
+    while (i < line.size() && IsTokenChar(line[i])) ++i;
+    if (i == 0 || i == line.size() || line[i] != ':') {
+      ec = http::error::bad_field;
+      return;
+    }
+    for (++i; i < line.size(); ++i) {
+      if (!IsQuotable(line[i])) {
         ec = http::error::bad_value;
         return;
-      case kFieldLf:
-      case kEndLf:
-        if (ch != '\n') {
-          ec = http::error::bad_line_ending;
-          return;
-        }
-        return Go(state_ == kFieldLf ? kTrailerLine : kDone);
-      case kData:
-      case kDone:
-        return;
+      }
     }
-    ec = http::error::bad_chunk_extension;
   }
 
-  // What may follow a chunk size, a name without a value or a value: blanks before a ';', a
-  // ';', or the line's end.
-  void AfterValue(unsigned char ch, beast::error_code& ec) {
-    if (IsBlank(ch)) return Go(kBlanks);
-    if (ch == ';') return Go(kNameStart);
-    if (ch == '\r') return Go(kLineLf);
-    ec = http::error::bad_chunk_extension;
-  }
-
-  void Go(State s) { state_ = s; }
-
-  static unsigned HexDigit(unsigned char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') return (ch | 0x20) - 'a' + 10;
-    return 16;
-  }
-
-  State state_ = kSize;
-  uint64_t size_ = 0;    // the chunk size read so far; in kData, what is left of the chunk
-  bool digits_ = false;  // the chunk size has a digit
-  uint64_t room_;        // body bytes the limit still allows
-  size_t line_ = 0;      // bytes of the current chunk line, or of the trailer section so far
+  State state_ = kLine;
+  uint64_t size_ = 0;   // kData: what is left of the chunk
+  uint64_t room_;       // body bytes the limit still allows
+  size_t line_ = 0;     // bytes of the trailer section so far
+  size_t scanned_ = 0;  // bytes of the line not yet whole searched for its end already
 };
 
 // Reads one request as it arrives, into a RawRequest, without an intermediate header container:
 // Beast's parser reads the header section, the body is read here. Each byte is looked at once,
-// but for the start of a header line that has not arrived whole: Beast's parser takes only
-// whole lines and is handed what it left with the bytes that follow. Only the header section
-// describes the request. A request whose transfer coding does not end in chunked has a body of
-// unknown length and is refused (bad_transfer_encoding), so its body is never read as a request
-// of its own.
+// but for the start of a header line, or of a chunked body's line, that has not arrived whole:
+// both take only whole lines and are handed what they left with the bytes that follow. Only the
+// header section describes the request. A request whose transfer coding does not end in chunked has
+// a body of unknown length and is refused (bad_transfer_encoding), so its body is never read as a
+// request of its own.
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(RawRequest& out, uint64_t body_limit) : out_(out), chunked_(body_limit) {
@@ -418,10 +400,14 @@ class RequestParser final : public http::basic_parser<true> {
   bool keeps_alive_as_of_header() const { return keep_alive_; }
   // The whole request has been read.
   bool done() const { return is_header_done() && (body_ == Body::kNone || body_done_); }
+  // The header section has been read whole (the request may still be refused for it).
+  bool header_known() const { return header_known_; }
+  // Why the header section was refused, when the parser's own error does not say it well.
+  std::string_view refusal() const { return refusal_; }
 
   // Reads what [p, p + n) holds of the request; returns how many bytes belong to it. `ec` is
   // need_more while the request is incomplete (the bytes not used then are the start of a
-  // header line, to be handed over again with what follows), body_limit when the body exceeds
+  // line, to be handed over again with what follows), body_limit when the body exceeds
   // the limit, or the error that makes the request malformed.
   size_t Put(const char* p, size_t n, beast::error_code& ec) {
     size_t used = 0;
@@ -483,9 +469,15 @@ class RequestParser final : public http::basic_parser<true> {
       auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (err == std::errc() && p == value.data() + value.size()) out_.content_length = n;
     } else if (name == http::field::transfer_encoding) {
+      // Each field line is a list of its own; joined, they must end in chunked.
+      bool ignored = false;
+      codings_valid_ = codings_valid_ && ReadCodings({value.data(), value.size()}, ignored);
       if (transfer_encoding_) codings_.append(", ");
       codings_.append(value.data(), value.size());
       transfer_encoding_ = true;
+    } else if (name == http::field::host) {
+      ++hosts_;
+      host_valid_ = host_valid_ && ValidHostField({value.data(), value.size()});
     } else if (name == http::field::expect && beast::iequals(value, "100-continue")) {
       expect_continue_ = true;
     } else if (name == http::field::connection || name == http::field::proxy_connection) {
@@ -496,8 +488,24 @@ class RequestParser final : public http::basic_parser<true> {
     }
   }
   void on_header_impl(beast::error_code& ec) override {
+    header_known_ = true;
+    // RFC 9112 3.2: one Host field of valid form, which HTTP/1.1 requires.
+    if (hosts_ > 1 || !host_valid_ || (hosts_ == 0 && version_ >= 11)) {
+      refusal_ = hosts_ > 1    ? "more than one Host field"
+                 : hosts_ == 0 ? "no Host field"
+                               : "invalid Host field";
+      ec = http::error::bad_value;
+      return;
+    }
+    if (const char* refusal = TargetRefusal(out_.target)) {
+      refusal_ = refusal;
+      ec = http::error::bad_target;
+      return;
+    }
     const auto length = content_length();
-    if (transfer_encoding_ && (length || !EndsInChunked(codings_))) {
+    bool chunked = false;
+    if (transfer_encoding_ &&
+        (length || !codings_valid_ || !ReadCodings(codings_, chunked) || !chunked)) {
       ec = http::error::bad_transfer_encoding;
       return;
     }
@@ -528,8 +536,13 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version_ = 11;
   bool expect_continue_ = false;
   bool transfer_encoding_ = false;
-  std::string codings_;  // every Transfer-Encoding field, joined into one list
-  bool close_ = false;   // "close" is among the Connection field's options
+  bool codings_valid_ = true;  // every Transfer-Encoding field line is a valid list
+  std::string codings_;        // every Transfer-Encoding field, joined into one list
+  int hosts_ = 0;              // Host fields
+  bool host_valid_ = true;     // each of a valid form
+  bool header_known_ = false;
+  std::string_view refusal_;  // a static text
+  bool close_ = false;        // "close" is among the Connection field's options
   bool keep_alive_ = true;
   Body body_ = Body::kNone;
   uint64_t left_ = 0;  // Body::kLength: bytes still to come
@@ -578,6 +591,7 @@ struct Conn {
   std::chrono::steady_clock::time_point arrived{};
   std::optional<RequestParser> parser;
   bool continue_sent = false;
+  bool interim = false;      // `out` holds an interim answer: the request's body follows it
   bool close_after = false;  // the request was refused or malformed: the connection ends
   bool keep_alive = true;
   bool lingering = false;
@@ -691,7 +705,8 @@ bool Blocked(pid_t tid) {
 }
 
 struct Shared : std::enable_shared_from_this<Shared> {
-  enum class Outcome { kRequest, kNeedMore, kMalformed, kClose };
+  // kInterim: an interim answer is in `out`, to be sent before reading on.
+  enum class Outcome { kRequest, kNeedMore, kInterim, kMalformed, kClose };
 
   Shared(uint64_t limit, std::chrono::milliseconds idle_expiry, int lane_count)
       : body_limit(limit), expiry(idle_expiry) {
@@ -1118,6 +1133,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
           c.begin = c.end = 0;
           if (!Send(c)) return;
           continue;
+        case Outcome::kInterim:
+          continue;
         case Outcome::kNeedMore:
           if (!c.parser && c.begin == c.end) DropBuffer(c);
           if (Release(c)) return;
@@ -1147,11 +1164,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
           c.close_after = true;
           return Outcome::kRequest;
         }
-        if (ec && ec != http::error::need_more) {
-          c.out.assign(MalformedAnswer(ec));
-          c.out_at = 0;
-          return Outcome::kMalformed;
-        }
+        if (ec && ec != http::error::need_more) return Refuse(c, ec);
         // What is left belongs to the next request, which has not seen it.
         if (c.parser->done()) return Outcome::kRequest;
         c.unseen = false;
@@ -1161,18 +1174,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       if (c.parser && c.parser->is_header_done() && c.parser->expects_continue() &&
           !c.continue_sent && c.parser->version() >= 11) {
+        // Written as answers are (Send): a client that does not take it holds no thread.
         c.continue_sent = true;
-        if (!SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
+        c.interim = true;
+        c.out.assign("HTTP/1.1 100 Continue\r\n\r\n");
+        c.out_at = 0;
+        return Outcome::kInterim;
       }
       // A short read emptied the socket; but once the client has ended its input, reading on
       // finds that end, and the connection closes at once instead of waiting for a request that
       // can never be completed.
       if (c.drained && !InputEnded(c)) return Outcome::kNeedMore;
       if (!Reserve(c)) {
-        // Unparsed bytes beyond any header the parser accepts.
-        c.out.assign(MalformedAnswer(http::error::header_limit));
-        c.out_at = 0;
-        return Outcome::kMalformed;
+        // Unparsed bytes beyond any line the parser accepts.
+        return Refuse(c, http::error::header_limit);
       }
       const size_t room = c.cap - c.end;
       const ssize_t n = ReadStamped(c.fd, c.buf.get() + c.end, room, &c.arrived);
@@ -1190,6 +1205,22 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (n < 0 && errno == EINTR) continue;
       return Outcome::kClose;
     }
+  }
+
+  // Puts the answer to a request that cannot be served as sent into `out`. Once its header is
+  // known, the request is reported (SetRefusalHandler) and the answer settled with the report's
+  // callback.
+  Outcome Refuse(Conn& c, beast::error_code ec) {
+    c.out.assign(MalformedAnswer(ec));
+    c.out_at = 0;
+    c.out_head = c.out.find("\r\n\r\n") + 4;
+    if (refused && c.parser && c.parser->header_known()) {
+      const int status = ec == http::error::header_limit ? 431 : 400;
+      const std::string message = ec.message();
+      const std::string_view why = c.parser->refusal();
+      c.settled = refused(c.req, status, why.empty() ? std::string_view(message) : why);
+    }
+    return Outcome::kMalformed;
   }
 
   // Skips empty lines before a request line (old clients send one after a POST body): they start
@@ -1409,6 +1440,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
       CloseConn(c);
       return false;
     }
+    if (c.interim) {
+      // The request's body follows.
+      c.interim = false;
+      c.out.clear();
+      c.out_at = 0;
+      if (c.phase.load(std::memory_order_relaxed) == kAnswer) {
+        if (!Watch(c, EPOLLIN)) {
+          CloseConn(c);
+          return false;
+        }
+        c.Enter(kBody, NowMs());
+      }
+      return true;
+    }
     Settle(c);
     if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
     if (c.out.capacity() > kReadSize) {
@@ -1458,26 +1503,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       return CloseConn(c);
     }
-  }
-
-  // Writes all of `data` (an interim answer), waiting for room.
-  static bool SendAll(Conn& c, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{c.fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-        continue;
-      }
-      return false;
-    }
-    return true;
   }
 
   // Appends the answer in HTTP/1.1 wire form, with Content-Length and the connection's
@@ -1533,6 +1558,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.out_at = 0;
     c.lingering = false;
     c.close_after = false;
+    c.interim = false;
     DropBuffer(c);
     std::lock_guard lock(mu);
     free_slots.push_back(c.index);
@@ -1575,6 +1601,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> closed{false};
 
   std::function<void(const Error&)> accept_error;  // fixed once serving
+  RefusalHandler refused;                          // fixed once serving
 
   std::mutex reaper_mu;  // for sleeping and waking the reaper only
   std::condition_variable reaper_cv;
@@ -1704,6 +1731,8 @@ void Transport::SetLimits(const ConnLimits& limits) { shared_->limits = limits; 
 void Transport::SetAcceptErrorHandler(std::function<void(const Error&)> report) {
   shared_->accept_error = std::move(report);
 }
+
+void Transport::SetRefusalHandler(RefusalHandler report) { shared_->refused = std::move(report); }
 
 Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handler,
                        const std::function<void(const std::string&)>& on_started) {

@@ -96,6 +96,14 @@ class Answer {
 // or later from any thread.
 using RequestHandler = std::function<void(std::shared_ptr<RawRequest> req, const Answer& answer)>;
 
+// Reports a request refused after its header section was read whole (400 for a Host field, a
+// target or a body the server does not accept as sent, 431 for a chunk line or trailer section
+// over its bound): the request as far as it was read (its body perhaps in part), the status of
+// the fixed answer the transport writes, and why. Returns what settles that answer (as
+// RawResponse::settled), or nullptr. Runs on a serving thread.
+using RefusalHandler = std::function<std::function<void(uint64_t body_sent, bool any_sent)>(
+    const std::shared_ptr<RawRequest>& req, int status, std::string_view reason)>;
+
 // A listening TCP socket, opened before serving starts.
 class Listener {
  public:
@@ -145,6 +153,8 @@ class Transport {
   // Called from the accepting thread when accepting fails for lack of descriptors or memory, at
   // most once a second while that lasts; accepting goes on once they are free. Only before Serve.
   void SetAcceptErrorHandler(std::function<void(const Error&)> report);
+  // See RefusalHandler. Only before Serve.
+  void SetRefusalHandler(RefusalHandler report);
 
   // Serves on `listener` with `handler` until Close(); blocks the calling thread, which accepts
   // connections. `on_started` runs once serving has begun, with the listener's address. The

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,6 +309,50 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"folded trailer field", chunked + "2\r\n{}\r\n0\r\nX-T: a\r\n b\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // A chunk line, and the trailer section, are bound like a header section.
+      {"chunk line of 2 MiB", chunked + "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer section of 2 MiB",
+       chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(2 << 20, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer section of 2 MiB in short fields",
+       chunked + "2\r\n{}\r\n0\r\n" +
+           [] {
+             std::string fields;
+             while (fields.size() < (2u << 20)) fields += "X-T: " + std::string(1000, 't') + "\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // RFC 9112 3.2: exactly one valid Host field.
+      {"no Host field", "GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Host fields in HTTP/1.0", "GET /ping HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"space in the Host", "GET /ping HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"userinfo in the Host", "GET /ping HTTP/1.1\r\nHost: u@x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a port that is no number", "GET /ping HTTP/1.1\r\nHost: x:http\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"an IP literal that is none", "GET /ping HTTP/1.1\r\nHost: [::1:x]\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a slash in the Host", "GET /ping HTTP/1.1\r\nHost: x/y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // RFC 9110 4.2.4, 4.2.1; no request target holds a fragment.
+      {"userinfo in an absolute target",
+       "GET http://good.example@evil.example/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"userinfo with a password in an absolute target",
+       "GET http://user:secret@x/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a fragment in an absolute target", "GET http://evil#frag/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a fragment in an origin target", "GET /ping#frag HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"an absolute target without a host", "GET http:///ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a broken escape in an absolute target's host",
+       "GET http://a%2/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +368,7 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
       EXPECT_TRUE(client.Send(c.bytes));
       EXPECT_EQ(client.ReadToEnd(), Client::End::kEof);
       const std::string answer = client.got();
-      EXPECT_EQ(StatusLine(answer), c.status_line) << answer;
+      EXPECT_EQ(StatusLine(answer), c.status_line) << answer.substr(0, 200);
       EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
       const std::string text = c.status_line.substr(9);
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
@@ -401,6 +447,10 @@ TEST(ConnectionTest, TransferEncodingFieldsAreJudgedAsOneList) {
       {"chunked in two fields", {"chunked", "chunked"}, false},
       {"a coding after chunked, then chunked again", {"chunked, gzip", "chunked"}, false},
       {"nothing", {""}, false},
+      // Each field line is a list of its own: a quoted string never runs into the next one.
+      {"a quoted string across two fields", {"gzip;a=\"x", "y\", chunked"}, false},
+      {"an escape at the end of a field", {"gzip;a=\"x\\", "\", chunked"}, false},
+      {"a quoted comma in a field, chunked in the next", {"gzip;a=\"x, y\"", "chunked"}, true},
   };
   const std::string body = "2\r\n{}\r\n0\r\n\r\n";
   int served = 0;
@@ -452,6 +502,13 @@ TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
       {"only the last chunk, in pieces", {"0", "\r\n", "\r\n"}, 0},
       {"the last chunk after data, its line end apart", {"2\r\n{}\r\n0\r\n", "\r", "\n"}, 2},
       {"byte by byte", bytewise("2;a=\"b\"\r\n{}\r\n0;c=d\r\nX: y\r\n\r\n"), 2},
+      // Within the bound of a chunk line and of the trailer section.
+      {"a chunk line of 0.9 MiB",
+       {"2;a=" + std::string(900 << 10, 'e') + "\r\n{}\r\n0\r\n\r\n"},
+       2},
+      {"a trailer section of 0.9 MiB",
+       {"2\r\n{}\r\n0\r\nX-T: " + std::string(900 << 10, 't') + "\r\n\r\n"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +521,46 @@ TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
     EXPECT_EQ(client.ReadAnswer(), "{\"bytes\":" + std::to_string(c.bytes) + "}\n") << client.got();
     EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+  }
+}
+
+TEST(ConnectionTest, HostFieldsOfEveryValidFormAreServed) {
+  // Host is uri-host [":" port]: a registered name (escapes and sub-delimiters included), an
+  // IPv4 address or a bracketed IP literal, with an optional port; it may be empty, and HTTP/1.0
+  // may leave it out. A target in absolute form names a host of those forms.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a name", "GET /ping HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+      {"a name and a port", "GET /ping HTTP/1.1\r\nHost: example.test:8080\r\n\r\n"},
+      {"an empty port", "GET /ping HTTP/1.1\r\nHost: example.test:\r\n\r\n"},
+      {"escapes and sub-delimiters", "GET /ping HTTP/1.1\r\nHost: a%2Db!$&'()*+,;=~_\r\n\r\n"},
+      {"an IPv4 address", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"},
+      {"an IPv6 literal", "GET /ping HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"},
+      {"an IPv6 literal with an IPv4 tail", "GET /ping HTTP/1.1\r\nHost: [::ffff:1.2.3.4]\r\n\r\n"},
+      {"an IPvFuture literal", "GET /ping HTTP/1.1\r\nHost: [v1.a:b]\r\n\r\n"},
+      {"an empty value", "GET /ping HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"HTTP/1.0 without one", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"an absolute target with an IPv6 literal",
+       "GET http://[::1]:81/ping HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an absolute target with a query and no path",
+       "GET http://x?a=b HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n")) << client.got();
+    const std::string status = StatusLine(client.got());
+    if (c.name.starts_with("an absolute target with a query")) {
+      EXPECT_EQ(status, "HTTP/1.1 404 Not Found") << "the root has no route";
+    } else {
+      EXPECT_EQ(status.substr(9), "200 OK") << client.got();
+    }
   }
 }
 
@@ -897,6 +994,124 @@ TEST(ServingThreadsTest, AHeldHandlerDoesNotHoldUpItsLane) {
     used_up.reset();
     host.gate().Open();
     for (auto& h : holders) EXPECT_TRUE(h->ReadUntil("}\n"));
+  }
+}
+
+// The server's socket of the loopback connection whose client has port `client_port` (the server
+// runs in this process), or -1.
+int ServerSocketOf(int client_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Bytes socket `fd` holds that its peer has not acknowledged.
+int Unsent(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Fills the sending side of socket `fd` (its peer reads nothing) until it takes no more for
+// good: a send is refused, and stays refused once the acknowledgements of what was on its way
+// have come back (they free room).
+void FillUp(int fd) {
+  const int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string filler(4096, 'f');
+  for (int refused = 0; refused < 3;) {
+    bool took = false;
+    while (::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+    refused = took ? 0 : refused + 1;
+    std::this_thread::sleep_for(2ms);  // for acknowledgements still on their way
+  }
+}
+
+TEST(ServingThreadsTest, AnInterimAnswerTheClientDoesNotTakeHoldsNoThread) {
+  // Clients ask for 100 Continue while the server's sockets to them are full (they stopped
+  // reading): the interim answer waits for room as an answer does, without a serving thread,
+  // so however many such clients there are, no thread is added for them. Once a client reads,
+  // it gets the interim answer, sends its body and is served.
+  const int lanes = std::clamp(UsableCpus(), 1, 64);
+  const int stuck = lanes + 16;
+  Host host(HttpHandlerConfig{});
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<int> fds;     // the server's sockets
+  std::vector<int> queued;  // the bytes each held once full
+  for (int i = 0; i < stuck; ++i) {
+    clients.push_back(std::make_unique<Client>(host.port(), 4096));
+    Client& client = *clients.back();
+    ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("}\n"));
+    client.Take();
+    // Fill the server's socket as answers the client does not read would.
+    const int fd = ServerSocketOf(client.LocalPort());
+    ASSERT_GE(fd, 0);
+    FillUp(fd);
+    // What the client sends may open its window a little (the server skips empty lines before a
+    // request): until it no longer does, fill that too.
+    for (int opened = 1; opened > 0;) {
+      const int before = Unsent(fd);
+      ASSERT_TRUE(client.Send("\r\n"));
+      FillUp(fd);
+      opened = before != Unsent(fd) ? 1 : 0;
+    }
+    fds.push_back(fd);
+    queued.push_back(Unsent(fd));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (test::ThreadsNamed(::getpid(), "http-serve") < lanes &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const int before = test::ThreadsNamed(::getpid(), "http-serve");
+  for (auto& client : clients) {
+    ASSERT_TRUE(
+        client->Send("POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  }
+  // Settled: the server has read every request's header, and the number of serving threads has
+  // not changed for half a second (the watchdog adds a thread within a few 10 ms ticks).
+  int threads = before;
+  auto since = std::chrono::steady_clock::now();
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < until + 20s) {
+    std::this_thread::sleep_for(20ms);
+    const int count = test::ThreadsNamed(::getpid(), "http-serve");
+    bool read = true;
+    for (auto& client : clients) {
+      const std::optional<ServerEnd> end = FindServerEnd(host.port(), client->LocalPort());
+      read = read && end && end->unread == 0;
+    }
+    if (count != threads || !read) {
+      threads = count;
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    settled = std::chrono::steady_clock::now() - since >= 500ms;
+  }
+  EXPECT_TRUE(settled);
+  for (int i = 0; i < stuck; ++i) {
+    EXPECT_EQ(Unsent(fds[i]), queued[i]) << "the interim answer found room after all";
+  }
+  // The watchdog may add a thread or two on a busy machine; a thread held by each waiting
+  // client would make them at least `stuck`.
+  EXPECT_LT(threads, before + 8) << "serving threads: " << before << " before, " << threads
+                                 << " with the interim answers of " << stuck << " clients waiting";
+  for (auto& client : clients) {
+    SCOPED_TRACE(client->LocalPort());
+    ASSERT_TRUE(client->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n", 10s));
+    const std::string got = client->Take();
+    EXPECT_EQ(got.find_first_not_of('f'), got.size() - 25) << "the filler, then the interim answer";
+    ASSERT_TRUE(client->Send("{}"));
+    EXPECT_EQ(client->ReadAnswer(), "{\"bytes\":2}\n");
   }
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "test/e2e/api_suite.h"
 #include "test/support/loopback_client.h"
@@ -55,6 +57,19 @@ TEST_F(ConnectionHandlingTest, UnparsableRequestsGetAnAnswerBeforeTheClose) {
 // Waits until the service's access log has a line for `uri`.
 bool Logged(Service& service, const std::string& uri) {
   return service.process()->WaitForStdout("\"uri\":\"" + uri + "\"", 10s);
+}
+
+// The service's access-log lines for `uri`.
+std::vector<nlohmann::json> AccessLinesFor(Service& service, const std::string& uri) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(service.process()->Stdout());
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("latency_human") && j.value("uri", "") == uri) {
+      out.push_back(std::move(j));
+    }
+  }
+  return out;
 }
 
 TEST_F(ConnectionHandlingTest, OnlyTheHeaderSectionFramesAndDescribesARequest) {
@@ -144,12 +159,116 @@ TEST_F(ConnectionHandlingTest, ABodyOfUncertainFramingIsNeverServedAsARequest) {
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
   }
-  // Once a later request stands in the access log, the refused and hidden ones would have too.
+  // Once a later request stands in the access log, the refused and hidden ones would have too:
+  // each refused one has its line with the refusal's status, the hidden one none.
   ASSERT_EQ(test::HttpGet(service_->Url("/version?after=framing")).status, 200);
   ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=framing"));
   const std::string log = service_->process()->Stdout();
   EXPECT_EQ(log.find("SMUGGLED"), std::string::npos);
-  EXPECT_EQ(log.find("?framing="), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<nlohmann::json> lines = AccessLinesFor(
+        *service_, "/api/v1/calculate/uidnumber?framing=" + std::to_string(&c - cases));
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0]["status"], 400);
+    EXPECT_EQ(lines[0]["method"], "POST");
+  }
+}
+
+TEST_F(ConnectionHandlingTest, HostFieldsAndTargetsAreCheckedAndRefusalsLogged) {
+  // RFC 9112 3.2: an HTTP/1.1 request needs exactly one Host field of valid form; a target in
+  // absolute form names its host without userinfo, and no target has a fragment; each
+  // Transfer-Encoding field line is a valid list by itself. Otherwise 400 and the close, and the
+  // access log has the request's line with that status; a credential sent in the target is in
+  // no line. A plain request is still served.
+  struct Case {
+    std::string name;
+    std::string request;  // "{uri}" stands for the request's own target
+    int status;
+    std::string host;  // the access line's
+  };
+  const std::string te = "Content-Type: application/json\r\nTransfer-Encoding: ";
+  const Case cases[] = {
+      {"a plain request", "GET {uri} HTTP/1.1\r\nHost: x\r\n\r\n", 200, "x"},
+      {"no Host", "GET {uri} HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Host fields", "GET {uri} HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "x"},
+      {"an invalid Host", "GET {uri} HTTP/1.1\r\nHost: x y\r\n\r\n", 400, "x y"},
+      {"userinfo in an absolute target",
+       "GET http://good.example:secret@evil.example{uri} HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "evil.example"},
+      {"a fragment in an absolute target", "GET http://evil#frag{uri} HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "evil"},
+      {"a quoted string across two Transfer-Encoding fields",
+       "POST {uri} HTTP/1.1\r\nHost: x\r\n" + te +
+           "gzip;a=\"x\r\nTransfer-Encoding: y\", "
+           "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = "/api/v1/version?host=" + std::to_string(&c - cases);
+    std::string request = c.request;
+    request.replace(request.find("{uri}"), 5, uri);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(request));
+    if (c.status == 200) {
+      ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 10s)) << client.got();
+      EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")), "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+      const std::string& got = client.got();
+      EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    }
+    const std::string logged =
+        request.substr(request.find(' ') + 1, request.find(" HTTP/1.1") - request.find(' ') - 1);
+    const std::string shown = c.name.starts_with("userinfo")
+                                  ? "http://evil.example" + uri  // the credential left out
+                                  : logged;
+    ASSERT_TRUE(Logged(*service_, shown)) << service_->process()->Stdout();
+    const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, shown);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(lines[0]["method"], request.substr(0, request.find(' ')));
+    EXPECT_EQ(lines[0]["host"], c.host);
+  }
+  EXPECT_EQ(service_->process()->Stdout().find("secret"), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, AChunkedRequestRefusedForItsBodyIsLogged) {
+  // A chunked body refused as it is read (a control byte in a chunk extension: 400; a chunk line
+  // over the 1 MiB bound: 431) still leaves the request's access line with that status.
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a chunk line of 2 MiB", "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = "/api/v1/calculate/uidnumber?chunk=" + std::to_string(&c - cases);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("POST " + uri +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n" +
+                            c.body));
+    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+    const std::string& got = client.got();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << got;
+    ASSERT_TRUE(Logged(*service_, uri)) << service_->process()->Stdout();
+    const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, uri);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], std::stoi(c.status_line.substr(9, 3)));
+    EXPECT_EQ(lines[0]["method"], "POST");
+    EXPECT_EQ(lines[0]["uri"], uri);
+  }
 }
 
 TEST_F(ConnectionHandlingTest, AClientThatEndsItsInputIsLetGoAtOnce) {
