@@ -401,6 +401,23 @@ bool OnlyConnectionsOf(ExtContext& on, const std::string& user, int64_t n) {
   return false;
 }
 
+// Waits up to 10 s until the server that `on` reaches reports an uptime of at least `seconds`.
+bool UpAtLeast(ExtContext& on, int64_t seconds) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::string name;
+    int64_t uptime = -1;
+    Dest d[] = {&name, &uptime};
+    Error err = on.QueryRowxContext(Context(), "SHOW GLOBAL STATUS LIKE 'Uptime'").Scan(d);
+    if (err) {
+      ADD_FAILURE() << err.message();
+      return false;
+    }
+    if (uptime >= seconds) return true;
+  }
+  return false;
+}
+
 // The address of the database moves while a statement waits for a row lock: to another server
 // that has run longer (a promoted standby, a moved virtual address), or to the same server that
 // crashed and came back, while the old link goes silent. The statement is then given up on (its
@@ -470,6 +487,9 @@ TEST(MovedAddressTest, AnAbandonedStatementEndsNoConnectionWhereTheAddressNowLea
     proxy.MoveTo(target_cfg.Port);
     std::vector<std::unique_ptr<driver::Conn>> others;
     if (tc.restart) {
+      // A server is told from its restarted self by its start time, which the server gives in
+      // whole seconds: the restart comes at least two of them after the server's last start.
+      ASSERT_TRUE(UpAtLeast(*locker, 2)) << "the server's uptime did not reach 2 s";
       Server()->Kill();
       ASSERT_TRUE(Server()->Start()) << Server()->Log();
     }
