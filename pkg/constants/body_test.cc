@@ -448,6 +448,37 @@ TEST(FormBodyTest, MultipartFields) {
        "--XyZ\r\nContent-Disposition: form-data;\r\n name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
        {},
        "multipart: NextPart: malformed MIME header line:  name=\"Keys\""},
+      {"a folded line that holds a colon is refused, not read as a header",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nX-Other: 1\r\n\tContent-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n"
+       "--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: \tContent-Disposition: form-data; "
+       "name=\"Keys\""},
+      {"a part's first header line folded is refused",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\n Content-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line:  Content-Disposition: form-data; "
+       "name=\"Keys\""},
+      {"a header name with a blank before its colon is refused",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition : form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: Content-Disposition : form-data; "
+       "name=\"Keys\""},
+      {"a parameter without a value does not end the parameters after it",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; x; filename=\"f.txt\"\r\n\r\n"
+       "a\r\n--XyZ\r\nContent-Disposition: form-data; x; name=\"Tags\"\r\n\r\nb\r\n--XyZ--\r\n",
+       {{"Tags", "b"}},
+       ""},
+      {"a malformed header line is quoted by a short prefix",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\n" + std::string(100'000, 'h') + "\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: " + std::string(64, 'h') +
+           "... (100000 bytes, cut)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -297,6 +297,25 @@ TEST_F(RequestBodyTest, MultipartBindsOnlyWhatAReaderOfTheStandardFormBinds) {
          "code=400, message=multipart: NextPart: malformed MIME header line:  name=\"Keys\", "
          "internal=multipart: NextPart: malformed MIME header line:  name=\"Keys\""},
         {"data", nullptr}}},
+      {"a folded line that holds a colon",
+       fields + "--b\r\nX-Other: 1\r\n Content-Disposition: form-data; name=\"Keys\"\r\n\r\nd\r\n" +
+           end,
+       {{"code", 400},
+        {"message",
+         "code=400, message=multipart: NextPart: malformed MIME header line:  "
+         "Content-Disposition: form-data; name=\"Keys\", internal=multipart: NextPart: malformed "
+         "MIME header line:  Content-Disposition: form-data; name=\"Keys\""},
+        {"data", nullptr}}},
+      {"a blank before a header's colon",
+       fields + "--b\r\nContent-Disposition : form-data; name=\"Keys\"\r\n\r\nd\r\n" + end,
+       {{"code", 400},
+        {"message",
+         "code=400, message=multipart: NextPart: malformed MIME header line: "
+         "Content-Disposition : form-data; name=\"Keys\", internal=multipart: NextPart: "
+         "malformed MIME header line: Content-Disposition : form-data; name=\"Keys\""},
+        {"data", nullptr}}},
+      {"a file named after a parameter without a value",
+       fields + part("form-data; name=\"Keys\"; x; filename=\"f.txt\"", "d") + end, only_a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
