@@ -486,6 +486,45 @@ TEST(FormBodyTest, MultipartFields) {
   }
 }
 
+TEST(FormBodyTest, AValueNoMemberWantsIsCheckedButNeverDecoded) {
+  // Decoded, the value would take 3 MiB; checked only, it takes nothing.
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string body = "unknown=" + Repeat("%41", 3 * kMiB) + "&name=kept&Level=%zz";
+  const std::string bad_late = "unknown=" + Repeat("%41", 3 * kMiB) + "%z";
+  Request r;
+  const int64_t before = heap::live.load();
+  heap::Reset();
+  Error err = BindBody("application/x-www-form-urlencoded", body, r);
+  const int64_t grown = heap::peak.load() - before;
+  EXPECT_EQ(err.message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(r.Name, "kept");
+  EXPECT_LT(grown, 64 * 1024) << "reading took " << grown << " bytes of heap";
+  // Still checked: a malformed escape in it fails the body.
+  EXPECT_EQ(BindBody("application/x-www-form-urlencoded", bad_late, r).message(),
+            "invalid URL escape \"%z\"");
+}
+
+TEST(BodyBindingTest, AValueThatDoesNotConvertIsQuotedByAShortPrefix) {
+  const std::string digits(100'000, '7');
+  const std::string want = "cannot bind \"" + std::string(64, '7') +
+                           "... (100000 bytes, cut)\" to field Level of type int64: out of range";
+  struct Case {
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"application/x-www-form-urlencoded", "Level=" + digits},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"Level\"\r\n\r\n" + digits + "\r\n--b--\r\n"},
+      {"application/xml", "<r><Level>" + digits + "</Level></r>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    Request r;
+    EXPECT_EQ(BindBody(c.content_type, c.body, r).message(), want);
+  }
+}
+
 TEST(FormBodyTest, FieldsBindByFieldNameRegardlessOfCase) {
   struct Case {
     std::string name;
