@@ -1,8 +1,6 @@
 // The service's entry: one-time initialisations, then the dependency container built from the
 // registration list, run until SIGINT or SIGTERM.
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,11 +80,6 @@ int main(int argc, char** argv) {
                  std::strerror(portix::standard_descriptors_errno));
     return 1;
   }
-  // Large buffers (a request body, the XML parser's copy of it) come straight from the system
-  // and go back to it when freed. Left to itself, glibc raises this threshold after the first
-  // large free, and a body that grows as it arrives then leaves its smaller earlier copies
-  // resident in the heap: a 20 MB body cost 52 MB at its peak instead of 32 MB.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before any thread starts, so that every thread inherits the mask and the signals reach the
   // container's wait.
   portix::di::BlockShutdownSignals();

@@ -448,10 +448,80 @@ TEST(FormBodyTest, MultipartFields) {
        "--XyZ\r\nContent-Disposition: form-data;\r\n name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
        {},
        "multipart: NextPart: malformed MIME header line:  name=\"Keys\""},
+      {"a folded line that holds a colon is refused, not read as a header",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nX-Other: 1\r\n\tContent-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n"
+       "--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: \tContent-Disposition: form-data; "
+       "name=\"Keys\""},
+      {"a part's first header line folded is refused",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\n Content-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line:  Content-Disposition: form-data; "
+       "name=\"Keys\""},
+      {"a header name with a blank before its colon is refused",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition : form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: Content-Disposition : form-data; "
+       "name=\"Keys\""},
+      {"a parameter without a value does not end the parameters after it",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; x; filename=\"f.txt\"\r\n\r\n"
+       "a\r\n--XyZ\r\nContent-Disposition: form-data; x; name=\"Tags\"\r\n\r\nb\r\n--XyZ--\r\n",
+       {{"Tags", "b"}},
+       ""},
+      {"a malformed header line is quoted by a short prefix",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\n" + std::string(100'000, 'h') + "\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: " + std::string(64, 'h') +
+           "... (100000 bytes, cut)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectFields(ParseMultipart(c.body, c.content_type), c.want, c.error);
+  }
+}
+
+TEST(FormBodyTest, AValueNoMemberWantsIsCheckedButNeverDecoded) {
+  // Decoded, the value would take 3 MiB; checked only, it takes nothing.
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string body = "unknown=" + Repeat("%41", 3 * kMiB) + "&name=kept&Level=%zz";
+  const std::string bad_late = "unknown=" + Repeat("%41", 3 * kMiB) + "%z";
+  Request r;
+  const int64_t before = heap::live.load();
+  heap::Reset();
+  Error err = BindBody("application/x-www-form-urlencoded", body, r);
+  const int64_t grown = heap::peak.load() - before;
+  EXPECT_EQ(err.message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(r.Name, "kept");
+  EXPECT_LT(grown, 64 * 1024) << "reading took " << grown << " bytes of heap";
+  // Still checked: a malformed escape in it fails the body.
+  EXPECT_EQ(BindBody("application/x-www-form-urlencoded", bad_late, r).message(),
+            "invalid URL escape \"%z\"");
+}
+
+TEST(BodyBindingTest, AValueThatDoesNotConvertIsQuotedByAShortPrefix) {
+  const std::string digits(100'000, '7');
+  const std::string want = "cannot bind \"" + std::string(64, '7') +
+                           "... (100000 bytes, cut)\" to field Level of type int64: out of range";
+  struct Case {
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"application/x-www-form-urlencoded", "Level=" + digits},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"Level\"\r\n\r\n" + digits + "\r\n--b--\r\n"},
+      {"application/xml", "<r><Level>" + digits + "</Level></r>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    Request r;
+    EXPECT_EQ(BindBody(c.content_type, c.body, r).message(), want);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "pkg/base/excerpt.h"
 #include "pkg/base/hex.h"
 
 namespace portix::constants::form {
@@ -25,16 +26,25 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 // Calls `f(name, value)` for the parameters of a header value of the form `type; a=1; b="two"`
-// in order until it returns true (a quoted value may hold backslash escapes). Reading stops at a
-// parameter without "=" or with an unterminated quote.
+// in order until it returns true (a quoted value may hold backslash escapes). A parameter
+// without "=" is skipped, as RFC 2045 readers skip it, and those after it are read; reading
+// stops at an unterminated quote.
 template <class F>
 void ForEachParam(std::string_view value, F f) {
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    const size_t eq = value.find('=', i);
-    if (eq == std::string_view::npos) return;
+    // Only this parameter is looked at for its "=", so reading stays linear in the value.
+    const size_t semicolon = value.find(';', i);
+    const std::string_view param =
+        value.substr(i, semicolon == std::string_view::npos ? semicolon : semicolon - i);
+    const size_t at = param.find('=');
+    if (at == std::string_view::npos) {
+      i = semicolon;
+      continue;
+    }
+    const size_t eq = i + at;
     const std::string_view key = TrimBlanks(value.substr(i, eq - i));
     size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
@@ -92,6 +102,13 @@ std::optional<std::string> FieldName(std::string_view disposition) {
 }
 
 // The next line of `body` from `pos` without its line ending (CRLF or LF); nullopt at the end.
+// Whether `name` is a header field name as RFC 5322 has it: printable ASCII but the colon,
+// without blanks.
+bool IsFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return c >= '!' && c <= '~' && c != ':'; });
+}
+
 std::optional<std::string_view> NextLine(std::string_view body, size_t& pos) {
   if (pos >= body.size()) return std::nullopt;
   const size_t nl = body.find('\n', pos);
@@ -202,11 +219,14 @@ Error ReadMultipart(std::string_view body, std::string_view content_type, FieldS
       std::optional<std::string_view> line = NextLine(body, pos);
       if (!line) return Error::New("multipart: NextPart: EOF");
       if (line->empty()) break;
+      // Every line is a header of its own: a folded line (one that begins with a blank), a
+      // name with blanks and a line without a colon are refused, never read otherwise than an
+      // RFC 5322 reader reads them.
       const size_t colon = line->find(':');
-      if (colon == std::string_view::npos) {
-        return Errorf("multipart: NextPart: malformed MIME header line: {}", *line);
+      if (colon == std::string_view::npos || !IsFieldName(line->substr(0, colon))) {
+        return Errorf("multipart: NextPart: malformed MIME header line: {}", Excerpt(*line));
       }
-      if (!disposition && IEquals(TrimBlanks(line->substr(0, colon)), "Content-Disposition")) {
+      if (!disposition && IEquals(line->substr(0, colon), "Content-Disposition")) {
         disposition = TrimBlanks(line->substr(colon + 1));
       }
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/excerpt.h"
 #include "pkg/constants/json.h"
 #include "pkg/constants/text_value.h"
 
@@ -153,7 +154,7 @@ class RecordBinder final : public FieldSink {
     state = State::kFailed;
     if (index >= error_index_) return;
     error_index_ = index;
-    error_ = Errorf("cannot bind \"{}\" to field {} of type {}: {}", text, field,
+    error_ = Errorf("cannot bind \"{}\" to field {} of type {}: {}", Excerpt(text), field,
                     json::detail::TypeName<D>(), why);
   }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 
+#include "pkg/base/excerpt.h"
+
 namespace portix::constants::json {
 
 namespace {
@@ -751,7 +753,7 @@ void Reader::Mismatch(char c, std::string (*expected)()) {
 }
 
 void Reader::MismatchNumber(std::string_view literal, std::string (*expected)()) {
-  KeepTypeError(fmt::format("number {}", literal), pos_, expected);
+  KeepTypeError(fmt::format("number {}", Excerpt(literal)), pos_, expected);
 }
 
 Error Reader::TakeError() {
@@ -798,9 +800,10 @@ bool BelowOne(std::string_view number) noexcept {
 
 std::string JoinPath(const std::vector<std::string_view>& path) {
   std::string out;
+  // A map's keys come from the request: each part is quoted by its excerpt.
   for (size_t i = 0; i < path.size(); ++i) {
     if (i) out.push_back('.');
-    out.append(path[i]);
+    out.append(Excerpt(path[i]));
   }
   return out;
 }

@@ -174,6 +174,10 @@ TEST(JsonReaderTest, TypeErrorsCarryExpectedGotFieldAndOffset) {
       {R"({"code":99999999999999999999})",
        {"int64", "number 99999999999999999999", "code", 28},
        "a JSON number 99999999999999999999 cannot be stored in field code of type int64"},
+      {R"({"code":)" + std::string(100'000, '7') + "}",
+       {"int64", "number " + std::string(64, '7') + "... (100000 bytes, cut)", "code", 100'008},
+       "a JSON number " + std::string(64, '7') +
+           "... (100000 bytes, cut) cannot be stored in field code of type int64"},
       {R"([1])",
        {"struct", "array", "", 1},
        "a JSON array cannot be stored in a value of type struct"},

@@ -11,11 +11,18 @@ namespace {
 
 // Expanded names come as "namespace-uri\x01local-name"; members match the local name.
 constexpr char kNamespaceSeparator = '\x01';
-// Bodies of up to this size go to the parser in one call; larger ones in pieces of it (its
-// length argument is an int). At each piece's end the parser keeps the unfinished token and
-// scans it again with the next piece; no token outgrows the parser's buffer (1 GiB), so the
-// rescans add at most twice the body and reading stays linear in its size.
+// The parser copies what it is handed into a buffer of its own, so a body goes to it in pieces:
+// the first of kFirstPiece, each later one a quarter of all before it, up to kPiece (its length
+// argument is an int). At each piece's end the parser keeps the unfinished token and scans it
+// again with the next piece; as the pieces grow geometrically, the rescans add at most five
+// times the body and reading stays linear in its size, while the parser's copy holds the last
+// piece and an unfinished token, about a fifth of the body at most, not all of it.
+constexpr size_t kFirstPiece = size_t{1} << 20;
 constexpr size_t kPiece = size_t{1} << 29;
+// Character data longer than this gets room for the rest of the body at once: the text can be
+// no longer, the pages of that room are only taken as the text fills them, and the text never
+// costs a copy of itself while it grows.
+constexpr size_t kTextStep = size_t{64} << 10;
 constexpr std::string_view kDoctypeRefused = "document type declaration not allowed";
 // The parser keeps a record for every open element until its end: nesting is bounded as the JSON
 // reader bounds it, so that a body of open elements costs no more than its own size.
@@ -29,6 +36,7 @@ struct ParseState {
   bool root_seen = false;
   bool root_done = false;
   const Frame* root = nullptr;
+  size_t body_size = 0;
   std::string text;  // character data of the innermost open element that takes text
   Error error;
 };
@@ -110,7 +118,14 @@ void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
 void XMLCALL OnText(void* data, const XML_Char* s, int len) {
   auto& st = *static_cast<ParseState*>(data);
   if (!st.error && st.skipping == 0 && !st.open.empty() && st.open.back().text != nullptr) {
-    st.text.append(s, static_cast<size_t>(len));
+    const size_t n = static_cast<size_t>(len);
+    if (st.text.size() + n > st.text.capacity() && st.text.size() + n > kTextStep) {
+      // References and sections never make the text longer than the bytes that hold it.
+      const auto at =
+          static_cast<size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(st.parser), 0));
+      st.text.reserve(st.text.size() + std::max(n, st.body_size - std::min(at, st.body_size)));
+    }
+    st.text.append(s, n);
   }
 }
 
@@ -126,6 +141,7 @@ std::string_view TrimSpace(std::string_view s) {
 Error Parse(std::string_view body, const Frame& root) {
   ParseState st;
   st.root = &root;
+  st.body_size = body.size();
   st.parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
   if (st.parser == nullptr) return Error::New("xml: out of memory");
   XML_SetUserData(st.parser, &st);
@@ -137,7 +153,7 @@ Error Parse(std::string_view body, const Frame& root) {
   size_t pos = 0;
   XML_Status status = XML_STATUS_OK;
   do {
-    const size_t n = std::min(kPiece, body.size() - pos);
+    const size_t n = std::min(std::clamp(pos / 4, kFirstPiece, kPiece), body.size() - pos);
     const bool last = pos + n == body.size();
     status = XML_Parse(st.parser, body.data() + pos, static_cast<int>(n), last ? 1 : 0);
     pos += n;

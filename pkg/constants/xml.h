@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "pkg/base/error.h"
+#include "pkg/base/excerpt.h"
 #include "pkg/constants/json.h"
 #include "pkg/constants/text_value.h"
 
@@ -91,7 +92,7 @@ Error SetText(void* dst, std::string_view text, std::string_view field) {
   if constexpr (!std::is_same_v<D, std::string>) text = TrimSpace(text);
   std::string_view why = text_value::Set(text, *static_cast<D*>(dst));
   if (why.empty()) return {};
-  return Errorf("cannot bind \"{}\" to field {} of type {}: {}", text, field,
+  return Errorf("cannot bind \"{}\" to field {} of type {}: {}", Excerpt(text), field,
                 json::detail::TypeName<D>(), why);
 }
 

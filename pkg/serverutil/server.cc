@@ -419,7 +419,9 @@ Error Server::BodyLimit(const RawRequest& req) const {
 }
 
 // What the access-log line of a request shows, taken when its answer is given; the status
-// becomes 0 and bytes_out is set once the answer is settled.
+// becomes 0 and bytes_out is set once the answer is settled. The request's body is released
+// when its handler returns (ReleaseBody): an answer that the client is slow to take holds the
+// request's line and header fields only.
 struct Server::AccessEntry {
   std::shared_ptr<RawRequest> req;
   std::chrono::steady_clock::duration latency{};
@@ -460,7 +462,14 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   } catch (...) {
     Recover(c, std::current_exception());
   }
+  ReleaseBody(*req);
   answer(Logged(c.TakeResponse(), std::move(entry)));
+}
+
+void Server::ReleaseBody(RawRequest& req) {
+  // The handler has returned and nothing else reads the body; the access line reads only
+  // other members of the request, possibly on another thread meanwhile.
+  req.body.Release();
 }
 
 // One request under the request time-out: the context that answers it, and its deadline entry.
@@ -514,6 +523,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   } catch (...) {
     panic = std::current_exception();
   }
+  ReleaseBody(*req);
   // A handler that ends at or after the deadline has been outlived by the time-out, whether or
   // not the watcher has answered yet.
   bool late = false;

@@ -107,6 +107,8 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   void HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Answer& answer,
                          std::chrono::steady_clock::time_point start);
   Error BodyLimit(const RawRequest& req) const;
+  // Gives the memory of a request's body back once its handler has returned.
+  static void ReleaseBody(RawRequest& req);
   // Access log, in two halves: Finish hands `err` to the error handler and takes what the line
   // shows; Logged hands the answer over with the line, which is written once the transport has
   // settled the answer (so the client does not wait for the line), with what reached the socket.

@@ -16,6 +16,7 @@
 #include "test/support/http_client.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
+#include "test/support/peak_memory.h"
 
 namespace portix::serverutil {
 namespace {
@@ -255,6 +256,45 @@ TEST(HttpServerTest, DeclaredBodyOverLimitIsRefusedBeforeAnyHandler) {
     }
   }
   EXPECT_EQ(calls.load(), 1) << "only the request within the limit reaches a handler";
+}
+
+TEST(HttpServerTest, ARequestsBodyIsReleasedWhenItsHandlerReturns) {
+  // The answer is larger than the sockets hold and the client never reads it, so it stays
+  // unsettled; the body must not wait for it.
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string answer(8 * kMiB, 'a');
+  const std::string body(64 * kMiB, 'b');
+  struct Case {
+    std::string name;
+    Duration timeout;
+  };
+  const Case cases[] = {{"under the request time-out", std::chrono::minutes(5)},
+                        {"without a request time-out", Duration::zero()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<int64_t> held;  // resident memory while the handler holds the body
+    auto routes = [&](HttpServer& s, const HttpHandlerConfig&) {
+      s.POST("/large", [&](HttpContext& ctx) -> Error {
+        const bool whole = ctx.Body().size() == body.size();
+        held.set_value(whole ? test::Resident(::getpid()) : -1);
+        return ctx.Blob(200, "text/plain", answer);
+      });
+    };
+    ServerFixture f(HttpHandlerConfig{.Timeout = c.timeout}, {routes});
+    RawConn client(f.Port(), 4096);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(
+        fmt::format("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size())));
+    ASSERT_TRUE(client.Send(body));
+    const int64_t with_body = held.get_future().get();
+    ASSERT_GT(with_body, 0);
+    int64_t now = 0;
+    EXPECT_TRUE(Eventually([&] {
+      now = test::Resident(::getpid());
+      return now < with_body - static_cast<int64_t>(body.size() / 2);
+    })) << "resident memory "
+        << now << " bytes, " << with_body << " while the handler held the body";
+  }
 }
 
 TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -258,13 +258,13 @@ class ChunkedBody {
   // body: while it goes on (`ec` is need_more then) all of them but the start of a line that has
   // not arrived whole; fewer once it has ended or on an error (body_limit when the chunks' sizes
   // exceed the limit, header_limit when a chunk line or the trailer section exceeds its bound).
-  size_t Put(const char* p, size_t n, std::string& out, beast::error_code& ec) {
+  size_t Put(const char* p, size_t n, BodyBuffer& out, beast::error_code& ec) {
     ec = {};
     size_t i = 0;
     while (i < n && state_ != kDone && !ec) {
       if (state_ == kData) {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
-        out.append(p + i, take);
+        out.Append(p + i, take);
         i += take;
         size_ -= take;
         if (size_ == 0) state_ = kDataEnd;
@@ -421,19 +421,7 @@ class RequestParser final : public http::basic_parser<true> {
         break;
       case Body::kLength: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, n - used));
-        std::string& body = out_.body;
-        if (body.capacity() - body.size() < take) {
-          // Doubling, but never past the declared length, so a large body costs its own size
-          // and the copy that grows it, not up to twice that. Into a new string: reserve()
-          // would round a smaller step up to twice the old capacity.
-          const uint64_t whole = body.size() + left_;
-          std::string grown;
-          grown.reserve(static_cast<size_t>(
-              std::min<uint64_t>(whole, std::max(2 * body.capacity(), body.size() + take))));
-          grown.append(body);
-          body = std::move(grown);
-        }
-        body.append(p + used, take);
+        out_.body.Append(p + used, take);
         used += take;
         left_ -= take;
         body_done_ = left_ == 0;
@@ -446,6 +434,21 @@ class RequestParser final : public http::basic_parser<true> {
         break;
     }
     return used;
+  }
+
+  // Where the next bytes of a length-framed body may be received straight into the body once
+  // every byte before them has been read: there, at most `room` bytes (no more than the body
+  // still lacks). Null when the request has no such bytes to come.
+  char* BodyRoom(size_t& room) {
+    if (!is_header_done() || body_ != Body::kLength || body_done_) return nullptr;
+    return out_.body.Room(
+        static_cast<size_t>(std::min<uint64_t>(left_, std::numeric_limits<size_t>::max())), room);
+  }
+  // `n` bytes were received into the room BodyRoom gave.
+  void BodyReceived(size_t n) {
+    out_.body.Commit(n);
+    left_ -= n;
+    body_done_ = left_ == 0;
   }
 
  private:
@@ -514,8 +517,7 @@ class RequestParser final : public http::basic_parser<true> {
     } else if (length && *length > 0) {
       body_ = Body::kLength;
       left_ = *length;
-      // Room for the usual small body at once; a large one grows as it arrives.
-      out_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadSize)));
+      out_.body.Expect(*length);
     }
     if (length) out_.content_length = *length;
     // HTTP/1.0 has no transfer codings: a body framed by one ends the connection after its
@@ -1185,6 +1187,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
       // finds that end, and the connection closes at once instead of waiting for a request that
       // can never be completed.
       if (c.drained && !InputEnded(c)) return Outcome::kNeedMore;
+      // The rest of a length-framed body goes from the socket straight into the body, with no
+      // copy through the input buffer. Reads stay as large as those of the input buffer: larger
+      // ones would empty the socket faster than a client fills it, and the thread would wait
+      // for it far more often.
+      size_t body_room = 0;
+      if (char* at = c.begin == c.end && c.parser ? c.parser->BodyRoom(body_room) : nullptr) {
+        body_room = std::min(body_room, kReadSize);
+        const ssize_t n = ::recv(c.fd, at, body_room, MSG_DONTWAIT);
+        if (n > 0) {
+          c.parser->BodyReceived(static_cast<size_t>(n));
+          c.drained = static_cast<size_t>(n) < body_room;
+          c.Progress(static_cast<size_t>(n));
+          if (c.parser->done()) return Outcome::kRequest;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          c.drained = true;
+          return Outcome::kNeedMore;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return Outcome::kClose;
+      }
       if (!Reserve(c)) {
         // Unparsed bytes beyond any line the parser accepts.
         return Refuse(c, http::error::header_limit);

@@ -28,6 +28,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/serverutil/body_buffer.h"
 
 namespace portix::serverutil {
 
@@ -37,7 +38,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct RawRequest {
   std::string method;
   std::string target;  // as sent
-  std::string body;
+  BodyBuffer body;
   HeaderList headers;  // in the order received
   std::string remote_addr;
   std::optional<uint64_t> content_length;  // the declared length, when the header was sent

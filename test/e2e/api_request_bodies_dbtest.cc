@@ -297,6 +297,25 @@ TEST_F(RequestBodyTest, MultipartBindsOnlyWhatAReaderOfTheStandardFormBinds) {
          "code=400, message=multipart: NextPart: malformed MIME header line:  name=\"Keys\", "
          "internal=multipart: NextPart: malformed MIME header line:  name=\"Keys\""},
         {"data", nullptr}}},
+      {"a folded line that holds a colon",
+       fields + "--b\r\nX-Other: 1\r\n Content-Disposition: form-data; name=\"Keys\"\r\n\r\nd\r\n" +
+           end,
+       {{"code", 400},
+        {"message",
+         "code=400, message=multipart: NextPart: malformed MIME header line:  "
+         "Content-Disposition: form-data; name=\"Keys\", internal=multipart: NextPart: malformed "
+         "MIME header line:  Content-Disposition: form-data; name=\"Keys\""},
+        {"data", nullptr}}},
+      {"a blank before a header's colon",
+       fields + "--b\r\nContent-Disposition : form-data; name=\"Keys\"\r\n\r\nd\r\n" + end,
+       {{"code", 400},
+        {"message",
+         "code=400, message=multipart: NextPart: malformed MIME header line: "
+         "Content-Disposition : form-data; name=\"Keys\", internal=multipart: NextPart: "
+         "malformed MIME header line: Content-Disposition : form-data; name=\"Keys\""},
+        {"data", nullptr}}},
+      {"a file named after a parameter without a value",
+       fields + part("form-data; name=\"Keys\"; x; filename=\"f.txt\"", "d") + end, only_a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +323,70 @@ TEST_F(RequestBodyTest, MultipartBindsOnlyWhatAReaderOfTheStandardFormBinds) {
                     "multipart/form-data; boundary=b");
     ASSERT_EQ(a.status, 200) << a.error;
     EXPECT_EQ(a.body, c.want) << a.raw;
+  }
+}
+
+TEST_F(RequestBodyTest, AValueThatDoesNotConvertIsQuotedByAShortPrefix) {
+  // 10 MB of digits: too large for the Offset member in every body kind.
+  const std::string digits(10'000'000, '7');
+  const std::string quoted = std::string(64, '7') + "... (10000000 bytes, cut)";
+  const std::string bind_error =
+      "cannot bind \"" + quoted + "\" to field Offset of type int64: out of range";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"url-encoded", "application/x-www-form-urlencoded", "Keys=a&Offset=" + digits,
+       "code=400, message=" + bind_error + ", internal=" + bind_error},
+      {"xml", "application/xml", "<r><Keys>a</Keys><Offset>" + digits + "</Offset></r>",
+       "code=400, message=" + bind_error + ", internal=" + bind_error},
+      {"multipart", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"Offset\"\r\n\r\n" +
+           digits + "\r\n--b--\r\n",
+       "code=400, message=" + bind_error + ", internal=" + bind_error},
+      {"json number", "application/json", R"({"keys":["a"],"offset":)" + digits + "}",
+       "code=400, message=Unmarshal type error: expected=int64, got=number " + quoted +
+           ", field=offset, offset=10000023, internal=a JSON number " + quoted +
+           " cannot be stored in field offset of type int64"},
+  };
+  // A first small request, so that what serving any request costs is counted before.
+  Answer warm = Call("POST", service_->Url("/calculate/uidnumber"), R"({"keys":["a"]})");
+  ASSERT_EQ(warm.body["code"], 0) << warm.raw;
+  test::Process& proc = *service_->process();
+  const pid_t pid = proc.pid();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The request's own id, to know when its access line (written once the answer is settled)
+    // has come out.
+    const std::string id = fmt::format("unconvertible-{}-{}", ::getpid(), n++);
+    const size_t output_before = proc.Stdout().size() + proc.Stderr().size();
+    ASSERT_TRUE(test::ResetPeakResident(pid));
+    const int64_t before = test::Resident(pid);
+    ASSERT_GT(before, 0);
+    test::HttpResponse r = test::HttpDo(test::HttpRequest{
+        .method = "POST",
+        .url = service_->Url("/calculate/uidnumber"),
+        .headers = {{"Content-Type", c.content_type}, {"X-Request-Id", id}},
+        .body = c.body,
+        .timeout = 60s,
+    });
+    const int64_t grown = test::PeakResident(pid) - before;
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_LT(r.body.size(), size_t{64 * 1024});
+    const nlohmann::json answer = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer, (nlohmann::json{{"code", 400}, {"message", c.message}, {"data", nullptr}}))
+        << r.body.substr(0, 600);
+    ASSERT_TRUE(proc.WaitForStdout(id, 30s));
+    const size_t output = proc.Stdout().size() + proc.Stderr().size() - output_before;
+    EXPECT_LT(output, size_t{1} << 20) << "the service wrote " << output << " bytes";
+    if (kAddressSanitizer) continue;
+    EXPECT_LT(grown, static_cast<int64_t>(3 * c.body.size()))
+        << "peak resident memory grew by " << grown << " bytes for a body of " << c.body.size();
   }
 }
 

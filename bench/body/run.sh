@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Request-body throughput of the service binary, measured side by side with wrk against a
+# baseline in the same run: JSON bodies of each size whose large member no field takes, POSTed to
+# /calculate/uidnumber (hash uid numbers: nothing is stored) over a number of connections. The
+# baseline is BENCH_BASELINE, another build of the service (say, of an earlier commit), when it
+# is set; else the same binary answering the same request without its large member, so the
+# ratio says what reading the large body costs. Both servers are pinned to the same cores, wrk
+# to other cores; runs are interleaved in pairs, the baseline first in odd pairs and the service
+# first in even ones, so that neither gains from going first. For each size
+# it prints the requests/s and the server's processor time per request of every run, the
+# min/median/max of the per-pair ratios service/baseline of both (processor time per request is
+# the steadier figure on a machine that is not idle), and the service's peak resident memory.
+#
+#   bench/body/run.sh
+#
+# Settings (environment): BENCH_SIZES (body sizes in bytes; default "65536 262144 1048576"),
+# BENCH_CONNECTIONS (default 16), BENCH_PAIRS (default 3), BENCH_DURATION (default 10s),
+# BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default 4-7), BENCH_PORTIX (the binary;
+# default <build>/bin/portix), BENCH_BASELINE (the baseline binary), PORTIX_BUILD_DIR. The machine
+# should be otherwise idle: the load average is printed before and after.
+#
+# Installs wrk only when missing; starts the throwaway MariaDB and Redis through
+# scripts/services (and stops them again only when it started them).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${PORTIX_BUILD_DIR:-$root/build}
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+sizes=${BENCH_SIZES:-65536 262144 1048576}
+connections=${BENCH_CONNECTIONS:-16}
+pairs=${BENCH_PAIRS:-3}
+duration=${BENCH_DURATION:-10s}
+server_cpus=${BENCH_SERVER_CPUS:-0-3}
+client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+portix_bin=${BENCH_PORTIX:-$build/bin/portix}
+baseline_bin=${BENCH_BASELINE:-}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v taskset >/dev/null || need+=(util-linux)
+bench_install ${need[@]+"${need[@]}"}
+
+if [ ! -x "$portix_bin" ]; then
+  export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target portix
+fi
+
+bench_services
+
+tmp=$(mktemp -d /tmp/portix-bench-body-XXXXXX)
+pids=()
+cleanup() {
+  # Every step runs whatever the one before returned, so nothing is left behind.
+  set +e
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  [ "$started_services" = 1 ] && "$root/scripts/services" stop >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Starts a service binary on a free port with its standard output on a regular file; sets
+# started_pid and started_port.
+start_service() {
+  local bin=$1 name=$2 port
+  port=$(free_port)
+  cat >"$tmp/$name.yaml" <<YAML
+listen_on: "127.0.0.1:$port"
+log:
+  level: warn
+database:
+  driver: mysql
+  host: 127.0.0.1
+  port: $PORTIX_TEST_MYSQL_PORT
+  database: $PORTIX_TEST_MYSQL_DATABASE
+  username: $PORTIX_TEST_MYSQL_USER
+  password: "$PORTIX_TEST_MYSQL_PASSWORD"
+redis:
+  host: "$PORTIX_TEST_REDIS_ADDR"
+health_checker:
+  check_interval: 1h
+application:
+  user:
+    password_key: bench-key
+    init_password: "$(bench_init_password)"
+    uidnumber_calcute_type: 2
+YAML
+  mkdir -p "$tmp/$name"
+  (cd "$tmp/$name" && exec taskset -c "$server_cpus" "$bin" -f "$tmp/$name.yaml" \
+    >"$tmp/$name.log" 2>"$tmp/$name.err") &
+  started_pid=$!
+  started_port=$port
+  pids+=("$started_pid")
+  for _ in $(seq 1 200); do
+    grep -q "http server started" "$tmp/$name.log" 2>/dev/null && break
+    sleep 0.05
+  done
+}
+
+start_service "$portix_bin" service
+portix_pid=$started_pid
+portix_port=$started_port
+if [ -n "$baseline_bin" ]; then
+  start_service "$baseline_bin" baseline
+  base_pid=$started_pid
+  base_port=$started_port
+  base_name="baseline"
+else
+  base_pid=$portix_pid
+  base_port=$portix_port
+  base_name="small body"
+fi
+url="http://127.0.0.1:$portix_port/calculate/uidnumber"
+base_url="http://127.0.0.1:$base_port/calculate/uidnumber"
+
+# A JSON body of exactly `size` bytes: one key, and a member no field takes that fills the rest.
+write_body() {
+  local size=$1 file=$2
+  python3 - "$size" "$file" <<'PY'
+import sys
+size, path = int(sys.argv[1]), sys.argv[2]
+head, tail = '{"keys":["bench"],"padding":"', '"}'
+open(path, "w").write(head + "x" * max(0, size - len(head) - len(tail)) + tail)
+PY
+}
+
+# A wrk script that POSTs the file's bytes as JSON.
+write_script() {
+  local body=$1 script=$2
+  cat >"$script" <<LUA
+local f = assert(io.open("$body", "rb"))
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+}
+
+check_answer() {
+  local target=$1 body=$2 answer
+  answer=$(curl -sf -H 'Content-Type: application/json' --data-binary "@$body" "$target")
+  case $answer in
+    *'"code":0'*) ;;
+    *) echo "unexpected answer from $target: $answer" >&2; exit 1 ;;
+  esac
+}
+
+# Processor time (user and system) process `pid` has used, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# One wrk run against the server `pid`: "<requests/s> <its processor microseconds a request>".
+run_wrk() {
+  local target=$1 script=$2 seconds=$3 pid=$4 t=4 before after
+  [ "$connections" -lt "$t" ] && t=$connections
+  before=$(cpu_ticks "$pid")
+  taskset -c "$client_cpus" wrk -t"$t" -c"$connections" -d"$seconds" -s "$script" "$target" \
+    >"$tmp/wrk.out"
+  after=$(cpu_ticks "$pid")
+  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+    / requests in / { n = $1 }
+    /Requests\/sec/ { rps = $2 }
+    END { printf "%s %.1f\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0) }' "$tmp/wrk.out"
+}
+
+# min median max of the numbers on standard input.
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f %.2f %.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+write_body 40 "$tmp/small.json"
+write_script "$tmp/small.json" "$tmp/small.lua"
+echo "route:       POST /calculate/uidnumber, JSON bodies, $connections connections"
+echo "baseline:    ${baseline_bin:-the same binary with a body of $(wc -c <"$tmp/small.json") bytes}"
+echo "servers:     cores $server_cpus; wrk on $client_cpus"
+echo "runs:        $pairs interleaved pairs of $duration per size (baseline first in odd pairs)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for size in $sizes; do
+  write_body "$size" "$tmp/body.json"
+  write_script "$tmp/body.json" "$tmp/body.lua"
+  if [ -n "$baseline_bin" ]; then
+    base_script=$tmp/body.lua
+    check_answer "$base_url" "$tmp/body.json"
+  else
+    base_script=$tmp/small.lua
+  fi
+  check_answer "$url" "$tmp/body.json"
+  run_wrk "$base_url" "$base_script" 2s "$base_pid" >/dev/null
+  run_wrk "$url" "$tmp/body.lua" 2s "$portix_pid" >/dev/null
+  : >"$tmp/ratios"
+  : >"$tmp/cpu.ratios"
+  echo
+  echo "$size bytes:"
+  for pair in $(seq 1 "$pairs"); do
+    if [ $((pair % 2)) = 1 ]; then
+      read -r b b_cpu < <(run_wrk "$base_url" "$base_script" "$duration" "$base_pid")
+      read -r p p_cpu < <(run_wrk "$url" "$tmp/body.lua" "$duration" "$portix_pid")
+    else
+      read -r p p_cpu < <(run_wrk "$url" "$tmp/body.lua" "$duration" "$portix_pid")
+      read -r b b_cpu < <(run_wrk "$base_url" "$base_script" "$duration" "$base_pid")
+    fi
+    awk -v a="$p" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }' >>"$tmp/ratios"
+    awk -v a="$p_cpu" -v b="$b_cpu" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }' \
+      >>"$tmp/cpu.ratios"
+    printf '  pair %d: %s %8.0f req/s %8.1f us/req | service %8.0f req/s %8.1f us/req\n' \
+      "$pair" "$base_name" "$b" "$b_cpu" "$p" "$p_cpu"
+  done
+  echo "  requests/s ratio service/$base_name (min median max):            $(stats <"$tmp/ratios")"
+  echo "  processor time ratio $base_name/service a request (min median max): $(stats <"$tmp/cpu.ratios")"
+  echo "  service peak resident memory: $(peak_kib "$portix_pid") KiB"
+done
+echo
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
