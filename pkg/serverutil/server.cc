@@ -612,6 +612,14 @@ void Server::WriteAccessLine(const AccessEntry& e) {
     line.append(",\"").append(key).append("\":");
     json::Writer::AppendQuoted(line, value);
   };
+  // A value the client chose is quoted by its excerpt, so no request makes the line long.
+  auto quoted = [&member](std::string_view key, std::string_view value) {
+    if (value.size() <= kExcerptBytes) {
+      member(key, value);
+    } else {
+      member(key, Excerpt(value));
+    }
+  };
   auto number = [](std::string_view key, auto value) {
     line.append(",\"").append(key).append("\":");
     char digits[24];
@@ -621,22 +629,22 @@ void Server::WriteAccessLine(const AccessEntry& e) {
   try {
     line.append("{\"time\":");
     json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
-    member("id", id);
-    member("remote_ip", remote_ip);
+    quoted("id", id);
+    quoted("remote_ip", remote_ip);
     // The host a target in absolute form names stands for the Host field.
     const std::optional<Authority> authority = SplitTarget(req.target).authority;
-    member("host", authority ? authority->host_port : header("Host"));
-    member("method", req.method);
+    quoted("host", authority ? authority->host_port : header("Host"));
+    quoted("method", req.method);
     if (authority && authority->userinfo) {
       // A refused target's userinfo (a credential, perhaps) is left out.
       const std::string_view target = req.target;
       const size_t from = target.find("://") + 3;
       const size_t to = static_cast<size_t>(authority->host_port.data() - target.data());
-      member("uri", std::string(target.substr(0, from)).append(target.substr(to)));
+      quoted("uri", std::string(target.substr(0, from)).append(target.substr(to)));
     } else {
-      member("uri", req.target);
+      quoted("uri", req.target);
     }
-    member("user_agent", header("User-Agent"));
+    quoted("user_agent", header("User-Agent"));
     number("status", e.status);
     member("error", e.err ? std::string_view(e.err.message()) : std::string_view());
     number("latency", std::chrono::duration_cast<std::chrono::nanoseconds>(e.latency).count());

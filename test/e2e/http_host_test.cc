@@ -230,6 +230,26 @@ TEST(HttpHostTest, AccessLogLineIsValidJsonInFixedOrder) {
       << "markup characters are escaped in the log";
 }
 
+TEST(HttpHostTest, AccessLogLineQuotesLongRequestValuesByTheirExcerpt) {
+  TestServer s({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.address().empty());
+  const std::string big(100000, 'v');
+  auto r = Do("GET", s.Url("/ping?q=" + big),
+              {{"User-Agent", big}, {"X-Request-Id", "req-" + big}, {"X-Forwarded-For", big}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(s.proc().WaitForStdout("\"bytes_out\"", 5s));  // the line's last member
+  auto lines = s.AccessLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(s.proc().Stdout().size(), 2048u) << "the line quotes whole values";
+  const auto& line = lines[0];
+  for (const char* key : {"id", "remote_ip", "uri", "user_agent"}) {
+    SCOPED_TRACE(key);
+    const std::string value = line[key];
+    EXPECT_THAT(value, ::testing::EndsWith("bytes, cut)"));
+    EXPECT_LT(value.size(), 128u);
+  }
+}
+
 TEST(HttpHostTest, AnAbsoluteTargetIsRoutedByItsPathAndLoggedWithItsHost) {
   // The host a target in absolute form names stands for the Host field; the line keeps the
   // target as sent.
