@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "test/support/free_port.h"
+#include "test/support/wire.h"
 
 namespace portix::test {
 
@@ -19,16 +20,6 @@ using namespace std::chrono_literals;
 // Every capability of the 4.1 protocol but TLS (which would make the client switch to TLS
 // before it answers): the client then asks for whatever it wants, and the answer shows it.
 constexpr uint32_t kOfferedCapabilities = 0x003FF7FF;
-
-std::string Packet(uint8_t sequence, std::string_view payload) {
-  std::string p;
-  p.push_back(static_cast<char>(payload.size() & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-  p.push_back(static_cast<char>(sequence));
-  p.append(payload);
-  return p;
-}
 
 void PutLe(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -53,16 +44,7 @@ std::string Greeting() {
   g.push_back('\0');
   g += "mysql_native_password";
   g.push_back('\0');
-  return Packet(0, g);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return MysqlPacket(0, g);
 }
 
 bool ReadAll(int fd, char* buf, size_t size, std::chrono::milliseconds timeout) {
@@ -136,7 +118,7 @@ void FakeMysqlServer::Answer(int fd) {
   refusal.push_back(static_cast<char>(0xFF));
   PutLe(refusal, 1045, 2);
   refusal += "#28000Access denied (fake server)";
-  (void)WriteAll(fd, Packet(static_cast<uint8_t>(header[3] + 1), refusal));
+  (void)WriteAll(fd, MysqlPacket(static_cast<uint8_t>(header[3] + 1), refusal));
 }
 
 }  // namespace portix::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test/support/free_port.h"
+#include "test/support/wire.h"
 
 namespace portix::test {
 namespace {
@@ -19,21 +20,6 @@ namespace {
 bool Ready(int fd, short events) {
   pollfd p{.fd = fd, .events = events, .revents = 0};
   return poll(&p, 1, 20) > 0;
-}
-
-// A connection to `port` of 127.0.0.1 (close-on-exec), or -1.
-int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Relays what `from` has to read to `to`; false when `from` ended or either side failed.

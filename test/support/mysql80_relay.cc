@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "test/support/free_port.h"
+#include "test/support/wire.h"
 
 namespace portix::test {
 namespace {
@@ -22,16 +23,6 @@ constexpr uint32_t kClientSsl = 0x800;
 constexpr uint8_t kComQuery = 0x03;
 constexpr uint8_t kComStmtPrepare = 0x16;
 
-std::string Packet(uint8_t sequence, std::string_view payload) {
-  std::string p;
-  p.push_back(static_cast<char>(payload.size() & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-  p.push_back(static_cast<char>(sequence));
-  p.append(payload);
-  return p;
-}
-
 std::string ErrorPacket(uint16_t code, std::string_view sqlstate, std::string_view message) {
   std::string e;
   e.push_back(static_cast<char>(0xFF));
@@ -40,30 +31,7 @@ std::string ErrorPacket(uint16_t code, std::string_view sqlstate, std::string_vi
   e.push_back('#');
   e.append(sqlstate);
   e.append(message);
-  return Packet(1, e);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return MysqlPacket(1, e);
 }
 
 // Size of the packet at the start of `buf` (header included), or 0 while it is incomplete.
