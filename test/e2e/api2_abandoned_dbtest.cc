@@ -82,25 +82,6 @@ InstanceOptions Options(int db_port) {
   };
 }
 
-// Ann's is_enabled once it is `want`, or after 10 s; read under the row's lock, so a change queued
-// for that lock is applied (or rolled back) first.
-int64_t AnnEnabledOnceItIs(db::DB& admin, int64_t want) {
-  int64_t enabled = -1;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       enabled != want && std::chrono::steady_clock::now() < until;) {
-    if (enabled != -1) std::this_thread::sleep_for(20ms);
-    std::shared_ptr<db::Tx> tx = LockUserRow(admin, "ann");
-    if (tx == nullptr) return -1;
-    db::Dest d[] = {&enabled};
-    EXPECT_TRUE(
-        tx->QueryRowxContext(Context(), "SELECT is_enabled FROM terminal_user WHERE uid = 'ann'")
-            .Scan(d)
-            .ok());
-    EXPECT_TRUE(tx->Commit().ok());
-  }
-  return enabled;
-}
-
 // Waits up to 10 s until `n` statements of the service's disable wait on the server; false
 // otherwise.
 bool DisablesWaiting(db::ExtContext& on, int64_t n) {

@@ -22,25 +22,6 @@ using ::testing::Not;
 
 constexpr std::string_view kStatement = "UPDATE terminal_user SET is_enabled";
 
-// Ann's is_enabled once it is `want`, or after 10 s; read under the row's lock, so a change queued
-// for that lock is applied (or rolled back) first.
-int64_t AnnEnabledOnceItIs(db::DB& store, int64_t want) {
-  int64_t enabled = -1;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       enabled != want && std::chrono::steady_clock::now() < until;) {
-    if (enabled != -1) std::this_thread::sleep_for(20ms);
-    std::shared_ptr<db::Tx> tx = LockUserRow(store, "ann");
-    if (tx == nullptr) return -1;
-    db::Dest d[] = {&enabled};
-    EXPECT_TRUE(
-        tx->QueryRowxContext(Context(), "SELECT is_enabled FROM terminal_user WHERE uid = 'ann'")
-            .Scan(d)
-            .ok());
-    EXPECT_TRUE(tx->Commit().ok());
-  }
-  return enabled;
-}
-
 TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
   ASSERT_NE(tdb, nullptr);

@@ -156,4 +156,23 @@ inline std::shared_ptr<db::Tx> LockUserRow(db::DB& handle, std::string_view acco
   return err.ok() ? *tx : nullptr;
 }
 
+// Ann's is_enabled once it is `want`, or after 10 s; read under the row's lock, so a change queued
+// for that lock is applied (or rolled back) first.
+inline int64_t AnnEnabledOnceItIs(db::DB& handle, int64_t want) {
+  int64_t enabled = -1;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       enabled != want && std::chrono::steady_clock::now() < until;) {
+    if (enabled != -1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::shared_ptr<db::Tx> tx = LockUserRow(handle, "ann");
+    if (tx == nullptr) return -1;
+    db::Dest d[] = {&enabled};
+    EXPECT_TRUE(
+        tx->QueryRowxContext(Context(), "SELECT is_enabled FROM terminal_user WHERE uid = 'ann'")
+            .Scan(d)
+            .ok());
+    EXPECT_TRUE(tx->Commit().ok());
+  }
+  return enabled;
+}
+
 }  // namespace portix::e2e::api2
