@@ -21,7 +21,9 @@ namespace {
 // Packet flags of the MySQL protocol.
 constexpr uint32_t kClientSsl = 0x800;
 constexpr uint8_t kComQuery = 0x03;
+constexpr uint8_t kComPing = 0x0e;
 constexpr uint8_t kComStmtPrepare = 0x16;
+constexpr uint8_t kComStmtExecute = 0x17;
 
 std::string ErrorPacket(uint16_t code, std::string_view sqlstate, std::string_view message) {
   std::string e;
@@ -111,6 +113,18 @@ std::string Mysql80Relay::Refusal(const std::string& statement) const {
   return {};
 }
 
+std::string Mysql80Relay::Rewritten(std::string_view packet) {
+  if (!uptime_no_row_) return {};
+  static const std::regex uptime(R"(^\s*show\s+global\s+status\s+like\s+'uptime'\s*$)",
+                                 std::regex::icase);
+  if (!std::regex_match(std::string(packet.substr(5)), uptime)) return {};
+  ++emptied_;
+  // The same statement for a status no server has: the server answers it with no row.
+  std::string query(1, static_cast<char>(kComQuery));
+  query += "SHOW GLOBAL STATUS LIKE 'portix_relay_no_such_status'";
+  return MysqlPacket(0, query);
+}
+
 void Mysql80Relay::Accept() {
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
@@ -164,12 +178,20 @@ void Mysql80Relay::Relay(int client) {
         if (whole == 0) break;
         std::string_view packet = std::string_view(from_client).substr(0, whole);
         std::string refusal;
-        if (whole > 4 && packet[3] == 0 &&
-            (static_cast<uint8_t>(packet[4]) == kComQuery ||
-             static_cast<uint8_t>(packet[4]) == kComStmtPrepare)) {
+        std::string rewritten;
+        const bool command = whole > 4 && packet[3] == 0;
+        const uint8_t kind = command ? static_cast<uint8_t>(packet[4]) : 0;
+        if (kind == kComQuery || kind == kComStmtPrepare) {
           refusal = Refusal(std::string(packet.substr(5)));
         }
-        if (refusal.empty()) {
+        if (kind == kComQuery && refusal.empty()) rewritten = Rewritten(packet);
+        if (hold_.count() > 0 && (kind == kComQuery || kind == kComStmtPrepare ||
+                                  kind == kComStmtExecute || kind == kComPing)) {
+          std::this_thread::sleep_for(hold_);
+        }
+        if (!rewritten.empty()) {
+          open = WriteAll(server, rewritten);
+        } else if (refusal.empty()) {
           open = WriteAll(server, packet);
         } else {
           ++refused_;

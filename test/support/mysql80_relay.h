@@ -6,8 +6,11 @@
 // GLOBAL_VARIABLES, SESSION_VARIABLES) gets MySQL 8.0's error packet, "Unknown table" (1109,
 // SQLSTATE 42S02), and never reaches the server; everything else is relayed as it is. The server's
 // greeting is relayed without its offer of TLS, so that the relay can read the client's commands.
+// It can also stand for a slow link (every statement held a while before it goes on) and for a
+// server that answers the uptime read with no row.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,12 +34,22 @@ class Mysql80Relay {
   // account that lacks a privilege (1227, SQLSTATE 42000): a server that answers them to nobody.
   // Only before the first link.
   void AlsoRefuse(std::string text) { also_.push_back(std::move(text)); }
+  // Holds every statement (a query, a preparation, an execution, a ping) for `hold` before it
+  // goes on to the server: a slow link. Only before the first link.
+  void HoldStatements(std::chrono::milliseconds hold) { hold_ = hold; }
+  // Answers "SHOW GLOBAL STATUS LIKE 'Uptime'" (any case) with a result of no row, as a server
+  // that shows no such status does. Only before the first link.
+  void AnswerUptimeWithNoRow() { uptime_no_row_ = true; }
+  // Statements answered with no row so far.
+  int emptied() const { return emptied_.load(); }
 
  private:
   void Accept();
   void Relay(int client);
   // The error packet of MySQL 8.0 for `statement` (sequence number 1), or "" to relay it.
   std::string Refusal(const std::string& statement) const;
+  // The command packet to send in place of `packet` (a query), or "" to send it as it is.
+  std::string Rewritten(std::string_view packet);
 
   const int server_port_;
   int listen_fd_ = -1;
@@ -44,6 +57,9 @@ class Mysql80Relay {
   int port_ = 0;
   std::vector<std::string> also_;
   std::atomic<int> refused_{0};
+  std::chrono::milliseconds hold_{0};
+  bool uptime_no_row_ = false;
+  std::atomic<int> emptied_{0};
   std::mutex mu_;
   std::vector<std::thread> links_;  // guarded by mu_
   std::thread thread_;

@@ -207,15 +207,35 @@ Result<MYSQL_RES*> QueryBy(MYSQL* m, int sock, std::string_view sql, Clock::time
   return res;
 }
 
-// Where a connection leads: the server (its id, host name, port and start time; a restart changes
-// the start time, and another server differs in one of them at least) and the connection's client
-// end as that server lists it (address and port, as the server sees them: through a relay, the
-// relay's). A connection id names the same connection only while both are the same.
+// Where a connection leads: the server (its id, host name and port, and its start time; a
+// restart changes the start time, and another server differs in one of them at least) and the
+// connection's client end as that server lists it (address and port, as the server sees them:
+// through a relay, the relay's). A connection id names the same connection only while both are
+// the same.
+//
+// The start time is known to the second only within bounds (see ReadLinkEnds): two readings name
+// the same server start when their bounds meet. A restart within those bounds (a second or two)
+// is told apart by the client end: the restarted server lists the id, if at all, for a connection
+// of another client end.
 struct LinkEnds {
   std::string server;  // empty: the server's identity could not be read (see unknown)
-  std::string client;  // empty: the server lists no such connection
+  // The bounds of the server's start time, in whole seconds of the Unix epoch.
+  long long started_from = 0;
+  long long started_until = 0;
+  std::string client;   // empty: the server lists no such connection
   std::string unknown;  // why the server's identity could not be read
 };
+
+// Both readings are of the same server, started at the same time as far as they can tell.
+bool SameServer(const LinkEnds& a, const LinkEnds& b) {
+  return a.server == b.server && a.started_from <= b.started_until &&
+         b.started_from <= a.started_until;
+}
+
+std::string ServerText(const LinkEnds& e) {
+  if (e.started_from == e.started_until) return fmt::format("{}/{}", e.server, e.started_from);
+  return fmt::format("{}/{}-{}", e.server, e.started_from, e.started_until);
+}
 
 // The first row of the result of `sql` run on `m` (see QueryBy); nullopt when there is none. A
 // NULL column is nullopt.
@@ -237,44 +257,65 @@ Result<std::optional<TextRow>> FirstRow(MYSQL* m, int sock, std::string_view sql
   return first;
 }
 
+// A whole number of a column, or nullopt when the column is NULL or not a number.
+std::optional<long long> WholeNumber(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text->c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return n;
+}
+
 // Reads where the connection with the id `id_sql` (a number, or CONNECTION_ID()) of the server
 // behind `m` leads. The statements are ones MySQL 5.7 with its defaults, MySQL 8.0 and MariaDB
 // 10.x all answer: the information_schema status tables are gone in MySQL 8.0 and refused by
 // MySQL 5.7 while show_compatibility_56 is OFF (its default), so the uptime comes from SHOW
-// GLOBAL STATUS, and information_schema.PROCESSLIST (in all three) lists the connections. The
-// server's start time is UNIX_TIMESTAMP() less the uptime, both counted from their statement's
-// start in whole seconds: it is exact when UNIX_TIMESTAMP() reads the same second before and after
-// the uptime, and the reads are made again (a few times) until it does. A failure of a server
-// error leaves `m` usable.
+// GLOBAL STATUS, and information_schema.PROCESSLIST (in all three) lists the connections.
+//
+// The server's start time is UNIX_TIMESTAMP() of the first statement less the uptime of the
+// second, both whole seconds: the uptime is read at most as long after the first statement as
+// the two round trips took here, so the start time lies between the difference and the
+// difference plus that time, rounded up to whole seconds. Nothing needs the clock to hold still.
+//
+// A failure is returned only when the link is lost or out of step with the server (a read that
+// did not end by `deadline`): `m` must not be used again. Every other way the reads can fail (a
+// server's refusal, no row, a value that is not a number) leaves `m` usable and returns ends
+// without a server, saying why in `unknown`.
 Result<LinkEnds> ReadLinkEnds(MYSQL* m, int sock, std::string_view id_sql,
                               Clock::time_point deadline) {
-  const std::string before = fmt::format(
+  const std::string first_sql = fmt::format(
       "SELECT UNIX_TIMESTAMP(), CONCAT_WS('/', @@server_id, @@hostname, @@port), (SELECT p.HOST "
       "FROM information_schema.PROCESSLIST p WHERE p.ID = {})",
       id_sql);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<std::optional<TextRow>> first = FirstRow(m, sock, before, deadline);
-    if (!first) return Fail(first.error());
-    Result<std::optional<TextRow>> uptime =
-        FirstRow(m, sock, "SHOW GLOBAL STATUS LIKE 'Uptime'", deadline);
-    if (!uptime) return Fail(uptime.error());
-    Result<std::optional<TextRow>> after = FirstRow(m, sock, "SELECT UNIX_TIMESTAMP()", deadline);
-    if (!after) return Fail(after.error());
-    if (!*first || (*first)->size() < 3 || !(**first)[0] || !(**first)[1] || !*uptime ||
-        (*uptime)->size() < 2 || !(**uptime)[1] || !*after || (*after)->empty() ||
-        !(**after)[0]) {
-      return Fail(Error::New("the server did not tell its identity"));
-    }
-    if (*(**first)[0] != *(**after)[0]) continue;  // a second began in between
-    char* end = nullptr;
-    const long long now = std::strtoll((**first)[0]->c_str(), &end, 10);
-    const long long up = std::strtoll((**uptime)[1]->c_str(), nullptr, 10);
-    LinkEnds ends;
-    ends.server = fmt::format("{}/{}", *(**first)[1], now - up);
-    if ((**first)[2]) ends.client = *(**first)[2];
-    return ends;
+  LinkEnds unknown;
+  auto refused = [&](const Error& err) -> Result<LinkEnds> {
+    if (!IsServerError(mysql_errno(m))) return Fail(err);
+    unknown.unknown = err.message();
+    return unknown;
+  };
+  const Clock::time_point sent = Clock::now();
+  Result<std::optional<TextRow>> first = FirstRow(m, sock, first_sql, deadline);
+  if (!first) return refused(first.error());
+  Result<std::optional<TextRow>> uptime =
+      FirstRow(m, sock, "SHOW GLOBAL STATUS LIKE 'Uptime'", deadline);
+  if (!uptime) return refused(uptime.error());
+  const Duration took = Clock::now() - sent;
+  const std::optional<long long> now =
+      *first && (*first)->size() >= 3 ? WholeNumber((**first)[0]) : std::nullopt;
+  const std::optional<long long> up =
+      *uptime && (*uptime)->size() >= 2 ? WholeNumber((**uptime)[1]) : std::nullopt;
+  if (!now || !up || !(**first)[1]) {
+    unknown.unknown =
+        !*uptime ? "the server did not tell its uptime" : "the server did not tell its identity";
+    return unknown;
   }
-  return Fail(Error::New("the server's clock did not hold still for its identity to be read"));
+  LinkEnds ends;
+  ends.server = *(**first)[1];
+  ends.started_from = *now - *up;
+  ends.started_until = ends.started_from + std::max<long long>(1, CeilSeconds(took));
+  if ((**first)[2]) ends.client = *(**first)[2];
+  return ends;
 }
 
 // How an attempt to end a connection on the server went.
@@ -303,11 +344,18 @@ EndAttempt KillAndWait(MYSQL* m, int sock, unsigned long id, const LinkEnds& end
   }
   Result<LinkEnds> now = ReadLinkEnds(m, sock, std::to_string(id), deadline);
   if (!now) return {EndAttempt::kFailed, now.error()};
-  if (now->server != ends.server) {
+  if (now->server.empty()) {
+    return {EndAttempt::kUnproven,
+            Error::New(fmt::format("the server's identity could not be read now ({}): nothing "
+                                   "proves that a connection {} of the server is this one, and "
+                                   "nothing was killed",
+                                   now->unknown, id))};
+  }
+  if (!SameServer(*now, ends)) {
     return {EndAttempt::kUnproven,
             Error::New(fmt::format("the server reached ({}) is not the one the connection was made "
                                    "to ({}): a restarted or another server",
-                                   now->server, ends.server))};
+                                   ServerText(*now), ServerText(ends)))};
   }
   if (now->client.empty()) return {EndAttempt::kEnded, {}};
   if (now->client != ends.client) {
@@ -941,8 +989,6 @@ class MysqlDriver final : public Driver {
  public:
   Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
     const unsigned int connect_secs = CeilSeconds(connect_timeout);
-    const auto deadline = connect_secs > 0 ? Clock::now() + std::chrono::seconds(connect_secs)
-                                           : Clock::time_point::max();
     Result<MYSQL*> m = Connect(cfg, connect_secs, CeilSeconds(cfg.Timeout));
     if (!m) return Fail(m.error());
     // The connection holds a descriptor of its socket of its own for its whole life: the client
@@ -956,22 +1002,26 @@ class MysqlDriver final : public Driver {
       mysql_close(*m);
       return Fail(err);
     }
-    Result<LinkEnds> ends = ReadLinkEnds(*m, sock, "CONNECTION_ID()", deadline);
-    LinkEnds known;
-    if (ends && !ends->client.empty()) {
-      known = std::move(ends).value();
-    } else if (!ends && IsServerError(mysql_errno(*m))) {
-      // The server answers, but not with its identity (a server or account that refuses one of
-      // the reads): the connection is used, and a statement of it that is given up on is of
-      // unknown outcome.
-      known.unknown = ends.error().message();
-    } else if (ends) {
-      known.unknown = "the server does not list the connection";
-    } else {
+    // Each read is bounded as every statement is, by the read time-out (else by the connect
+    // time-out): one that outlasts it leaves the link out of step, lost like any statement's.
+    const Clock::time_point read_by = cfg.Timeout > Duration::zero() ? Clock::time_point::max()
+                                      : connect_secs > 0
+                                          ? Clock::now() + std::chrono::seconds(connect_secs)
+                                          : Clock::time_point::max();
+    Result<LinkEnds> ends = ReadLinkEnds(*m, sock, "CONNECTION_ID()", read_by);
+    if (!ends) {
       Error err = Errorf("reading where the database connection leads failed: {}", ends.error());
       mysql_close(*m);
       ::close(sock);
       return Fail(err);
+    }
+    // Without the server's identity (a server or account that refuses or leaves out one of the
+    // reads) the connection is used all the same: a statement of it that is given up on is of
+    // unknown outcome, and nothing is killed.
+    LinkEnds known = std::move(ends).value();
+    if (!known.server.empty() && known.client.empty()) {
+      known = LinkEnds{};
+      known.unknown = "the server does not list the connection";
     }
     return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(*m, cfg, sock, std::move(known)));
   }
