@@ -59,7 +59,9 @@ void Describe(V& v, Config& c) {
 
 // The provider of the process-wide pool: copies the section, replaces its whole `Conn` record by
 // the section's own pool settings and opens it (framework NewDatabase: open, then ping under the
-// time-out). The lifecycle is not used: the pool lives as long as the process.
+// time-out). With a lifecycle, a stop hook closes the pool once every connection in use has come
+// back (within the stop phase's bound): the statements of requests whose contexts the stop
+// cancelled are ended on the server, or named as of unknown outcome, before the process ends.
 Result<std::shared_ptr<framework::database::DB>> NewDatabase(
     di::Lifecycle* lc, Config cfg, std::source_location caller = std::source_location::current());
 

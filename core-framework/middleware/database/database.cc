@@ -730,6 +730,23 @@ void DB::Close() {
   cv_.notify_all();
 }
 
+Error DB::CloseWithin(const Context& ctx) {
+  Close();
+  std::unique_lock lock(mu_);
+  while (stats_.in_use > 0) {
+    if (ctx.Done()) {
+      return Error::New(fmt::format(
+          "{} database connection{} still in use when the time to close the pool ran out",
+          stats_.in_use, stats_.in_use == 1 ? " was" : "s were"));
+    }
+    // Wake at least every 50 ms to notice a cancelled context.
+    auto wake = Clock::now() + std::chrono::milliseconds(50);
+    if (auto dl = ctx.Deadline()) wake = std::min(wake, *dl);
+    cv_.wait_until(lock, wake);
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statements on the pool.
 

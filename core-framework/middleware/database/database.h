@@ -225,6 +225,11 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
   PoolStats Stats() const;
   // Closes idle connections and refuses new work; connections in use close when released.
   void Close();
+  // Closes as Close does, then waits until every connection in use has come back, or `ctx` ends
+  // (an error then says how many are still out). A statement still running whose context has
+  // ended comes back once it has been ended on the server or named as of unknown outcome, so a
+  // stop that cancels its requests first and then calls this leaves no statement unseen.
+  Error CloseWithin(const Context& ctx);
 
   // A copy of the settings the handle was opened with.
   database::Config Config() const { return cfg_; }
