@@ -4,6 +4,7 @@
 #include "config/portix/config.h"
 #include "config/portix/provider_groups.h"
 #include "internal/dependent_service/kerberos/krb5_client.h"
+#include "internal/portix/infra/key_collation.h"
 #include "internal/portix/infra/repository_group.h"
 #include "internal/portix/infra/repository_organization.h"
 #include "internal/portix/infra/repository_organization_sum_relationship.h"
@@ -15,8 +16,21 @@
 
 namespace portix::config::detail {
 
+namespace {
+
+// The store never merges two keys: start-up stops on key columns whose collation pads.
+Error CheckKeyCollations(std::shared_ptr<framework::database::DB> db) {
+  const Duration bound = db->Config().Timeout;
+  const Context ctx =
+      bound > Duration::zero() ? Context::Background().WithTimeout(bound) : Context::Background();
+  return infra::CheckKeyCollations(ctx, *db);
+}
+
+}  // namespace
+
 std::vector<di::Option> StoreProviders() {
   return {
+      di::Invoke(&CheckKeyCollations, "CheckKeyCollations"),
       di::Provide(&infra::NewUserRepository, "NewUserRepository"),
       di::Provide(&infra::NewTerminalHostRepository, "NewTerminalHostRepository"),
       di::Provide(&infra::NewUserGroupRepository, "NewUserGroupRepository"),

@@ -60,6 +60,21 @@ class Instance {
 
   // Starts the binary and waits until its version route answers; fails the test otherwise.
   void Start() {
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      test::HttpResponse r = test::HttpGet(Url("/version"));
+      if (r.status == 200) return;
+      if (proc_->Wait(0ms)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the service did not come up\nstdout:\n"
+           << proc_->Stdout() << "\nstderr:\n"
+           << proc_->Stderr();
+  }
+
+  // Starts the binary without waiting for it to serve.
+  void Launch() {
     port_ = test::FreeLoopbackPort();
     YAML::Node cfg = test::WorkingConfig(port_, opts_.database, "api2-key");
     cfg["url_prefix"] = std::string(kPrefix);
@@ -83,16 +98,6 @@ class Instance {
     const std::string path = dir_.Write("portix.yaml", test::ToYaml(cfg));
     proc_ = StartPortix(dir_, {"-f", path});
     ASSERT_NE(proc_, nullptr);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      test::HttpResponse r = test::HttpGet(Url("/version"));
-      if (r.status == 200) return;
-      if (proc_->Wait(0ms)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the service did not come up\nstdout:\n"
-           << proc_->Stdout() << "\nstderr:\n"
-           << proc_->Stderr();
   }
 
   void Stop() {
