@@ -150,18 +150,20 @@ TEST_F(AbandonedStatementTest, EndsOnTheServerBeforeTheFailureIsReported) {
 
 // Through a server that answers as MySQL 8.0 does (no information_schema status or variables
 // tables), connections open and a statement given up on is ended as on MariaDB. When the server's
-// identity cannot be read at all, connections still open; a statement given up on is then of
-// unknown outcome, nothing is killed, and the line that says so ties it to its request and
-// arguments.
+// identity cannot be read at all (a read refused, or answered with no row), connections still
+// open, every one of the pool; a statement given up on is then of unknown outcome, nothing is
+// killed, and the line that says so ties it to its request and arguments.
 TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
   struct Case {
     std::string name;
-    std::string also_refused;  // statements the relay refuses besides MySQL 8.0's
-    bool unknown;              // the log says the outcome is unknown
-    int64_t row;               // n of row 1 once the lock is free
+    std::string also_refused;    // statements the relay refuses besides MySQL 8.0's
+    bool unknown;                // the log says the outcome is unknown
+    int64_t row;                 // n of row 1 once the lock is free
+    bool uptime_no_row = false;  // the relay answers the uptime read with no row
   };
   const Case cases[] = {{"as MySQL 8.0", "", false, 0},
-                        {"the server's identity cannot be read", "SHOW GLOBAL STATUS", true, 42}};
+                        {"the server's identity cannot be read", "SHOW GLOBAL STATUS", true, 42},
+                        {"the uptime read answers no row", "", true, 42, true}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& tc = cases[i];
     SCOPED_TRACE(tc.name);
@@ -170,11 +172,24 @@ TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
     test::Mysql80Relay relay(c.Port);
     ASSERT_NE(relay.port(), 0);
     if (!tc.also_refused.empty()) relay.AlsoRefuse(tc.also_refused);
+    if (tc.uptime_no_row) relay.AnswerUptimeWithNoRow();
     c.Host = "127.0.0.1";
     c.Port = static_cast<uint16_t>(relay.port());
     c.Timeout = 1s;
     Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
     ASSERT_TRUE(victim.has_value()) << victim.error().message();
+    {
+      // Two connections at once (the most the pool opens): each opens, whatever its identity
+      // reads answered.
+      std::vector<std::shared_ptr<Tx>> held;
+      for (int k = 0; k < 2; ++k) {
+        Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(Context());
+        ASSERT_TRUE(tx.has_value()) << tx.error().message();
+        held.push_back(*tx);
+      }
+      for (const std::shared_ptr<Tx>& tx : held) EXPECT_TRUE(tx->Rollback().ok());
+    }
+    if (tc.uptime_no_row) EXPECT_GE(relay.emptied(), 2);
     {
       // The relay refuses what MySQL 8.0 no longer has.
       int64_t uptime = 0;
@@ -184,9 +199,8 @@ TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
                                          "SELECT VARIABLE_VALUE FROM information_schema."
                                          "GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'")
                       .Scan(d);
-      EXPECT_THAT(err.message(),
-                  HasSubstr("Error 1109 (42S02): Unknown table 'GLOBAL_STATUS' in "
-                            "information_schema"));
+      EXPECT_THAT(err.message(), HasSubstr("Error 1109 (42S02): Unknown table 'GLOBAL_STATUS' in "
+                                           "information_schema"));
     }
 
     std::shared_ptr<Tx> locker = LockRowOne();
