@@ -459,7 +459,7 @@ class RequestParser final : public http::basic_parser<true> {
       used = put(net::const_buffer(p, n), ec);
       // The parser refuses every Transfer-Encoding field after one that ends in chunked, even one
       // that adds nothing to the list. Such a field is taken here, and the parser goes on after
-      // it (it stops at the start of the field it refuses, its header section whole before it).
+      // it: it stops at the start of the field it refuses, having seen the byte after its line.
       while (ec == http::error::bad_transfer_encoding && request_line_known_ && !is_header_done()) {
         const std::string_view line(p + used, n - used);
         const size_t field = EmptyCodingsField(line);
