@@ -631,16 +631,13 @@ void Server::WriteAccessLine(const AccessEntry& e) {
     json::Writer::AppendQuoted(line, FormatRFC3339Nano(std::chrono::system_clock::now()));
     quoted("id", id);
     quoted("remote_ip", remote_ip);
-    // The host a target in absolute form names stands for the Host field.
+    // The host a target in absolute form names stands for the Host field. What may be a
+    // credential (a refused target's or Host field's userinfo) is left out.
     const std::optional<Authority> authority = SplitTarget(req.target).authority;
-    quoted("host", authority ? authority->host_port : header("Host"));
+    quoted("host", authority ? authority->host_port : HostWithoutUserinfo(header("Host")));
     quoted("method", req.method);
-    if (authority && authority->userinfo) {
-      // A refused target's userinfo (a credential, perhaps) is left out.
-      const std::string_view target = req.target;
-      const size_t from = target.find("://") + 3;
-      const size_t to = static_cast<size_t>(authority->host_port.data() - target.data());
-      quoted("uri", std::string(target.substr(0, from)).append(target.substr(to)));
+    if (const std::optional<std::string> shown = TargetWithoutUserinfo(req.target)) {
+      quoted("uri", *shown);
     } else {
       quoted("uri", req.target);
     }

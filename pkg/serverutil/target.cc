@@ -58,6 +58,20 @@ bool IsPort(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+// The length of the scheme of a target that starts with scheme "://" (RFC 3986 3.1: ALPHA
+// *( ALPHA / DIGIT / "+" / "-" / "." )), or 0 when it does not (a target in origin form among
+// them, at its first byte).
+size_t SchemeLength(std::string_view target) {
+  auto alpha = [](char ch) { return (ch | 0x20) >= 'a' && (ch | 0x20) <= 'z'; };
+  if (target.empty() || !alpha(target[0])) return 0;
+  size_t i = 1;
+  while (i < target.size() && (alpha(target[i]) || (target[i] >= '0' && target[i] <= '9') ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  return target.substr(i, 3) == "://" ? i : 0;
+}
+
 }  // namespace
 
 std::optional<Authority> ParseAuthority(std::string_view text) {
@@ -91,7 +105,12 @@ std::optional<Authority> ParseAuthority(std::string_view text) {
 
 bool ValidHostField(std::string_view value) {
   const std::optional<Authority> a = ParseAuthority(value);
-  return a && !a->userinfo;
+  return a && !a->userinfo && (!a->host.empty() || value.empty());
+}
+
+std::string_view HostWithoutUserinfo(std::string_view value) {
+  const size_t at = value.rfind('@');
+  return at == std::string_view::npos ? value : value.substr(at + 1);
 }
 
 TargetParts SplitTarget(std::string_view target) {
@@ -100,16 +119,14 @@ TargetParts SplitTarget(std::string_view target) {
     parts.fragment = true;
     target = target.substr(0, hash);
   }
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() &&
-        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
-      parts.absolute = true;
-      target.remove_prefix(scheme.size());
-      const size_t end = std::min(target.find_first_of("/?"), target.size());
-      parts.authority = ParseAuthority(target.substr(0, end));
-      target.remove_prefix(end);
-      break;
-    }
+  if (const size_t scheme = SchemeLength(target); scheme > 0) {
+    parts.absolute = true;
+    parts.http = (scheme == 4 && strncasecmp(target.data(), "http", 4) == 0) ||
+                 (scheme == 5 && strncasecmp(target.data(), "https", 5) == 0);
+    target.remove_prefix(scheme + 3);
+    const size_t end = std::min(target.find_first_of("/?"), target.size());
+    parts.authority = ParseAuthority(target.substr(0, end));
+    target.remove_prefix(end);
   }
   const size_t q = target.find('?');
   parts.path = target.substr(0, q);
@@ -123,10 +140,26 @@ const char* TargetRefusal(std::string_view target) {
   const TargetParts parts = SplitTarget(target);
   if (parts.fragment) return "fragment in the request target";
   if (!parts.absolute) return nullptr;
+  if (!parts.http) return "unsupported scheme in the request target";
   if (!parts.authority) return "invalid authority in the request target";
   if (parts.authority->userinfo) return "userinfo in the request target";
   if (parts.authority->host.empty()) return "no host in the request target";
   return nullptr;
+}
+
+std::optional<std::string> TargetWithoutUserinfo(std::string_view target) {
+  const size_t scheme = SchemeLength(target);
+  if (scheme == 0) return std::nullopt;
+  const size_t from = scheme + 3;  // past "://"
+  const size_t last_at = target.rfind('@');
+  if (last_at == std::string_view::npos || last_at < from) return std::nullopt;
+  size_t to = last_at + 1;
+  if (const std::optional<Authority> authority = SplitTarget(target).authority) {
+    // A valid authority: what a credential there may be is its userinfo, and nothing else.
+    if (!authority->userinfo) return std::nullopt;
+    to = static_cast<size_t>(authority->host_port.data() - target.data());
+  }
+  return std::string(target.substr(0, from)).append(target.substr(to));
 }
 
 }  // namespace portix::serverutil

@@ -243,6 +243,49 @@ bool ReadCodings(std::string_view codings, bool& ends_in_chunked) {
   }
 }
 
+// Whether an Expect field value names 100-continue. Expect is a list (RFC 9110 10.1.1):
+// #( token [ "=" ( token / quoted-string ) parameters ] ); 100-continue counts as an element of
+// its own, whatever the others are (a quoted string may hold a comma).
+bool NamesContinue(std::string_view list) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (IsBlank(list[i]) || list[i] == ',')) ++i;
+    const size_t from = i;
+    while (i < list.size() && IsTokenChar(list[i])) ++i;
+    size_t next = i;
+    while (next < list.size() && IsBlank(list[next])) ++next;
+    if (EqualFold(list.substr(from, i - from), "100-continue") &&
+        (next == list.size() || list[next] == ',')) {
+      return true;
+    }
+    // The rest of the element.
+    while (i < list.size() && list[i] != ',') {
+      if (list[i] != '"') {
+        ++i;
+      } else if ((i = QuotedEnd(list, i)) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kCodingsName = "Transfer-Encoding";
+
+// The length of the field line that starts `s` (its CRLF included) when it is a
+// Transfer-Encoding field whose value is an empty list (blanks and commas only) and no folded
+// line follows it; else 0. `s` holds the end of the header section.
+size_t EmptyCodingsField(std::string_view s) {
+  const size_t colon = kCodingsName.size();
+  if (s.size() <= colon || s[colon] != ':' || !EqualFold(s.substr(0, colon), kCodingsName)) {
+    return 0;
+  }
+  size_t i = colon + 1;
+  while (i < s.size() && (IsBlank(s[i]) || s[i] == ',')) ++i;
+  if (i + 2 >= s.size() || s[i] != '\r' || s[i + 1] != '\n' || IsBlank(s[i + 2])) return 0;
+  return i + 2;
+}
+
 // Reads a chunked body (chunks, the last chunk, the trailer section) as it arrives. Lines (chunk
 // lines, the CRLF after chunk data, trailer lines) are read whole: a line that has not arrived
 // whole is left to be handed over again with what follows, and is searched for its end only in
@@ -400,8 +443,8 @@ class RequestParser final : public http::basic_parser<true> {
   bool keeps_alive_as_of_header() const { return keep_alive_; }
   // The whole request has been read.
   bool done() const { return is_header_done() && (body_ == Body::kNone || body_done_); }
-  // The header section has been read whole (the request may still be refused for it).
-  bool header_known() const { return header_known_; }
+  // The request line has been read (the header section may still be refused, or incomplete).
+  bool request_line_known() const { return request_line_known_; }
   // Why the header section was refused, when the parser's own error does not say it well.
   std::string_view refusal() const { return refusal_; }
 
@@ -414,6 +457,22 @@ class RequestParser final : public http::basic_parser<true> {
     ec = {};
     if (!is_header_done()) {
       used = put(net::const_buffer(p, n), ec);
+      // The parser refuses every Transfer-Encoding field after one that ends in chunked, even one
+      // that adds nothing to the list. Such a field is taken here, and the parser goes on after
+      // it: it stops at the start of the field it refuses, having seen the byte after its line.
+      while (ec == http::error::bad_transfer_encoding && request_line_known_ && !is_header_done()) {
+        const std::string_view line(p + used, n - used);
+        const size_t field = EmptyCodingsField(line);
+        if (field == 0) break;
+        // The value without the blanks around it, as the parser gives values.
+        std::string_view value = line.substr(0, field - 2).substr(kCodingsName.size() + 1);
+        value = value.substr(0, value.find_last_not_of(" \t") + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        Field(http::field::transfer_encoding, {line.data(), kCodingsName.size()},
+              {value.data(), value.size()});
+        used += field;
+        used += put(net::const_buffer(p + used, n - used), ec);
+      }
       if (ec || !is_header_done()) return used;
     }
     switch (body_) {
@@ -459,10 +518,14 @@ class RequestParser final : public http::basic_parser<true> {
     out_.method.assign(method.data(), method.size());
     out_.target.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
+    request_line_known_ = true;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code&) override {
+    Field(name, name_string, value);
+  }
+  void Field(http::field name, beast::string_view name_string, beast::string_view value) {
     if (out_.headers.empty()) out_.headers.reserve(8);
     out_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
                               std::string(value.data(), value.size()));
@@ -481,8 +544,8 @@ class RequestParser final : public http::basic_parser<true> {
     } else if (name == http::field::host) {
       ++hosts_;
       host_valid_ = host_valid_ && ValidHostField({value.data(), value.size()});
-    } else if (name == http::field::expect && beast::iequals(value, "100-continue")) {
-      expect_continue_ = true;
+    } else if (name == http::field::expect) {
+      expect_continue_ = expect_continue_ || NamesContinue({value.data(), value.size()});
     } else if (name == http::field::connection || name == http::field::proxy_connection) {
       // The parser has checked the list; "close" ends the connection in every version.
       for (const auto& option : http::opt_token_list{value}) {
@@ -491,7 +554,6 @@ class RequestParser final : public http::basic_parser<true> {
     }
   }
   void on_header_impl(beast::error_code& ec) override {
-    header_known_ = true;
     // RFC 9112 3.2: one Host field of valid form, which HTTP/1.1 requires.
     if (hosts_ > 1 || !host_valid_ || (hosts_ == 0 && version_ >= 11)) {
       refusal_ = hosts_ > 1    ? "more than one Host field"
@@ -542,7 +604,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string codings_;        // every Transfer-Encoding field, joined into one list
   int hosts_ = 0;              // Host fields
   bool host_valid_ = true;     // each of a valid form
-  bool header_known_ = false;
+  bool request_line_known_ = false;
   std::string_view refusal_;  // a static text
   bool close_ = false;        // "close" is among the Connection field's options
   bool keep_alive_ = true;
@@ -1231,14 +1293,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Puts the answer to a request that cannot be served as sent into `out`. Once its header is
-  // known, the request is reported (SetRefusalHandler) and the answer settled with the report's
-  // callback.
+  // Puts the answer to a request that cannot be served as sent into `out`. Once its request line
+  // is known, the request is reported (SetRefusalHandler) and the answer settled with the
+  // report's callback.
   Outcome Refuse(Conn& c, beast::error_code ec) {
     c.out.assign(MalformedAnswer(ec));
     c.out_at = 0;
     c.out_head = c.out.find("\r\n\r\n") + 4;
-    if (refused && c.parser && c.parser->header_known()) {
+    if (refused && c.parser && c.parser->request_line_known()) {
       const int status = ec == http::error::header_limit ? 431 : 400;
       const std::string message = ec.message();
       const std::string_view why = c.parser->refusal();

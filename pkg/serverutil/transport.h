@@ -97,11 +97,11 @@ class Answer {
 // or later from any thread.
 using RequestHandler = std::function<void(std::shared_ptr<RawRequest> req, const Answer& answer)>;
 
-// Reports a request refused after its header section was read whole (400 for a Host field, a
-// target or a body the server does not accept as sent, 431 for a chunk line or trailer section
-// over its bound): the request as far as it was read (its body perhaps in part), the status of
-// the fixed answer the transport writes, and why. Returns what settles that answer (as
-// RawResponse::settled), or nullptr. Runs on a serving thread.
+// Reports a request refused once its request line was read (400 for a header field, a Host
+// field, a target or a body the server does not accept as sent, 431 for a chunk line or trailer
+// section over its bound): the request as far as it was read (its header fields or its body
+// perhaps in part), the status of the fixed answer the transport writes, and why. Returns what
+// settles that answer (as RawResponse::settled), or nullptr. Runs on a serving thread.
 using RefusalHandler = std::function<std::function<void(uint64_t body_sent, bool any_sent)>(
     const std::shared_ptr<RawRequest>& req, int status, std::string_view reason)>;
 

@@ -301,6 +301,8 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"lone line feed after a chunk's data", chunked + "2\r\n{}\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      {"carriage return and another byte after a chunk's data", chunked + "2\r\n{}\rx0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"white space ending a chunk extension", chunked + "2;a=b \r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"chunk size beyond 64 bits", chunked + "10000000000000000\r\n{}\r\n0\r\n\r\n",
@@ -339,6 +341,11 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"a slash in the Host", "GET /ping HTTP/1.1\r\nHost: x/y\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // RFC 9110 4.2.1: a port without a host names nothing.
+      {"a port without a host", "GET /ping HTTP/1.1\r\nHost: :80\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a colon without a host", "GET /ping HTTP/1.1\r\nHost: :\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       // RFC 9110 4.2.4, 4.2.1; no request target holds a fragment.
       {"userinfo in an absolute target",
        "GET http://good.example@evil.example/ping HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -353,6 +360,15 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"a broken escape in an absolute target's host",
        "GET http://a%2/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A target of the form scheme "://" is in absolute form whatever the scheme; only http and
+      // https are served.
+      {"an ftp target", "GET ftp://x/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a ws target with userinfo", "GET ws://u:secret@x/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a target of a scheme with digits and signs",
+       "GET a1+b-c.d://x/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"userinfo before an invalid host",
+       "GET http://u:secret@exa^mple/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +467,13 @@ TEST(ConnectionTest, TransferEncodingFieldsAreJudgedAsOneList) {
       {"a quoted string across two fields", {"gzip;a=\"x", "y\", chunked"}, false},
       {"an escape at the end of a field", {"gzip;a=\"x\\", "\", chunked"}, false},
       {"a quoted comma in a field, chunked in the next", {"gzip;a=\"x, y\"", "chunked"}, true},
+      // An empty list adds no coding: each line is valid alone, and together they end in chunked.
+      {"chunked, then an empty field", {"chunked", ""}, true},
+      {"chunked, then a field of commas", {"chunked", " , ,"}, true},
+      {"chunked, then empty fields", {"gzip, chunked", "", ","}, true},
+      {"an empty field, then chunked", {"", "chunked"}, true},
+      {"chunked, an empty field, then another coding", {"chunked", "", "gzip"}, false},
+      {"chunked, then an empty field, then chunked", {"chunked", "", "chunked"}, false},
   };
   const std::string body = "2\r\n{}\r\n0\r\n\r\n";
   int served = 0;
@@ -473,6 +496,37 @@ TEST(ConnectionTest, TransferEncodingFieldsAreJudgedAsOneList) {
     }
   }
   EXPECT_EQ(host.calls(), 2 * served);
+}
+
+TEST(ConnectionTest, ExpectIsReadAsAList) {
+  // Expect is a list (RFC 9110 10.1.1): a request that names 100-continue among its expectations
+  // gets the interim answer before it sends its body, then its answer; the connection goes on.
+  Host host(HttpHandlerConfig{});
+  const std::vector<std::string> cases[] = {
+      {"100-continue"},
+      {"100-Continue"},
+      {"100-continue, foo"},
+      {"foo, 100-continue"},
+      {"foo=\"a, b\";c=d, 100-continue ,"},
+      {"foo", "100-continue"},
+  };
+  for (const std::vector<std::string>& fields : cases) {
+    std::string request =
+        "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n";
+    for (const std::string& f : fields) request += "Expect: " + f + "\r\n";
+    SCOPED_TRACE(request);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(request + "\r\n"));
+    // The body is sent only once the interim answer (or any answer) has come.
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 10s)) << "no answer before the body";
+    EXPECT_EQ(client.Take(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send("{}"));
+    EXPECT_EQ(client.ReadAnswer(), "{\"bytes\":2}\n") << client.got();
+    EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+  }
 }
 
 TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
@@ -546,6 +600,7 @@ TEST(ConnectionTest, HostFieldsOfEveryValidFormAreServed) {
       {"HTTP/1.0 without one", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
       {"an absolute target with an IPv6 literal",
        "GET http://[::1]:81/ping HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an https target", "GET https://x/ping HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"an absolute target with a query and no path",
        "GET http://x?a=b HTTP/1.1\r\nHost: x\r\n\r\n"},
   };

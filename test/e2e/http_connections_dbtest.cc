@@ -193,6 +193,7 @@ TEST_F(ConnectionHandlingTest, HostFieldsAndTargetsAreCheckedAndRefusalsLogged) 
       {"no Host", "GET {uri} HTTP/1.1\r\n\r\n", 400, ""},
       {"two Host fields", "GET {uri} HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "x"},
       {"an invalid Host", "GET {uri} HTTP/1.1\r\nHost: x y\r\n\r\n", 400, "x y"},
+      {"a port without a host", "GET {uri} HTTP/1.1\r\nHost: :80\r\n\r\n", 400, ":80"},
       {"userinfo in an absolute target",
        "GET http://good.example:secret@evil.example{uri} HTTP/1.1\r\nHost: x\r\n\r\n", 400,
        "evil.example"},
@@ -234,6 +235,150 @@ TEST_F(ConnectionHandlingTest, HostFieldsAndTargetsAreCheckedAndRefusalsLogged) 
     EXPECT_EQ(lines[0]["host"], c.host);
   }
   EXPECT_EQ(service_->process()->Stdout().find("secret"), std::string::npos);
+}
+
+// The service's access-log lines whose target ends in `marker`.
+std::vector<nlohmann::json> AccessLinesEndingIn(Service& service, const std::string& marker) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(service.process()->Stdout());
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("latency_human") && j["uri"].is_string() &&
+        j["uri"].get<std::string>().ends_with(marker)) {
+      out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
+  // A credential in a target's authority or in the Host field, whether or not the rest of it
+  // parses, whatever the target's scheme: the request is refused (a 4xx, not taken for a path
+  // without a route) and has its access line, and neither that line, nor any other, nor the
+  // answer holds the credential (every one holds "s3cr").
+  struct Case {
+    std::string name;
+    std::string target;  // the marker follows
+    std::string host = "x";
+  };
+  const Case cases[] = {
+      {"userinfo before an invalid host", "http://user:s3cret@exa^mple.com/api/v1/version"},
+      {"userinfo before an invalid port", "http://user:s3cret@example.com:8x/api/v1/version"},
+      {"userinfo before a broken escape", "http://user:s3cret@exa%2mple.com/api/v1/version"},
+      {"a credential that holds a slash and at signs",
+       "http://us@er:s3cr/et@x@example.com/api/v1/version"},
+      {"a credential of many bytes", "https://user:" + std::string(300, 'q') + "s3cret" +
+                                         std::string(300, 'q') + "@example.com/api/v1/version"},
+      {"userinfo in an ftp target", "ftp://user:s3cret@evil/api/v1/version"},
+      {"userinfo in a ws target", "ws://user:s3cret@evil/api/v1/version"},
+      {"a ws target", "ws://evil/api/v1/version"},
+      {"userinfo in the Host field", "/api/v1/version", "user:s3cret@example.com"},
+      {"userinfo before an invalid Host", "/api/v1/version", "user:s3cret@exa^mple.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "?credential=" + std::to_string(&c - cases);
+    const std::string answer = test::SendRaw(
+        Port(), "GET " + c.target + marker + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", 10s);
+    const int status = std::atoi(answer.substr(9, 3).c_str());
+    EXPECT_GE(status, 400) << answer;
+    EXPECT_LT(status, 500) << answer;
+    EXPECT_NE(status, 404) << answer;
+    EXPECT_EQ(answer.find("s3cr"), std::string::npos) << answer;
+    ASSERT_TRUE(service_->process()->WaitForStdout(marker + "\"", 10s))
+        << service_->process()->Stdout();
+    const std::vector<nlohmann::json> lines = AccessLinesEndingIn(*service_, marker);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], status);
+    const std::string out = service_->process()->Stdout() + service_->process()->Stderr();
+    EXPECT_EQ(out.find("s3cr"), std::string::npos) << lines[0].dump();
+  }
+}
+
+TEST_F(ConnectionHandlingTest, RefusalsWhileTheHeaderIsReadHaveTheirAccessLine) {
+  // Once its request line is known, every request refused has exactly one access line, with the
+  // refusal's status, also when it is refused before its header section has been read whole.
+  struct Case {
+    std::string name;
+    std::string fields;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const Case cases[] = {
+      {"a coding beside a length", chunked + "Content-Length: 4\r\n"},
+      {"a length beside a coding", "Content-Length: 4\r\n" + chunked},
+      {"two lengths that differ", "Content-Length: 4\r\nContent-Length: 5\r\n"},
+      {"a length that is no number", "Content-Length: abc\r\n"},
+      {"chunked, then another coding in a field of its own",
+       chunked + "Transfer-Encoding: gzip\r\n"},
+      {"chunked, then another coding", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"a NUL in a field value", std::string("X-A: a\0b\r\n", 11)},
+      {"a blank before a field's colon", "X-A : b\r\n"},
+      {"a field without a colon", "X-A\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = "/api/v1/calculate/uidnumber?header=" + std::to_string(&c - cases);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("POST " + uri +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                            c.fields + "\r\n2\r\n{}\r\n0\r\n\r\n"));
+    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+    const std::string& got = client.got();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request") << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+  }
+  // Once a later request stands in the access log, the refused ones' lines would have too.
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=header")).status, 200);
+  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=header"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = "/api/v1/calculate/uidnumber?header=" + std::to_string(&c - cases);
+    const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, uri);
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1) continue;
+    EXPECT_EQ(lines[0]["status"], 400);
+    EXPECT_EQ(lines[0]["method"], "POST");
+    EXPECT_EQ(lines[0]["host"], "x");
+  }
+}
+
+TEST_F(ConnectionHandlingTest, ListsSplitOverFieldLinesAreReadAsOne) {
+  // Transfer-Encoding: chunked followed by an empty Transfer-Encoding field is one valid list
+  // ending in chunked: served. Expect is a list: a client that asks for 100-continue among other
+  // expectations gets an answer before it sends its body.
+  const std::string post =
+      "POST /api/v1/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string body = R"({"keys":["a"]})";
+  {
+    SCOPED_TRACE("chunked, then an empty Transfer-Encoding field");
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(post + "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n" +
+                            fmt::format("{:x}", body.size()) + "\r\n" + body + "\r\n0\r\n\r\n"));
+    const std::optional<std::string> answer = client.ReadAnswer(10s);
+    ASSERT_TRUE(answer) << client.got();
+    const nlohmann::json got = nlohmann::json::parse(*answer, nullptr, false);
+    EXPECT_TRUE(got.is_object() && got.value("code", -1) == 0) << *answer;
+  }
+  {
+    SCOPED_TRACE("Expect: 100-continue, foo");
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send(post + "Expect: 100-continue, foo\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 10s)) << "no answer before the body";
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::printf("answered before the body after %lld ms\n", static_cast<long long>(waited.count()));
+    EXPECT_EQ(client.Take(), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(client.Send(body));
+    const std::optional<std::string> answer = client.ReadAnswer(10s);
+    ASSERT_TRUE(answer) << client.got();
+    const nlohmann::json got = nlohmann::json::parse(*answer, nullptr, false);
+    EXPECT_TRUE(got.is_object() && got.value("code", -1) == 0) << *answer;
+  }
 }
 
 TEST_F(ConnectionHandlingTest, AChunkedRequestRefusedForItsBodyIsLogged) {

@@ -231,18 +231,22 @@ TEST(HttpHostTest, AccessLogLineIsValidJsonInFixedOrder) {
 }
 
 TEST(HttpHostTest, AccessLogLineQuotesLongRequestValuesByTheirExcerpt) {
+  // Every member that holds a value the client chose is long: the request id, the forwarded
+  // address, the Host field, the method, the target and the user agent.
   TestServer s({"-listen", "127.0.0.1:0"});
   ASSERT_FALSE(s.address().empty());
   const std::string big(100000, 'v');
-  auto r = Do("GET", s.Url("/ping?q=" + big),
-              {{"User-Agent", big}, {"X-Request-Id", "req-" + big}, {"X-Forwarded-For", big}});
-  ASSERT_EQ(r.status, 200);
+  const std::string answer = test::SendRaw(
+      s.Port(), "GET" + std::string(100000, 'M') + " /ping?q=" + big + " HTTP/1.1\r\nHost: " + big +
+                    "\r\nUser-Agent: " + big + "\r\nX-Request-Id: req-" + big +
+                    "\r\nX-Forwarded-For: " + big + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 405 Method Not Allowed") << answer;
   ASSERT_TRUE(s.proc().WaitForStdout("\"bytes_out\"", 5s));  // the line's last member
   auto lines = s.AccessLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(s.proc().Stdout().size(), 2048u) << "the line quotes whole values";
   const auto& line = lines[0];
-  for (const char* key : {"id", "remote_ip", "uri", "user_agent"}) {
+  for (const char* key : {"id", "remote_ip", "host", "method", "uri", "user_agent"}) {
     SCOPED_TRACE(key);
     const std::string value = line[key];
     EXPECT_THAT(value, ::testing::EndsWith("bytes, cut)"));
