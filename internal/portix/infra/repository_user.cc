@@ -269,13 +269,13 @@ class myUserRepository final : public repository::UserRepository {
       const Error code = create && IsDuplicateKey(saved.error())
                              ? entity::ToError(ErrCode::kUserExists)
                              : DatabaseError();
-      return Errorf("{} insert user '{}' failed {}", code, u.UserAccount, saved.error());
+      return Errorf("{} insert user '{}' failed {}", code, Excerpt(u.UserAccount), saved.error());
     }
     // Changed-row counts: a row that already held exactly these values reports 0.
     if (Error err = db::VerifySqlExecuteResultAffected(*saved)) {
       log.Error("execute sql to insert user succeed but no rows affected", logger::Err(err));
       return Errorf("{} insert user '{}' but no rows affected: {}",
-                    entity::ToError(ErrCode::kUserExists), u.UserAccount, err);
+                    entity::ToError(ErrCode::kUserExists), Excerpt(u.UserAccount), err);
     }
     log.Debug("execute sql to insert user succeed");
     if (!u.UserEncryption) return {};
@@ -590,7 +590,7 @@ class myUserRepository final : public repository::UserRepository {
                                          .NextUidNumber = std::move(*next_uid_number)};
     }
     log.Info("no rows in uidnumber record");
-    return Fail(Error::New(fmt::format("no rows in uidnumber record {}", uid)));
+    return Fail(Error::New(fmt::format("no rows in uidnumber record {}", Excerpt(uid))));
   }
 
   // The condition and paging text of a filter (" WHERE ... " then the page) and its arguments.
