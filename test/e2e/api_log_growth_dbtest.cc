@@ -265,6 +265,13 @@ TEST_F(LogGrowthTest, EveryRouteWithAHugeValueInEachTextMemberLogsLittle) {
                                   {"parent_outer_id", std::move(parent)}}})}};
   };
   const std::vector<Case> cases = {
+      // Short values first: the lines of work that succeeds name no member twice either.
+      {"short uid key", "POST", "/calculate/uidnumber", J{{"keys", {"k1"}}}},
+      {"short organization created", "PUT", "/organizations/batch-upsert", org("n1", "x1", "1")},
+      {"short organization moved", "PUT", "/organizations/batch-upsert", org("n1b", "x1", "o2")},
+      {"short account enabled", "POST", "/users/enable", J{{"user_accounts", {"ann"}}}},
+      {"short account disabled", "POST", "/users/disable", J{{"user_accounts", {"ann"}}}},
+      {"short outer id removed", "DELETE", "/users/batch", J{{"outer_ids", {"ann-outer"}}}},
       {"uid key", "POST", "/calculate/uidnumber", J{{"keys", {Huge("key-")}}}},
       {"uid key beside a short one", "POST", "/calculate/uidnumber",
        J{{"keys", {"short-key", Huge("key2-")}}}},
@@ -295,6 +302,23 @@ TEST_F(LogGrowthTest, EveryRouteWithAHugeValueInEachTextMemberLogsLittle) {
        fmt::format("keys={}&offset={}", Huge("form-key-"), Huge("form-offset-"))},
       {"uid offset in XML", "POST", "/calculate/uidnumber", nullptr, "", "application/xml",
        fmt::format("<r><keys>k</keys><offset>{}</offset></r>", Huge("xml-offset-"))},
+      {"a member name of 1 MB", "POST", "/calculate/uidnumber", nullptr, "", "application/json",
+       fmt::format(R"({{"keys": ["k"], "{}": 1, "offset": "x"}})", Huge("member-"))},
+      {"a string left open for 1 MB", "POST", "/calculate/uidnumber", nullptr, "",
+       "application/json", fmt::format(R"({{"keys": ["{})", Huge("open-"))},
+      {"a number of 1 MB", "POST", "/calculate/uidnumber", nullptr, "", "application/json",
+       fmt::format(R"({{"keys": ["k"], "offset": 1{}}})", std::string(1 << 20, '7'))},
+      {"an XML element name of 1 MB, closed by another", "POST", "/calculate/uidnumber", nullptr,
+       "", "application/xml", fmt::format("<r><{}>k</x></r>", Huge("tag-"))},
+      {"an XML attribute of 1 MB", "POST", "/calculate/uidnumber", nullptr, "", "application/xml",
+       fmt::format("<r a=\"{}\"><keys>k</keys><offset>x</offset></r>", Huge("attr-"))},
+      {"a form field name of 1 MB with a bad escape", "POST", "/calculate/uidnumber", nullptr, "",
+       "application/x-www-form-urlencoded", fmt::format("keys=k&{}%zz=1", Huge("field-"))},
+      {"a multipart disposition of 1 MB", "POST", "/calculate/uidnumber", nullptr, "",
+       "multipart/form-data; boundary=B",
+       fmt::format("--B\r\nContent-Disposition: form-data; name=\"offset\"; x=\"{}\"\r\n\r\nx\r\n"
+                   "--B--\r\n",
+                   Huge("disposition-"))},
       {"account to disable in a multipart form", "POST", "/users/disable", nullptr, "",
        "multipart/form-data; boundary=B",
        fmt::format("--B\r\nContent-Disposition: form-data; name=\"user_accounts\"\r\n\r\n{}\r\n"

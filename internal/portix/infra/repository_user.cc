@@ -174,8 +174,8 @@ class myUserRepository final : public repository::UserRepository {
     log.Debug("execute sql query batch user by accountId ...");
     Result<std::vector<User>> users =
         ReadUsersIn(ctx, " WHERE uid IN", accounts, [&](const Error& err) {
-          log.Error("execute sql query batch user by accountId failed", logger::Err(err),
-                    logger::Array("accountIds", entity::internal::StringArrayView{accounts}));
+          // The accounts are the logger's own `accountIds` already.
+          log.Error("execute sql query batch user by accountId failed", logger::Err(err));
           return Errorf("{}: execute sql query batch user by accountId failed: {}", DatabaseError(),
                         err);
         });

@@ -37,8 +37,7 @@ Result<bool> myUserExtendSourceSyncService::RemoveOrganizationByOuterId(const Co
       return e;
     }
 
-    log.Debug("invoke userExtendSourceSyncService.OrganizationRepository().GetByOuterId",
-              logger::String("outerId", Excerpt(outer_id)));
+    log.Debug("invoke userExtendSourceSyncService.OrganizationRepository().GetByOuterId");
     Result<entity::Organization> organization = orgs->GetByOuterId(ctx, outer_id);
     if (!organization) {
       if (Is(organization.error(), ErrCode::kOrganizationNotExists)) {

@@ -50,8 +50,9 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
     os->HomeDir = "/home/" + user.UserAccount;
     user.OSProperty = std::move(*os);
 
+    // The method's `user` is the record as given; this one has its id and OS properties.
     const logger::Logger blog =
-        log.With(logger::Bool("inTransaction", true), logger::Object("user", user));
+        log.With(logger::Bool("inTransaction", true), logger::Object("preparedUser", user));
     if (std::string area = SyncTerminslUserAreaIdToAreaId(ctx, user.AreaID); !area.empty()) {
       user.AreaID = std::move(area);
       blog.Debug("invoke SyncTerminslUserAreaIdToAreaId orgID success");
