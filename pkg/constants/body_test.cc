@@ -473,6 +473,67 @@ TEST(FormBodyTest, MultipartFields) {
        "a\r\n--XyZ\r\nContent-Disposition: form-data; x; name=\"Tags\"\r\n\r\nb\r\n--XyZ--\r\n",
        {{"Tags", "b"}},
        ""},
+      // Parameters as RFC 2045 readers split and read them (Python's email package among them):
+      // a part such a reader sees as a file, or under another name, binds nothing here.
+      {"a file parameter without a value makes a file, before or after the name",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; filename\r\n\r\na\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; filename; name=\"Keys\"\r\n\r\nb\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\nc\r\n--XyZ--\r\n",
+       {{"Tags", "c"}},
+       ""},
+      {"a file name with an unterminated quote makes a file",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; filename=\"f.txt\r\n\r\n"
+       "a\r\n--XyZ--\r\n",
+       {},
+       ""},
+      {"a file parameter named with white space about it makes a file",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"; filename\v=f\r\n\r\n"
+       "a\r\n--XyZ--\r\n",
+       {},
+       ""},
+      {"a content type with a name makes a file",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Type: text/plain; name=\"f.txt\"\r\n"
+       "Content-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       ""},
+      {"a quoted ';' does not end a parameter, with or without '='",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; \"x;name=Keys;\"; name=\"Note\"\r\n\r\na\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; x=\"a;name=Keys\"; name=\"Tags\"\r\n\r\n"
+       "b\r\n--XyZ--\r\n",
+       {{"Note", "a"}, {"Tags", "b"}},
+       ""},
+      {"a name without a value is the empty name, and the first name counts",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {{"", "a"}},
+       ""},
+      {"a value that is no quoted string is taken as it stands",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\"x\r\n\r\na\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Keys\r\n\r\nb\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"K\\eys\"\r\n\r\nc\r\n"
+       "--XyZ\r\nContent-Disposition: form-data;name = \"T\\\"g\\\\s\" \r\n\r\nd\r\n"
+       "--XyZ--\r\n",
+       {{"\"Keys\"x", "a"}, {"\"Keys", "b"}, {"K\\eys", "c"}, {"T\"g\\s", "d"}},
+       ""},
+      {"a quote left open before a MiB of ';' is read in one pass",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"; x=\"" + std::string(1 << 20, ';') +
+           "\r\n\r\na\r\n--XyZ--\r\n",
+       {{"Tags", "a"}},
+       ""},
+      {"a carriage return inside a part header line is refused",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nX-A: b\rContent-Disposition: form-data; name=\"Note\"\r\n"
+       "Content-Disposition: form-data; name=\"Keys\"\r\n\r\na\r\n--XyZ--\r\n",
+       {},
+       "multipart: NextPart: malformed MIME header line: X-A: b\rContent-Disposition: "
+       "form-data; name=\"Note\""},
       {"a malformed header line is quoted by a short prefix",
        "multipart/form-data; boundary=XyZ",
        "--XyZ\r\n" + std::string(100'000, 'h') + "\r\n\r\na\r\n--XyZ--\r\n",

@@ -25,45 +25,70 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// Whether RFC 2045 readers (Python's email package among them) trim `c` off a parameter's
+// name and value: the blank, the ASCII controls tab to carriage return and 0x1C to 0x1F.
+bool IsTrimmed(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view TrimParam(std::string_view s) {
+  while (!s.empty() && IsTrimmed(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsTrimmed(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A parameter value as those readers give it: a value that begins and ends with '"' without
+// them, "\\" then "\"" unescaped; any other value as it stands.
+std::string Unquote(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  v = v.substr(1, v.size() - 2);
+  std::string once;
+  once.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    once.push_back(v[i]);
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') ++i;
+  }
+  std::string out;
+  out.reserve(once.size());
+  for (size_t i = 0; i < once.size(); ++i) {
+    if (once[i] == '\\' && i + 1 < once.size() && once[i + 1] == '"') ++i;
+    out.push_back(once[i]);
+  }
+  return out;
+}
+
 // Calls `f(name, value)` for the parameters of a header value of the form `type; a=1; b="two"`
-// in order until it returns true (a quoted value may hold backslash escapes). A parameter
-// without "=" is skipped, as RFC 2045 readers skip it, and those after it are read; reading
-// stops at an unterminated quote.
+// in order until it returns true, split and read exactly as RFC 2045 readers such as Python's
+// email package do, so that no part is bound here under a name, or as a field, that such a
+// reader would not give it: a ';' after an odd number of '"' (not counting '"' after '\') in
+// the parameter does not end it, so an unterminated quote runs to the value's end; a parameter
+// without '=' has the empty value; names and values are trimmed and values unquoted (Unquote).
+// Linear in the value.
 template <class F>
 void ForEachParam(std::string_view value, F f) {
-  size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    // Only this parameter is looked at for its "=", so reading stays linear in the value.
-    const size_t semicolon = value.find(';', i);
-    const std::string_view param =
-        value.substr(i, semicolon == std::string_view::npos ? semicolon : semicolon - i);
-    const size_t at = param.find('=');
-    if (at == std::string_view::npos) {
-      i = semicolon;
-      continue;
-    }
-    const size_t eq = i + at;
-    const std::string_view key = TrimBlanks(value.substr(i, eq - i));
-    size_t j = eq + 1;
-    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-    std::string v;
-    if (j < value.size() && value[j] == '"') {
-      ++j;
-      while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
-        v.push_back(value[j++]);
+  bool type = true;  // the first piece is the type, not a parameter
+  size_t start = 0;
+  while (true) {
+    bool quoted = false;
+    size_t end = start;
+    for (; end < value.size(); ++end) {
+      if (value[end] == '"' && (end == start || value[end - 1] != '\\')) {
+        quoted = !quoted;
+      } else if (value[end] == ';' && !quoted) {
+        break;
       }
-      if (j >= value.size()) return;  // unterminated quote
-      ++j;
-      i = value.find(';', j);
-    } else {
-      const size_t end = value.find(';', j);
-      v.assign(TrimBlanks(value.substr(j, end == std::string_view::npos ? end : end - j)));
-      i = end;
     }
-    if (f(key, std::move(v))) return;
+    if (!type) {
+      const std::string_view param = value.substr(start, end - start);
+      const size_t eq = param.find('=');
+      const std::string_view key = TrimParam(param.substr(0, eq));
+      std::string v =
+          eq == std::string_view::npos ? std::string() : Unquote(TrimParam(param.substr(eq + 1)));
+      if (f(key, std::move(v))) return;
+    }
+    type = false;
+    if (end >= value.size()) return;
+    start = end + 1;
   }
 }
 
@@ -78,19 +103,35 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
   return found;
 }
 
-// The field name of a part with this Content-Disposition value: the "name" parameter of a
-// "form-data" disposition that names no file ("filename", or "filename*" and its RFC 2231
-// continuations).
-std::optional<std::string> FieldName(std::string_view disposition) {
+// Whether a parameter named `key` is `name` itself or one of its RFC 2231 forms (`name*`,
+// `name*0`, `name*0*`, ...), which such readers take for `name`; names match regardless of case.
+bool IsParam(std::string_view key, std::string_view name) {
+  return IEquals(key.substr(0, name.size()), name) &&
+         (key.size() == name.size() || key[name.size()] == '*');
+}
+
+// The field name of a part with this Content-Disposition value and Content-Type value (either
+// absent): the "name" parameter of a "form-data" disposition, unless the part is a file. A part
+// is a file when its disposition has a "filename" parameter in any form (without a value, with
+// an unterminated quote, "filename*" and its RFC 2231 continuations) or its content type names
+// one (its "name" parameter): readers that look for a file name there see a file.
+std::optional<std::string> FieldName(std::string_view disposition,
+                                     std::optional<std::string_view> content_type) {
   if (!IEquals(TrimBlanks(disposition.substr(0, disposition.find(';'))), "form-data")) {
     return std::nullopt;
   }
-  constexpr std::string_view kFile = "filename";
+  if (content_type) {
+    bool named = false;
+    ForEachParam(*content_type, [&](std::string_view key, const std::string&) {
+      named = IsParam(key, "name");
+      return named;
+    });
+    if (named) return std::nullopt;
+  }
   std::optional<std::string> name;
   bool file = false;
   ForEachParam(disposition, [&](std::string_view key, std::string v) {
-    if (IEquals(key.substr(0, kFile.size()), kFile) &&
-        (key.size() == kFile.size() || key[kFile.size()] == '*')) {
+    if (IsParam(key, "filename")) {
       file = true;
       return true;
     }
@@ -213,21 +254,26 @@ Error ReadMultipart(std::string_view body, std::string_view content_type, FieldS
   const std::string_view nl = body.substr(next, 2) == "\r\n" ? "\r\n" : "\n";
   pos = std::min(next + nl.size(), body.size());
   while (true) {
-    // Headers of one part; only the first Content-Disposition counts.
+    // Headers of one part; only the first Content-Disposition and Content-Type count.
     std::optional<std::string_view> disposition;
+    std::optional<std::string_view> part_type;
     while (true) {
       std::optional<std::string_view> line = NextLine(body, pos);
       if (!line) return Error::New("multipart: NextPart: EOF");
       if (line->empty()) break;
       // Every line is a header of its own: a folded line (one that begins with a blank), a
-      // name with blanks and a line without a colon are refused, never read otherwise than an
-      // RFC 5322 reader reads them.
+      // name with blanks, a line without a colon and a line holding a carriage return (where
+      // RFC 5322 readers such as Python's email package end the line) are refused, never read
+      // otherwise than such a reader reads them.
       const size_t colon = line->find(':');
-      if (colon == std::string_view::npos || !IsFieldName(line->substr(0, colon))) {
+      if (colon == std::string_view::npos || !IsFieldName(line->substr(0, colon)) ||
+          line->find('\r') != std::string_view::npos) {
         return Errorf("multipart: NextPart: malformed MIME header line: {}", Excerpt(*line));
       }
       if (!disposition && IEquals(line->substr(0, colon), "Content-Disposition")) {
         disposition = TrimBlanks(line->substr(colon + 1));
+      } else if (!part_type && IEquals(line->substr(0, colon), "Content-Type")) {
+        part_type = TrimBlanks(line->substr(colon + 1));
       }
     }
     // The content runs up to the line ending before the next delimiter line; only line starts
@@ -241,7 +287,7 @@ Error ReadMultipart(std::string_view body, std::string_view content_type, FieldS
       end = at + nl.size();
     }
     if (disposition) {
-      std::optional<std::string> name = FieldName(*disposition);
+      std::optional<std::string> name = FieldName(*disposition, part_type);
       if (name && sink.Wants(*name)) sink.Take(*name, body.substr(pos, content_end - pos));
     }
     if (last) return {};

@@ -539,7 +539,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   if (late) {
     if (err) {
       log_.Error("handling request timeout", logger::String("path", inner.RoutePath()),
-                 logger::String("uri", inner.Uri()), logger::Err(err));
+                 logger::String("uri", Excerpt(inner.Uri())), logger::Err(err));
     }
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pkg/base/excerpt.h"
 #include "pkg/singleflight/group.h"
 
 namespace portix::singleflight {
@@ -19,7 +20,7 @@ class mySingleFlight final : public SingleFlight {
 
   Result Do(const std::string& key, const Handler& handler,
             const std::vector<Option>& opts) override {
-    const logger::Logger log = logger_.With(logger::String("key", key));
+    const logger::Logger log = logger_.With(logger::String("key", Excerpt(key)));
     log.Debug("single-flight called ... ");
     options o = cfg_;
     for (const Option& opt : opts) opt(o);

@@ -41,6 +41,8 @@ struct InstanceOptions {
   std::string sdk_address = {};  // application.portix_sdk.address
   std::string lock_prefix = {};  // locker.redisKeyPrefix: keeps concurrent test binaries apart
   std::string log_level = "info";
+  // When not empty, every line is also written as JSON to this file of the working directory.
+  std::string log_file = {};
   int64_t start_uid = 200000;
   int64_t max_uid = 2147483647;
   std::string request_timeout = "5m";  // timeout
@@ -82,6 +84,11 @@ class Instance {
     cfg["log"]["level"] = opts_.log_level;
     cfg["log"]["output"] = "stdout";
     cfg["log"]["format"] = "json";
+    if (!opts_.log_file.empty()) {
+      cfg["log"]["output"] = std::vector<std::string>{"stdout", "file"};
+      cfg["log"]["filename"] = (dir_.path() / opts_.log_file).string();
+      cfg["log"]["mixture"] = true;
+    }
     YAML::Node db = cfg["database"];
     db["host"] = Or(opts_.db_host, "PORTIX_TEST_MYSQL_HOST");
     db["port"] = Or(opts_.db_port, "PORTIX_TEST_MYSQL_PORT");
@@ -110,6 +117,8 @@ class Instance {
   std::string Base() const { return fmt::format("http://127.0.0.1:{}{}", port_, kPrefix); }
   std::string Url(std::string_view path) const { return Base() + std::string(path); }
   test::Process& process() { return *proc_; }
+  // The working directory the binary runs in (its log files, if any, land there).
+  const WorkDir& dir() const { return dir_; }
 
  private:
   static std::string Or(const std::string& given, const char* env) {

@@ -316,6 +316,29 @@ TEST_F(RequestBodyTest, MultipartBindsOnlyWhatAReaderOfTheStandardFormBinds) {
         {"data", nullptr}}},
       {"a file named after a parameter without a value",
        fields + part("form-data; name=\"Keys\"; x; filename=\"f.txt\"", "d") + end, only_a},
+      {"a file parameter without a value",
+       fields + part("form-data; name=\"Keys\"; filename", "d") + end, only_a},
+      {"a file name with an unterminated quote",
+       fields + part("form-data; name=\"Keys\"; filename=\"d.txt", "d") + end, only_a},
+      {"a quoted ';' in a parameter without '='",
+       fields + part("form-data; \"x;name=Keys;\"; name=\"Note\"", "d") + end, only_a},
+      {"a content type that names a file",
+       fields +
+           "--b\r\nContent-Type: text/plain; name=\"d.txt\"\r\n"
+           "Content-Disposition: form-data; name=\"Keys\"\r\n\r\nd\r\n" +
+           end,
+       only_a},
+      {"a carriage return inside a part header line",
+       fields +
+           "--b\r\nX-A: 1\rContent-Disposition: form-data; name=\"Note\"\r\n"
+           "Content-Disposition: form-data; name=\"Keys\"\r\n\r\nd\r\n" +
+           end,
+       {{"code", 400},
+        {"message",
+         "code=400, message=multipart: NextPart: malformed MIME header line: X-A: "
+         "1\rContent-Disposition: form-data; name=\"Note\", internal=multipart: NextPart: "
+         "malformed MIME header line: X-A: 1\rContent-Disposition: form-data; name=\"Note\""},
+        {"data", nullptr}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

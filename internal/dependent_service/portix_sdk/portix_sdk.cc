@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/base/excerpt.h"
 #include "pkg/constants/json.h"
 
 namespace portix::portix_sdk {
@@ -267,7 +268,7 @@ Result<std::string> PortixSDK::sendHttp(const Context& ctx, const logger::Logger
     }
     const std::string shown = Redacted(*url);
     log.Debug("sending portix request...", logger::String("method", method),
-              logger::String("servurl", shown), logger::String("body", body));
+              logger::String("servurl", shown), logger::String("body", Excerpt(body)));
     const std::string_view scheme = std::string_view(*url).substr(0, url->find(':'));
     if (scheme != "http" && scheme != "https") {
       err = Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", method, shown, scheme);
@@ -341,7 +342,11 @@ Result<std::string> PortixSDK::sendHttp(const Context& ctx, const logger::Logger
 Result<std::unordered_map<std::string, std::string>> PortixSDK::BatchGetUidnumber(
     const Context& ctx, const std::vector<std::string>& keys) const {
   const logger::Logger log = logger_.With(logger::String("method", "BatchGetUidnumber"));
-  log.Debug("do GetUserCrossDomain...", logger::Any("keys", nlohmann::json(keys)));
+  if (log.Enabled(logger::Level::kDebug)) {
+    nlohmann::json shown = nlohmann::json::array();
+    for (const std::string& key : keys) shown.push_back(Excerpt(key));
+    log.Debug("do GetUserCrossDomain...", logger::Any("keys", std::move(shown)));
+  }
   const std::string body = constants::json::Marshal(keysRequest{keys});
   Result<std::string> answer = sendHttp(ctx, logger_, "POST", "/calculate/uidnumber", body);
   commonResp resp;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/portix/entity/err_code.h"
+#include "internal/portix/entity/log_arrays.h"
 
 namespace portix::entity {
 namespace {
@@ -16,7 +17,7 @@ void AddIndexed(logger::ObjectEncoder& enc, const std::vector<std::string>& item
   for (size_t i = 0; i < items.size(); ++i) {
     key.clear();
     fmt::format_to(std::back_inserter(key), "useraccount[{}]", i);
-    enc.AddString(key, items[i]);
+    internal::AddExcerpt(enc, key, items[i]);
   }
 }
 

@@ -52,8 +52,8 @@ Error OrganizationFilter::MarshalLogObject(logger::ObjectEncoder& enc) const {
   (void)enc.AddArray("sourceFilter", internal::StringArrayView{SourceFilter});
   (void)enc.AddArray("status", internal::ObjectArrayView<OrganizationStatus>{Status});
   (void)enc.AddArray("pid", internal::StringArrayView{Pid});
-  enc.AddString("path", Path);
-  enc.AddString("name", NameFilter);
+  internal::AddExcerpt(enc, "path", Path);
+  internal::AddExcerpt(enc, "name", NameFilter);
   AddTimeBounds(enc, FilterStartCreatedAt, FilterEndCreateAt, FilterStartUpdateAt,
                 FilterEndUpdateAt);
   return {};

@@ -1,19 +1,37 @@
 #pragma once
 
-// Borrowed views of model lists as log arrays, so encoders write lists without copying them.
+// Borrowed views of model lists as log arrays, so encoders write lists without copying them, and
+// the excerpt form of texts that may come from a request.
 
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/excerpt.h"
 #include "pkg/logger/logger.h"
 
 namespace portix::entity::internal {
 
+// Adds `value` by its excerpt: a text that may come from a request never makes a line long.
+inline void AddExcerpt(logger::ObjectEncoder& enc, std::string_view key, std::string_view value) {
+  if (value.size() <= kExcerptBytes) {
+    enc.AddString(key, value);
+  } else {
+    enc.AddString(key, Excerpt(value));
+  }
+}
+
+// Each item by its excerpt (the lists hold ids and keys a request may have given).
 struct StringArrayView {
   const std::vector<std::string>& values;
   Error MarshalLogArray(logger::ArrayEncoder& enc) const {
-    for (const std::string& v : values) enc.AppendString(v);
+    for (const std::string& v : values) {
+      if (v.size() <= kExcerptBytes) {
+        enc.AppendString(v);
+      } else {
+        enc.AppendString(Excerpt(v));
+      }
+    }
     return {};
   }
 };

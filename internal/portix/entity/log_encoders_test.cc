@@ -8,10 +8,12 @@
 #include "internal/portix/entity/dto.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/filter.h"
+#include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/entity/multi_error.h"
 #include "internal/portix/entity/organization.h"
 #include "internal/portix/entity/terminal.h"
 #include "internal/portix/entity/user.h"
+#include "pkg/base/excerpt.h"
 #include "pkg/logger/logger.h"
 
 // Records are built with designated initializers naming only the members a case needs.
@@ -250,6 +252,38 @@ TEST(LogEncoderTest, Values) {
 
   const auto status = Logged(logger::Object("obj", OrganizationStatus(1)));
   EXPECT_EQ(status.dump(), R"({"organizationStatus":1,"organizationStatusName":"已删除"})");
+}
+
+TEST(LogEncoderTest, RequestValuesAreWrittenByTheirExcerpt) {
+  const std::string huge(1 << 20, 'v');
+  const std::string cut = Excerpt(huge);
+  ASSERT_LT(cut.size(), 100u);
+
+  Organization o;
+  o.ID = o.OuterID = o.Name = o.FullName = o.ParentId = o.CN = o.Comment = huge;
+  o.CreateByUserId = o.CreateByUsername = o.FromID = huge;
+  const auto org = Logged(logger::Object("obj", o));
+  for (const char* key :
+       {"organizationId", "outerId", "organizationName", "organizationFullName", "parentId",
+        "createByUserId", "createByUsername", "cn", "comment", "fromID"}) {
+    EXPECT_EQ(org.at(key), cut) << key;
+  }
+
+  const auto items = Logged(logger::Object("obj", OuterIdsRequestDTO{.OuterIds = {"short", huge}}));
+  EXPECT_EQ(items.dump(),
+            nlohmann::ordered_json({{"useraccount[0]", "short"}, {"useraccount[1]", cut}}).dump());
+  const std::vector<std::string> ids = {"short", huge};
+  auto [log, sink] = logger::NewTestLogger(logger::Level::kDebug);
+  log.Info("m", logger::Array("ids", internal::StringArrayView{ids}));
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sink->Lines()[0]).at("ids"), nlohmann::json({"short", cut}));
+
+  // Two ids that share their excerpt still give members of distinct names.
+  MultiError m;
+  m.AddResult(huge, ToError(ErrCode(19)));
+  m.AddResult(std::string(huge).replace(huge.size() - 1, 1, "w"), ToError(ErrCode(19)));
+  EXPECT_EQ(KeysOf(Logged(logger::Object("obj", MultiErrorRef{m}))),
+            (Keys{"total", "errCount", "errCode_" + cut, "errCode_" + cut + "#2"}));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "pkg/base/excerpt.h"
 #include "pkg/constants/json.h"
 
 namespace portix::entity {
@@ -85,7 +88,16 @@ std::string MultiError::MarshalJSON() const {
   enc.AddInt64("total", allCount_.load());
   enc.AddInt64("errCount", errCount_.load());
   std::lock_guard lock(mutex_);
-  for (const auto& [key, err] : errCode_) enc.AddString("errCode_" + key, err.message());
+  // Keys are the request's ids, written by their excerpt; two long ids may share one, so a
+  // repeated name is numbered and no member is named twice.
+  std::set<std::string> names;
+  for (const auto& [key, err] : errCode_) {
+    std::string name = "errCode_" + Excerpt(key);
+    for (int n = 2; !names.insert(name).second; ++n) {
+      name = fmt::format("errCode_{}#{}", Excerpt(key), n);
+    }
+    enc.AddString(name, err.message());
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core-framework/utils/slices/slices.h"
+#include "internal/portix/entity/log_arrays.h"
 
 namespace portix::entity {
 namespace {
@@ -147,22 +148,25 @@ bool Organization::CompareAndUpdate(const Organization& other, AnyMap& changes) 
   return changed;
 }
 
+// The texts an upsert request fills (directly or as defaults taken from its name and ids) are
+// written by their excerpt.
 Error Organization::MarshalLogObject(logger::ObjectEncoder& enc) const {
-  enc.AddString("organizationId", ID);
-  enc.AddString("outerId", OuterID);
-  enc.AddString("organizationName", Name);
-  enc.AddString("organizationFullName", FullName);
+  using internal::AddExcerpt;
+  AddExcerpt(enc, "organizationId", ID);
+  AddExcerpt(enc, "outerId", OuterID);
+  AddExcerpt(enc, "organizationName", Name);
+  AddExcerpt(enc, "organizationFullName", FullName);
   enc.AddInt64("organizationPathId", PathId);
   enc.AddString("organizationPath", Path.str());
-  enc.AddString("parentId", ParentId);
-  enc.AddString("createByUserId", CreateByUserId);
-  enc.AddString("createByUsername", CreateByUsername);
-  enc.AddString("cn", CN);
-  enc.AddString("comment", Comment);
+  AddExcerpt(enc, "parentId", ParentId);
+  AddExcerpt(enc, "createByUserId", CreateByUserId);
+  AddExcerpt(enc, "createByUsername", CreateByUsername);
+  AddExcerpt(enc, "cn", CN);
+  AddExcerpt(enc, "comment", Comment);
   if (!IsZeroTime(CreateAt)) enc.AddTime("createAt", CreateAt);
   if (!IsZeroTime(UpdateAt)) enc.AddTime("updateAt", UpdateAt);
   enc.AddInt64("order", Order);
-  enc.AddString("fromID", FromID);
+  AddExcerpt(enc, "fromID", FromID);
   enc.AddInt64("isDelete", IsDelete);
   enc.AddInt64("sort", Sort);
   return {};

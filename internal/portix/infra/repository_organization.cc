@@ -11,6 +11,7 @@
 #include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/infra/helper.h"
 #include "internal/portix/infra/statement_helpers.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::infra {
 
@@ -57,7 +58,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
   explicit myOrganizationRepository(repositoryFields f) : f_(std::move(f)) {}
 
   Result<Organization> GetById(const Context& ctx, std::string_view id) override {
-    logger::Logger log = Log(ctx, "GetById").With(logger::String("OrganizationId", id));
+    logger::Logger log = Log(ctx, "GetById").With(logger::String("OrganizationId", Excerpt(id)));
     log.Debug("execute sql to get organization by id...");
     db::Row row =
         f_.ext->QueryRowxContext(ctx, Concat(kSelectOrganization, " WHERE a.id = ?"), {id});
@@ -67,7 +68,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
   }
 
   Result<Organization> GetByOuterId(const Context& ctx, std::string_view outer_id) override {
-    logger::Logger log = Log(ctx, "GetByOuterId").With(logger::String("outerId", outer_id));
+    logger::Logger log =
+        Log(ctx, "GetByOuterId").With(logger::String("outerId", Excerpt(outer_id)));
     log.Debug("execute sql to get organization by outerId...");
     db::Row row = f_.ext->QueryRowxContext(
         ctx, Concat(kSelectOrganization, " WHERE  a.ipa_unique_id = ?"), {outer_id});
@@ -89,7 +91,8 @@ class myOrganizationRepository final : public repository::OrganizationRepository
 
   Result<std::vector<Organization>> GetByParentId(const Context& ctx, std::string_view parent_id,
                                                   const entity::Paging& paging) override {
-    logger::Logger log = Log(ctx, "GetByParentId").With(logger::String("parentId", parent_id));
+    logger::Logger log =
+        Log(ctx, "GetByParentId").With(logger::String("parentId", Excerpt(parent_id)));
     const std::string sql =
         Concat(kSelectOrganization, " WHERE a.pid = ? ", PagingClause(kOrderColumn, paging));
     log.Debug("execute query organizations GetByParentId sql", logger::String("sql", sql));
@@ -261,7 +264,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
 
   Error LockTree(const Context& ctx, std::string_view root_organization_id) override {
     logger::Logger log =
-        Log(ctx, "LockTree").With(logger::String("organizationId", root_organization_id));
+        Log(ctx, "LockTree").With(logger::String("organizationId", Excerpt(root_organization_id)));
     log.Debug("execute sql to lock organization tree ...");
     db::Row row = f_.ext->QueryRowxContext(ctx, "SELECT id FROM area WHERE id = ? FOR UPDATE",
                                            {root_organization_id});
@@ -313,7 +316,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
   }
 
   Error Remove(const Context& ctx, std::string_view id) override {
-    logger::Logger log = Log(ctx, "Remove").With(logger::String("organizationId", id));
+    logger::Logger log = Log(ctx, "Remove").With(logger::String("organizationId", Excerpt(id)));
     log.Debug("execute sql to remove organization ...");
     constexpr std::string_view kSql = "DELETE FROM area WHERE id = ?";
     Result<db::ExecResult> r = f_.ext->ExecContext(ctx, kSql, {id});
@@ -330,7 +333,7 @@ class myOrganizationRepository final : public repository::OrganizationRepository
 
   Error RemoveOrganizationIpSettingById(const Context& ctx, std::string_view id) override {
     logger::Logger log = Log(ctx, "RemoveOrganizationIpSettingById")
-                             .With(logger::String("targetOrganizationId", id));
+                             .With(logger::String("targetOrganizationId", Excerpt(id)));
     log.Debug("execute sql to remove organization ipSetting by id ...");
     constexpr std::string_view kSql = "DELETE FROM area_ip_rules_relationships WHERE area_id = ?";
     Result<db::ExecResult> r = f_.ext->ExecContext(ctx, kSql, {id});

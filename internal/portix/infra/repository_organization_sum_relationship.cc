@@ -8,6 +8,7 @@
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/helper.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::infra {
 
@@ -40,7 +41,8 @@ class myOrganizationSumRelationshipRepository final
 
   Result<OrganizationSumRelationship> GetByOrganizationId(const Context& ctx,
                                                           std::string_view id) override {
-    logger::Logger log = Log(ctx, "GetByOrganizationId").With(logger::String("organizationId", id));
+    logger::Logger log =
+        Log(ctx, "GetByOrganizationId").With(logger::String("organizationId", Excerpt(id)));
     log.Debug("execute sql to area_sum_relationships  ...");
     constexpr std::string_view kSql =
         "SELECT id, area_id, children_exists,terminal_user_sum,terminal_host_sum FROM "
@@ -117,7 +119,7 @@ class myOrganizationSumRelationshipRepository final
   }
 
   Error Remove(const Context& ctx, std::string_view id) override {
-    logger::Logger log = Log(ctx, "Remove").With(logger::String("organizationId", id));
+    logger::Logger log = Log(ctx, "Remove").With(logger::String("organizationId", Excerpt(id)));
     log.Debug("execute sql to remove area_sum_relationships ...");
     constexpr std::string_view kSql = "DELETE FROM area_sum_relationships WHERE area_id = ? ";
     Result<db::ExecResult> r = f_.ext->ExecContext(ctx, kSql, {id});

@@ -12,6 +12,7 @@
 #include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/infra/helper.h"
 #include "internal/portix/infra/repository_terminal_host_internal.h"
+#include "pkg/base/excerpt.h"
 #include "pkg/cache/redis_cache.h"
 
 namespace portix::infra {
@@ -150,7 +151,7 @@ std::string groupFilterParse(const entity::TerminalGroupFilter* filter,
 
 Result<TerminalHost> myTerminalHostRepository::GetByDevSn(const Context& ctx,
                                                           std::string_view dev_sn) {
-  logger::Logger log = Log(ctx, "GetByDevSn").With(logger::String("devsn", dev_sn));
+  logger::Logger log = Log(ctx, "GetByDevSn").With(logger::String("devsn", Excerpt(dev_sn)));
   log.Debug("execute sql query terminalhost by devsn ...");
   db::Row row =
       f_.ext->QueryRowxContext(ctx, fmt::format("{} WHERE devsn = ?", kSelectHost), {dev_sn});
@@ -159,7 +160,8 @@ Result<TerminalHost> myTerminalHostRepository::GetByDevSn(const Context& ctx,
 
 Result<TerminalHost> myTerminalHostRepository::GetByHostname(const Context& ctx,
                                                              std::string_view hostname) {
-  logger::Logger log = Log(ctx, "GetByHostname").With(logger::String("hostname", hostname));
+  logger::Logger log =
+      Log(ctx, "GetByHostname").With(logger::String("hostname", Excerpt(hostname)));
   log.Debug("execute sql query terminalhost by hostname ...");
   db::Row row =
       f_.ext->QueryRowxContext(ctx, fmt::format("{} WHERE xrt_fqdn = ?", kSelectHost), {hostname});
@@ -239,7 +241,7 @@ Result<std::vector<TerminalHost>> myTerminalHostRepository::QueryTerminalHostByF
     Result<std::string> status = f_.redisClient->Get(ctx, key);
     if (!status) {
       log.Error("execute query terminal host get currentStatus failed", logger::Err(status.error()),
-                logger::String("rediskey", dev_sn));
+                logger::String("rediskey", Excerpt(dev_sn)));
     } else if (*status == "1" && e.OnlineStatus) {
       *e.OnlineStatus = true;
     }
@@ -253,7 +255,7 @@ Result<entity::TerminalOrganizationRelationship>
 myTerminalHostRepository::GetTerminalOrganizationRelationByTerminalId(
     const Context& ctx, std::string_view terminal_id) {
   f_.logger.Debug("execute query organization relation by terminalId ",
-                  logger::String("id", terminal_id));
+                  logger::String("id", Excerpt(terminal_id)));
   constexpr std::string_view kSql =
       "select thar.id,thar.area_id  from terminal_host as th Left join "
       "terminal_host_area_relationships as thar on th.id=thar.terminal_host_id where th.id= ?";
@@ -280,7 +282,7 @@ Result<entity::TerminalGroupRelationship>
 myTerminalHostRepository::GetTerminalGroupRelationByTerminalId(const Context& ctx,
                                                                std::string_view terminal_id) {
   f_.logger.Debug("execute query organization relation by terminalId ",
-                  logger::String("id", terminal_id));
+                  logger::String("id", Excerpt(terminal_id)));
   constexpr std::string_view kSql =
       "SELECT id, group_id FROM terminal_host_group_relationships WHERE terminal_host_id = ?";
   std::optional<std::string> id;

@@ -16,6 +16,7 @@
 #include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/infra/helper.h"
 #include "internal/portix/infra/statement_helpers.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::infra {
 
@@ -173,8 +174,8 @@ class myUserRepository final : public repository::UserRepository {
     log.Debug("execute sql query batch user by accountId ...");
     Result<std::vector<User>> users =
         ReadUsersIn(ctx, " WHERE uid IN", accounts, [&](const Error& err) {
-          log.Error("execute sql query batch user by accountId failed", logger::Err(err),
-                    logger::Array("accountIds", entity::internal::StringArrayView{accounts}));
+          // The accounts are the logger's own `accountIds` already.
+          log.Error("execute sql query batch user by accountId failed", logger::Err(err));
           return Errorf("{}: execute sql query batch user by accountId failed: {}", DatabaseError(),
                         err);
         });
@@ -268,13 +269,13 @@ class myUserRepository final : public repository::UserRepository {
       const Error code = create && IsDuplicateKey(saved.error())
                              ? entity::ToError(ErrCode::kUserExists)
                              : DatabaseError();
-      return Errorf("{} insert user '{}' failed {}", code, u.UserAccount, saved.error());
+      return Errorf("{} insert user '{}' failed {}", code, Excerpt(u.UserAccount), saved.error());
     }
     // Changed-row counts: a row that already held exactly these values reports 0.
     if (Error err = db::VerifySqlExecuteResultAffected(*saved)) {
       log.Error("execute sql to insert user succeed but no rows affected", logger::Err(err));
       return Errorf("{} insert user '{}' but no rows affected: {}",
-                    entity::ToError(ErrCode::kUserExists), u.UserAccount, err);
+                    entity::ToError(ErrCode::kUserExists), Excerpt(u.UserAccount), err);
     }
     log.Debug("execute sql to insert user succeed");
     if (!u.UserEncryption) return {};
@@ -362,7 +363,7 @@ class myUserRepository final : public repository::UserRepository {
         {u.ID});
     if (!rows) {
       log.Error("execute sql query user role by id failed", logger::Err(rows.error()),
-                logger::String("user.Id", u.ID));
+                logger::String("user.Id", Excerpt(u.ID)));
       return Fail(rows.error());
     }
     db::Rows& cursor = **rows;
@@ -418,7 +419,7 @@ class myUserRepository final : public repository::UserRepository {
                               std::string_view uid_number) override {
     logger::Logger log =
         Log(ctx, "CreateUidNumberRecord")
-            .With(logger::String("uid", uid), logger::String("uidnumber", uid_number));
+            .With(logger::String("uid", Excerpt(uid)), logger::String("uidnumber", uid_number));
     log.Debug("execute sql to create uidnumber record ...");
     Result<db::ExecResult> r = f_.ext->ExecContext(
         ctx, "INSERT INTO uid_number_recorder(uid, uid_number) VALUES (?, ?)", {uid, uid_number});
@@ -437,9 +438,9 @@ class myUserRepository final : public repository::UserRepository {
 
   Error UpdateUidNumberRecord(const Context& ctx, std::string_view uid,
                               std::string_view next_uid_number) override {
-    logger::Logger log =
-        Log(ctx, "UpdateUidNumberRecord")
-            .With(logger::String("uid", uid), logger::String("nextuidnumber", next_uid_number));
+    logger::Logger log = Log(ctx, "UpdateUidNumberRecord")
+                             .With(logger::String("uid", Excerpt(uid)),
+                                   logger::String("nextuidnumber", next_uid_number));
     log.Debug("execute sql to update uidnumber record ...");
     Result<db::ExecResult> r =
         f_.ext->ExecContext(ctx, "UPDATE uid_number_recorder SET next_uid_number = ? WHERE uid = ?",
@@ -471,7 +472,7 @@ class myUserRepository final : public repository::UserRepository {
   // ---- Role groups ----
 
   Result<entity::RoleGroup> GetRoleGroupByName(const Context& ctx, std::string_view name) override {
-    logger::Logger log = Log(ctx, "GetRoleGroupByName").With(logger::String("name", name));
+    logger::Logger log = Log(ctx, "GetRoleGroupByName").With(logger::String("name", Excerpt(name)));
     log.Debug("query user role group by name from cache  ...");
     const std::string key = Concat({name, "RoleId"});
     if (f_.redisClient != nullptr) {
@@ -538,7 +539,7 @@ class myUserRepository final : public repository::UserRepository {
 
   Result<User> GetBy(const Context& ctx, std::string_view method, std::string_view field,
                      std::string_view key, std::string_view column, std::string_view message) {
-    logger::Logger log = Log(ctx, method).With(logger::String(field, key));
+    logger::Logger log = Log(ctx, method).With(logger::String(field, Excerpt(key)));
     const std::string sql = Concat({kSelectUser, " WHERE ", column, " = ?"});
     log.Debug(message, logger::String("sql", sql));
     db::Row row = f_.ext->QueryRowxContext(ctx, sql, {key});
@@ -573,7 +574,7 @@ class myUserRepository final : public repository::UserRepository {
                                                           std::string_view method,
                                                           std::string_view uid,
                                                           std::string_view sql) {
-    logger::Logger log = Log(ctx, method).With(logger::String("uid", uid));
+    logger::Logger log = Log(ctx, method).With(logger::String("uid", Excerpt(uid)));
     log.Debug("execute sql to get uidnumber record...");
     db::Row row = f_.ext->QueryRowxContext(ctx, sql, {uid});
     std::optional<std::string> uid_number;
@@ -589,7 +590,7 @@ class myUserRepository final : public repository::UserRepository {
                                          .NextUidNumber = std::move(*next_uid_number)};
     }
     log.Info("no rows in uidnumber record");
-    return Fail(Error::New(fmt::format("no rows in uidnumber record {}", uid)));
+    return Fail(Error::New(fmt::format("no rows in uidnumber record {}", Excerpt(uid))));
   }
 
   // The condition and paging text of a filter (" WHERE ... " then the page) and its arguments.

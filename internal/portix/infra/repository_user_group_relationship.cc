@@ -11,6 +11,7 @@
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/helper.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::infra {
 
@@ -108,21 +109,21 @@ class myUserGroupRelationshipRepository final : public repository::UserGroupRela
   }
 
   Result<UserGroupRelationship> GetById(const Context& ctx, std::string_view id) override {
-    logger::Logger log = Log(ctx, "GetById").With(logger::String("relationshipId", id));
+    logger::Logger log = Log(ctx, "GetById").With(logger::String("relationshipId", Excerpt(id)));
     return ReadOne(log, f_.ext->QueryRowxContext(ctx, kSelectById, {id}));
   }
 
   Result<UserGroupRelationship> GetByUserIdAndGroupId(const Context& ctx, std::string_view user_id,
                                                       std::string_view group_id) override {
-    logger::Logger log =
-        Log(ctx, "GetByUserIdAndGroupId")
-            .With(logger::String("userId", user_id), logger::String("groupId", group_id));
+    logger::Logger log = Log(ctx, "GetByUserIdAndGroupId")
+                             .With(logger::String("userId", Excerpt(user_id)),
+                                   logger::String("groupId", Excerpt(group_id)));
     return ReadOne(log, f_.ext->QueryRowxContext(ctx, kSelectByUserAndGroup, {user_id, group_id}));
   }
 
   Result<std::vector<UserGroupRelationship>> GetByUserId(const Context& ctx,
                                                          std::string_view user_id) override {
-    logger::Logger log = Log(ctx, "GetByUserId").With(logger::String("userId", user_id));
+    logger::Logger log = Log(ctx, "GetByUserId").With(logger::String("userId", Excerpt(user_id)));
     log.Debug("execute sql to query user group relationship by userId...");
     Result<std::unique_ptr<db::Rows>> rows = f_.ext->QueryxContext(ctx, kSelectByUser, {user_id});
     if (!rows) {

@@ -10,6 +10,7 @@
 #include "core-framework/middleware/database/scan.h"
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/infra/helper.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::infra {
 
@@ -37,7 +38,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
 
   Result<UserOrganizationRelationship> GetByUserId(const Context& ctx,
                                                    std::string_view user_id) override {
-    logger::Logger log = Log(ctx, "GetByUserId").With(logger::String("userId", user_id));
+    logger::Logger log = Log(ctx, "GetByUserId").With(logger::String("userId", Excerpt(user_id)));
     log.Debug("execute sql to terminal_user_area_relationships...");
     UserOrganizationRelationship r;
     db::Dest dest[] = {&r.ID, &r.UserId, &r.OrganizationId};
@@ -57,7 +58,7 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
   }
 
   Result<UserOrganizationRelationship> GetById(const Context& ctx, std::string_view id) override {
-    logger::Logger log = Log(ctx, "GetById").With(logger::String("relationId", id));
+    logger::Logger log = Log(ctx, "GetById").With(logger::String("relationId", Excerpt(id)));
     log.Debug("execute sql to terminal_user_area_relationships...");
     UserOrganizationRelationship r;
     db::Dest dest[] = {&r.ID, &r.UserId, &r.OrganizationId};
@@ -77,7 +78,8 @@ class myUserOrganizationRelationshipRepository final : public UserOrganizationRe
   }
 
   Result<int64_t> CountTerminalUserById(const Context& ctx, std::string_view area_id) override {
-    logger::Logger log = Log(ctx, "CountTerminalUserById").With(logger::String("areaId", area_id));
+    logger::Logger log =
+        Log(ctx, "CountTerminalUserById").With(logger::String("areaId", Excerpt(area_id)));
     log.Debug("execute sql to terminal_user_area_relationships...");
     db::Row row = f_.ext->QueryRowxContext(
         ctx,

@@ -236,9 +236,10 @@ Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
   const bool debug = log.Enabled(logger::Level::kDebug);
   if (debug) {
     log.Debug("get organization success", logger::Object("currentOrganization", found));
+    // The method's `organization` is the record as requested; this one has its parent resolved.
     log.Debug("compare organization whether has changed ...",
               logger::Object("currentOrganization", found),
-              logger::Object("organization", organization));
+              logger::Object("resolvedOrganization", organization));
   }
   entity::AnyMap changes;
   const bool renamed = found.Name != organization.Name;

@@ -7,6 +7,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/entity/log_arrays.h"
 #include "internal/portix/service/my_service.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::service {
 
@@ -22,7 +23,7 @@ Result<bool> myUserExtendSourceSyncService::RemoveOrganizationByOuterId(const Co
   // The unit of work adds its fields to this logger; the lines after it carry them too.
   logger::Logger log = logger::ParseContextForLogger(ctx, logger)
                            .With(logger::String("method", "RemoveOrganizationByOuterId"),
-                                 logger::String("outerId", outer_id));
+                                 logger::String("outerId", Excerpt(outer_id)));
   bool removed = false;
   log.Debug("use transaction remove organization by outerId");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
@@ -36,8 +37,7 @@ Result<bool> myUserExtendSourceSyncService::RemoveOrganizationByOuterId(const Co
       return e;
     }
 
-    log.Debug("invoke userExtendSourceSyncService.OrganizationRepository().GetByOuterId",
-              logger::String("outerId", outer_id));
+    log.Debug("invoke userExtendSourceSyncService.OrganizationRepository().GetByOuterId");
     Result<entity::Organization> organization = orgs->GetByOuterId(ctx, outer_id);
     if (!organization) {
       if (Is(organization.error(), ErrCode::kOrganizationNotExists)) {

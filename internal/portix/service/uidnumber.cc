@@ -8,6 +8,7 @@
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/service/my_service.h"
 #include "internal/portix/service/uidnumber_hash.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::service {
 
@@ -52,7 +53,7 @@ Result<std::string> myUserExtendSourceSyncService::CalculateHashVal32(const Cont
   if (max == 0) max = Low32(cfg.DefaultMaxUidNumber);
   if (logger.Enabled(logger::Level::kDebug)) {
     logger::ParseContextForLogger(ctx, logger)
-        .With(logger::String("method", "CalculateHashVal32"), logger::String("key", key))
+        .With(logger::String("method", "CalculateHashVal32"), logger::String("key", Excerpt(key)))
         .Debug("do CalculateHashVal32...",
                logger::Int("calcylate_type", cfg.UidNumberCalculateType));
   }
@@ -71,20 +72,23 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberByHashVal32
   const bool debug = logger.Enabled(logger::Level::kDebug);
   if (debug) {
     logger::ParseContextForLogger(ctx, logger)
-        .With(logger::String("method", "calculateUidNumberByHashVal32"), logger::String("key", key))
+        .With(logger::String("method", "calculateUidNumberByHashVal32"),
+              logger::String("key", Excerpt(key)))
         .Debug("do calculateUidNumberByHashVal32...");
   }
   Result<uint32_t> v = HashUidNumber(key, offset, max);
   if (!v) {
     logger::ParseContextForLogger(ctx, logger)
-        .With(logger::String("method", "calculateUidNumberByHashVal32"), logger::String("key", key))
+        .With(logger::String("method", "calculateUidNumberByHashVal32"),
+              logger::String("key", Excerpt(key)))
         .Error("do calculateUidNumberByHashVal32 failed", logger::Err(v.error()));
     return Fail(v.error());
   }
   std::string result = std::to_string(*v);
   if (debug) {
     logger::ParseContextForLogger(ctx, logger)
-        .With(logger::String("method", "calculateUidNumberByHashVal32"), logger::String("key", key))
+        .With(logger::String("method", "calculateUidNumberByHashVal32"),
+              logger::String("key", Excerpt(key)))
         .Debug("do calculateUidNumberByHashVal32 success", logger::String("result", result));
   }
   return result;
@@ -95,14 +99,14 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBySelfIncru
   const logger::Logger log =
       logger::ParseContextForLogger(ctx, logger)
           .With(logger::String("method", "calculateUidNumberBySelfIncrument"),
-                logger::String("key", key));
+                logger::String("key", Excerpt(key)));
   log.Debug("do calculateUidNumberBySelfIncrument...");
 
   // The counter row's key is not an account: its own row would answer the counter's uid_number
   // (0, root's uid, in the usual fixture), and an allocation would write over the counter. It is
   // refused before the lock, so no number is taken and nothing is written.
   if (key == cfg.GetNextUidNumberIndex) {
-    const Error refused = Errorf("uid-number key {:?} is the counter row's key: {}", key,
+    const Error refused = Errorf("uid-number key {:?} is the counter row's key: {}", Excerpt(key),
                                  entity::ToError(ErrCode::kBadParameter));
     log.Error("refuse the key of the uid-number counter row", logger::Err(refused));
     return Fail(refused);
@@ -134,8 +138,9 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBySelfIncru
     // same next number, even when the Redis lock has expired or was released before the commit.
     Result<repository::UidNumberRecord> counter = users->GetUidNumberRecordForUpdate(ctx, index);
     if (!counter) {
-      log.Error("invoke UserRepository().GetUidNumberRecord failed", logger::String("key", index),
-                logger::Err(counter.error()));
+      // The line's `key` is the request's; the counter row's own key is named apart.
+      log.Error("invoke UserRepository().GetUidNumberRecord failed",
+                logger::String("counterKey", index), logger::Err(counter.error()));
       return counter.error();
     }
     number = std::move(counter->NextUidNumber);
@@ -174,9 +179,9 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBy3rd(const
                                                                            std::string_view key,
                                                                            uint32_t /*offset*/,
                                                                            uint32_t /*max*/) {
-  const logger::Logger log =
-      logger::ParseContextForLogger(ctx, logger)
-          .With(logger::String("method", "calculateUidNumberBy3rd"), logger::String("key", key));
+  const logger::Logger log = logger::ParseContextForLogger(ctx, logger)
+                                 .With(logger::String("method", "calculateUidNumberBy3rd"),
+                                       logger::String("key", Excerpt(key)));
   log.Debug("do calculateHashVal32...");
   if (portixSDK == nullptr) {
     log.Error("invoke portixSDK.BatchGetUidnumber failed",

@@ -7,6 +7,7 @@
 
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/service/my_service.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::service {
 
@@ -144,7 +145,7 @@ Result<bool> myUserExtendSourceSyncService::removeUserBy(const Context& ctx, std
   const RemovalTexts& t = by_outer_id ? kByOuterId : kByAccount;
   const logger::Logger log =
       logger::ParseContextForLogger(ctx, logger)
-          .With(logger::String("method", t.method), logger::String(t.key_field, key));
+          .With(logger::String("method", t.method), logger::String(t.key_field, Excerpt(key)));
   bool removed = false;
   log.Debug(t.start);
   if (key.empty()) {
@@ -285,8 +286,8 @@ Error myUserExtendSourceSyncService::SyncUserOrganizationRelationByOrganizationO
   const logger::Logger log =
       logger::ParseContextForLogger(ctx, logger)
           .With(logger::String("method", "SyncUserOrganizationRelationByOuterId"),
-                logger::String("userId", user_id),
-                logger::String("targetOrganizationOuterId", organization_outer_id));
+                logger::String("userId", Excerpt(user_id)),
+                logger::String("targetOrganizationOuterId", Excerpt(organization_outer_id)));
   log.Debug("start transaction to sync user organization by outerId ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
     logger::Logger blog = log.With(logger::Bool("inTransaction", true));

@@ -9,6 +9,7 @@
 
 #include "internal/portix/entity/err_code.h"
 #include "internal/portix/service/my_service.h"
+#include "pkg/base/excerpt.h"
 
 namespace portix::service {
 
@@ -49,8 +50,9 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
     os->HomeDir = "/home/" + user.UserAccount;
     user.OSProperty = std::move(*os);
 
+    // The method's `user` is the record as given; this one has its id and OS properties.
     const logger::Logger blog =
-        log.With(logger::Bool("inTransaction", true), logger::Object("user", user));
+        log.With(logger::Bool("inTransaction", true), logger::Object("preparedUser", user));
     if (std::string area = SyncTerminslUserAreaIdToAreaId(ctx, user.AreaID); !area.empty()) {
       user.AreaID = std::move(area);
       blog.Debug("invoke SyncTerminslUserAreaIdToAreaId orgID success");
@@ -123,7 +125,7 @@ Error myUserExtendSourceSyncService::CreateUserRoleGroupRelationship(const Conte
                                                                      std::string_view user_id) {
   const logger::Logger log = logger::ParseContextForLogger(ctx, logger)
                                  .With(logger::String("method", "CreateUserRoleGroupRelationship"),
-                                       logger::String("userId", user_id));
+                                       logger::String("userId", Excerpt(user_id)));
   if (user_id.empty()) {
     log.Error("userId invalid");
     return entity::ToError(ErrCode::kBadParameter);
@@ -168,7 +170,7 @@ std::string myUserExtendSourceSyncService::SyncTerminslUserAreaIdToAreaId(
   const logger::Logger log =
       logger::ParseContextForLogger(ctx, logger)
           .With(logger::String("method", "SyncTerminslUserAreaIdToAreaIdByAreaOuterId"),
-                logger::String("userAreaID", area_outer_id));
+                logger::String("userAreaID", Excerpt(area_outer_id)));
   if (area_outer_id.empty()) {
     log.Debug("myUserExtendSourceSyncService userAreaID is '' ");
     return {};
@@ -195,22 +197,23 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUser(const Context& ctx, enti
     Result<entity::User> stored = tx.UserRepository()->GetByOuterId(ctx, user.OuterID);
     if (!stored) {
       log.Warn("get account by outerId failed, use createUser",
-               logger::String("outerId", user.OuterID), logger::Err(stored.error()));
+               logger::String("outerId", Excerpt(user.OuterID)), logger::Err(stored.error()));
       return tx.CreateUser(ctx, user);
     }
     const std::string& data_source = user.Authentication.DataSource;
     if (!data_source.empty() && data_source != stored->Authentication.DataSource) {
-      log.Warn("modify account but dsname not match", logger::String("name", user.Name),
+      log.Warn("modify account but dsname not match", logger::String("name", Excerpt(user.Name)),
                logger::String("dsname", stored->Authentication.DataSource));
       return {};
     }
     user.ID = stored->ID;
     if (Error e = tx.UserRepository()->Save(ctx, user)) {
       if (Is(e, ErrCode::kUserExists)) {
-        log.Warn("modify account already exists", logger::String("name", user.Name));
+        log.Warn("modify account already exists", logger::String("name", Excerpt(user.Name)));
         return {};
       }
-      log.Error("modify account save failed", logger::String("name", user.Name), logger::Err(e));
+      log.Error("modify account save failed", logger::String("name", Excerpt(user.Name)),
+                logger::Err(e));
       return e;
     }
     return {};
@@ -229,7 +232,7 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
   // Fields the unit of work adds stay on this logger, so the last line carries them too.
   logger::Logger log = logger::ParseContextForLogger(ctx, logger)
                            .With(logger::String("method", "CreateOrUpdateUserByOuterId"),
-                                 logger::String("outerId", outer_id));
+                                 logger::String("outerId", Excerpt(outer_id)));
   if (!on_not_exists || !on_exists || !after_save) {
     log.Error("create or update user by outerId needs all three handlers");
     return Errorf("{}: create or update user by outerId needs all three handlers",
