@@ -189,7 +189,9 @@ TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
       }
       for (const std::shared_ptr<Tx>& tx : held) EXPECT_TRUE(tx->Rollback().ok());
     }
-    if (tc.uptime_no_row) EXPECT_GE(relay.emptied(), 2);
+    if (tc.uptime_no_row) {
+      EXPECT_GE(relay.emptied(), 2);
+    }
     {
       // The relay refuses what MySQL 8.0 no longer has.
       int64_t uptime = 0;
