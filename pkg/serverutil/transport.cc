@@ -27,6 +27,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -110,6 +111,11 @@ std::string_view MalformedAnswer(beast::error_code ec) {
   return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
 }
+
+// The answer to a request that could not be held for lack of memory.
+constexpr std::string_view kNoMemoryAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
 
 // Connection slots are allocated in chunks that never move or go away while the transport lives,
 // so an event or an answer naming a slot can always look at it safely.
@@ -1123,7 +1129,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (closed.load()) return CloseConn(c);
       if (c.out_at < c.out.size() && !Send(c)) return;
       if (c.lingering) return Drain(c);
-      switch (ReadRequest(c)) {
+      Outcome read;
+      try {
+        read = ReadRequest(c);
+      } catch (const std::bad_alloc&) {
+        // No memory left for what the request sent (its body, as a rule): that request fails,
+        // the process serves on.
+        read = RefuseForMemory(c);
+      }
+      switch (read) {
         case Outcome::kClose:
           return CloseConn(c);
         case Outcome::kMalformed:
@@ -1243,6 +1257,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
       const std::string message = ec.message();
       const std::string_view why = c.parser->refusal();
       c.settled = refused(c.req, status, why.empty() ? std::string_view(message) : why);
+    }
+    return Outcome::kMalformed;
+  }
+
+  // Answers a request whose bytes could not be held with 503 and ends its connection; the
+  // memory its body holds goes back first.
+  Outcome RefuseForMemory(Conn& c) {
+    if (c.req) c.req->body.Release();
+    c.out.assign(kNoMemoryAnswer);
+    c.out_at = 0;
+    c.out_head = c.out.find("\r\n\r\n") + 4;
+    if (refused && c.parser && c.parser->header_known()) {
+      c.settled = refused(c.req, 503, "no memory left for the request");
     }
     return Outcome::kMalformed;
   }
