@@ -126,11 +126,11 @@ TEST(BodyBufferTest, ReleasedBodyMemoryIsReusedAndBounded) {
   EXPECT_GE(BodyBuffer::KeptBodyMemory(), 4 * kMiB) << "released blocks are kept for reuse";
 
   const pid_t self = ::getpid();
+  const std::string bytes(4 * kMiB - 1, 'c');
   const int64_t kept = static_cast<int64_t>(BodyBuffer::KeptBodyMemory());
   const int64_t before = test::Resident(self);
   BodyBuffer body;
-  body.Expect(4 * kMiB - 1);
-  const std::string bytes(4 * kMiB - 1, 'c');
+  body.Expect(bytes.size());
   body.Append(bytes.data(), bytes.size());
   EXPECT_EQ(std::string_view(body), bytes);
   EXPECT_EQ(static_cast<int64_t>(BodyBuffer::KeptBodyMemory()), kept - int64_t{4 << 20})
