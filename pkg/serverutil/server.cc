@@ -69,9 +69,17 @@ Context RequestBase(const RawRequest& req) {
   if (const std::string* given = req.FindHeader("X-Request-Id"); given != nullptr) {
     return Context().WithValue(std::string(kRequestIdKey), Excerpt(*given));
   }
-  static std::atomic<uint64_t> served{0};
-  return Context().WithValue(std::string(kRequestIdKey),
-                             ServedRequestNo{served.fetch_add(1, std::memory_order_relaxed) + 1});
+  // Each serving thread takes numbers in blocks, so that threads do not contend for one counter
+  // on every request; every number is still given once.
+  constexpr uint64_t kBlock = 1024;
+  static std::atomic<uint64_t> blocks{0};
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    end = next + kBlock;
+  }
+  return Context().WithValue(std::string(kRequestIdKey), ServedRequestNo{next++});
 }
 
 }  // namespace
