@@ -13,7 +13,8 @@
 #
 #   bench/body/run.sh
 #
-# Settings (environment): BENCH_SIZES (body sizes in bytes; default "65536 262144 1048576"),
+# Settings (environment): BENCH_SIZES (body sizes in bytes; default "16384 65536 262144 1048576
+# 1100000 4000000 16000000 20000000": both sides of every size threshold of the body path),
 # BENCH_CONNECTIONS (default 16), BENCH_PAIRS (default 3), BENCH_DURATION (default 10s),
 # BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default 4-7), BENCH_PORTIX (the binary;
 # default <build>/bin/portix), BENCH_BASELINE (the baseline binary), PORTIX_BUILD_DIR. The machine
@@ -27,7 +28,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PORTIX_BUILD_DIR:-$root/build}
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
-sizes=${BENCH_SIZES:-65536 262144 1048576}
+sizes=${BENCH_SIZES:-16384 65536 262144 1048576 1100000 4000000 16000000 20000000}
 connections=${BENCH_CONNECTIONS:-16}
 pairs=${BENCH_PAIRS:-3}
 duration=${BENCH_DURATION:-10s}
@@ -209,8 +210,8 @@ for size in $sizes; do
     awk -v a="$p" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }' >>"$tmp/ratios"
     awk -v a="$p_cpu" -v b="$b_cpu" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }' \
       >>"$tmp/cpu.ratios"
-    printf '  pair %d: %s %8.0f req/s %8.1f us/req | service %8.0f req/s %8.1f us/req\n' \
-      "$pair" "$base_name" "$b" "$b_cpu" "$p" "$p_cpu"
+    printf '  pair %d: %s %8.0f req/s %8.1f us/req | service %8.0f req/s %8.1f us/req (load %s)\n' \
+      "$pair" "$base_name" "$b" "$b_cpu" "$p" "$p_cpu" "$(cut -d' ' -f1 /proc/loadavg)"
   done
   echo "  requests/s ratio service/$base_name (min median max):            $(stats <"$tmp/ratios")"
   echo "  processor time ratio $base_name/service a request (min median max): $(stats <"$tmp/cpu.ratios")"

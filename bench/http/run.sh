@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# The service's HTTP host against nginx answering the same bytes from memory (`return 200`),
-# measured side by side with wrk: both servers pinned to the same cores with as many nginx
-# workers as those cores, wrk pinned to other cores, both access logs on and written to regular
-# files, runs interleaved (nginx, service, nginx, service, ...). For each number of connections it
-# prints the requests/s and 99th-percentile latency of every run, and the min/median/max of the
-# per-pair ratios service/nginx (goals: requests/s >= 0.9, p99 <= 1.5), plus the service's thread
-# count after its runs (goal: within server cores + 16).
+# The service's HTTP host against a reference answering the same request, measured side by side
+# with wrk: both servers pinned to the same cores, wrk pinned to other cores, both access logs on
+# and written to regular files, runs interleaved in pairs. The reference is BENCH_BASELINE,
+# another build of the service (say, of the commit before a change), when it is set: then the
+# baseline goes first in odd pairs and the service in even ones, so that neither gains from going
+# first (goal: requests/s >= 0.97 of the baseline). Else it is nginx answering the same bytes from
+# memory (`return 200`) with as many workers as the server cores (goals: requests/s >= 0.9,
+# p99 <= 1.5). For each number of connections it prints the requests/s, 99th-percentile latency
+# and server processor time per request of every run, the min/median/max of the per-pair ratios
+# service/reference, plus the service's thread count after its runs (goal: within server
+# cores + 16).
 #
 #   bench/http/run.sh
 #
 # Settings (environment): BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default 4-7),
 # BENCH_CONNECTIONS (default "1 64 1024"), BENCH_PAIRS (default 3), BENCH_DURATION (default 10s),
 # BENCH_PATH (default /version), BENCH_PORTIX (the binary; default <build>/bin/portix),
-# PORTIX_BUILD_DIR. The machine should be otherwise idle: the load average is printed before and
-# after.
+# BENCH_BASELINE (the baseline binary), PORTIX_BUILD_DIR. The machine should be otherwise idle:
+# the load average is printed before and after.
 #
 # Installs wrk and nginx only when missing; starts the throwaway MariaDB and Redis through
 # scripts/services (and stops them again only when it started them).
@@ -30,13 +34,19 @@ pairs=${BENCH_PAIRS:-3}
 duration=${BENCH_DURATION:-10s}
 route=${BENCH_PATH:-/version}
 portix_bin=${BENCH_PORTIX:-$build/bin/portix}
+baseline_bin=${BENCH_BASELINE:-}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+[ -n "$baseline_bin" ] || command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] ||
+  need+=(nginx-light)
 command -v taskset >/dev/null || need+=(util-linux)
 bench_install ${need[@]+"${need[@]}"}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if [ -n "$baseline_bin" ] && [ ! -x "$baseline_bin" ]; then
+  echo "BENCH_BASELINE is not an executable: $baseline_bin" >&2
+  exit 1
+fi
 
 if [ ! -x "$portix_bin" ]; then
   export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root"
@@ -63,12 +73,14 @@ client_cores=$(cpu_count "$client_cpus")
 bench_services
 
 tmp=$(mktemp -d /tmp/portix-bench-http-XXXXXX)
-portix_pid=
+pids=()
 nginx_started=0
 cleanup() {
   # Every step runs whatever the one before returned, so nothing is left behind.
   set +e
-  [ -n "$portix_pid" ] && kill -TERM "$portix_pid" 2>/dev/null && wait "$portix_pid" 2>/dev/null
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   [ "$nginx_started" = 1 ] && "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -s stop 2>/dev/null
   [ "$started_services" = 1 ] && "$root/scripts/services" stop >/dev/null 2>&1
   rm -rf "$tmp"
@@ -79,9 +91,12 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# The service, its standard output (the access log) on a regular file.
-port=$(free_port)
-cat >"$tmp/portix.yaml" <<YAML
+# Starts a service binary on a free port, its standard output (the access log) on a regular
+# file; sets started_pid and started_port.
+start_service() {
+  local bin=$1 name=$2 port
+  port=$(free_port)
+  cat >"$tmp/$name.yaml" <<YAML
 listen_on: "127.0.0.1:$port"
 log:
   level: warn
@@ -101,25 +116,40 @@ application:
     password_key: bench-key
     init_password: "$(bench_init_password)"
 YAML
-(cd "$tmp" && exec taskset -c "$server_cpus" "$portix_bin" -f "$tmp/portix.yaml" \
-  >"$tmp/portix-access.log" 2>"$tmp/portix.err") &
-portix_pid=$!
-for _ in $(seq 1 200); do
-  grep -q "http server started" "$tmp/portix-access.log" 2>/dev/null && break
-  sleep 0.05
-done
+  mkdir -p "$tmp/$name"
+  (cd "$tmp/$name" && exec taskset -c "$server_cpus" "$bin" -f "$tmp/$name.yaml" \
+    >"$tmp/$name-access.log" 2>"$tmp/$name.err") &
+  started_pid=$!
+  started_port=$port
+  pids+=("$started_pid")
+  for _ in $(seq 1 200); do
+    grep -q "http server started" "$tmp/$name-access.log" 2>/dev/null && break
+    sleep 0.05
+  done
+}
+
+start_service "$portix_bin" service
+portix_pid=$started_pid
+port=$started_port
 url="http://127.0.0.1:$port$route"
-curl -sf "$url" >"$tmp/answer" || { cat "$tmp/portix.err"; exit 1; }
+curl -sf "$url" >"$tmp/answer" || { cat "$tmp/service.err"; exit 1; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$portix_pid/status"; }
 
-# nginx: the same bytes and content type from memory, one worker per server core, access log on.
-nport=$(free_port)
-mkdir -p "$tmp/logs"
-chmod 755 "$tmp"  # nginx workers may run as another user
-body=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$tmp/answer")
-newline=
-[ "$(tail -c1 "$tmp/answer" | xxd -p)" = 0a ] && newline='\n'
-cat >"$tmp/nginx.conf" <<CONF
+if [ -n "$baseline_bin" ]; then
+  start_service "$baseline_bin" baseline
+  ref_pid=$started_pid
+  ref_name=baseline
+  nurl="http://127.0.0.1:$started_port$route"
+  curl -sf "$nurl" >/dev/null || { cat "$tmp/baseline.err"; exit 1; }
+else
+  # nginx: the same bytes and content type from memory, one worker per server core, access log on.
+  nport=$(free_port)
+  mkdir -p "$tmp/logs"
+  chmod 755 "$tmp"  # nginx workers may run as another user
+  body=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$tmp/answer")
+  newline=
+  [ "$(tail -c1 "$tmp/answer" | xxd -p)" = 0a ] && newline='\n'
+  cat >"$tmp/nginx.conf" <<CONF
 worker_processes $server_cores;
 daemon on;
 pid $tmp/nginx.pid;
@@ -142,55 +172,86 @@ http {
   }
 }
 CONF
-taskset -c "$server_cpus" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
-nginx_started=1
-nurl="http://127.0.0.1:$nport$route"
-cmp -s <(curl -sf "$nurl") "$tmp/answer" || {
-  echo "nginx answers differently:"; curl -si "$nurl"; cat "$tmp/logs/error.log"; exit 1
-}
+  taskset -c "$server_cpus" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
+  nginx_started=1
+  nurl="http://127.0.0.1:$nport$route"
+  cmp -s <(curl -sf "$nurl") "$tmp/answer" || {
+    echo "nginx answers differently:"; curl -si "$nurl"; cat "$tmp/logs/error.log"; exit 1
+  }
+  ref_pid=
+  ref_name=nginx
+fi
 
-# One wrk run: "<requests/s> <p99 in ms>".
+# Processor time (user and system) process `pid` has used, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# One wrk run: "<requests/s> <p99 in ms> <processor microseconds a request>" (the last 0 when
+# `pid` is empty: nginx's workers are not one process).
 run_wrk() {
-  local url=$1 connections=$2 seconds=$3 t=$client_cores
+  local url=$1 connections=$2 seconds=$3 pid=${4:-} t=$client_cores before=0 after=0
   [ "$connections" -lt "$t" ] && t=$connections
-  taskset -c "$client_cpus" wrk --latency -t"$t" -c"$connections" -d"$seconds" "$url" |
-    awk '
+  [ -n "$pid" ] && before=$(cpu_ticks "$pid")
+  taskset -c "$client_cpus" wrk --latency -t"$t" -c"$connections" -d"$seconds" "$url" \
+    >"$tmp/wrk.out"
+  [ -n "$pid" ] && after=$(cpu_ticks "$pid")
+  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
       function ms(v) {
         if (v ~ /us$/) return v / 1000
         if (v ~ /ms$/) return v + 0
         if (v ~ /s$/) return v * 1000
         return v
       }
+      / requests in / { n = $1 }
       /Requests\/sec/ { rps = $2 }
       $1 == "99%" { p99 = ms($2) }
-      END { printf "%s %s\n", rps, p99 }'
+      END { printf "%s %s %.2f\n", rps, p99, (n > 0 ? ticks / hz * 1e6 / n : 0) }' "$tmp/wrk.out"
 }
 
 # min median max of the numbers on standard input.
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f %.2f %.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
+if [ -n "$baseline_bin" ]; then
+  rps_goal=">= 0.97"
+  p99_goal="for information"
+else
+  rps_goal=">= 0.9"
+  p99_goal="<= 1.5"
+fi
 echo "answer:      $(wc -c <"$tmp/answer") bytes from GET $route"
-echo "servers:     cores $server_cpus ($server_cores; nginx workers $server_cores); wrk on $client_cpus"
+echo "reference:   ${baseline_bin:-nginx}"
+echo "servers:     cores $server_cpus ($server_cores); wrk on $client_cpus"
 echo "runs:        $pairs interleaved pairs of $duration per number of connections"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for connections in $connection_list; do
-  run_wrk "$nurl" "$connections" 2s >/dev/null
-  run_wrk "$url" "$connections" 2s >/dev/null
+  run_wrk "$nurl" "$connections" 2s "$ref_pid" >/dev/null
+  run_wrk "$url" "$connections" 2s "$portix_pid" >/dev/null
   : >"$tmp/rps.ratios"
   : >"$tmp/p99.ratios"
+  : >"$tmp/cpu.ratios"
   echo
   echo "$connections connections:"
   for pair in $(seq 1 "$pairs"); do
-    read -r n_rps n_p99 < <(run_wrk "$nurl" "$connections" "$duration")
-    read -r p_rps p_p99 < <(run_wrk "$url" "$connections" "$duration")
+    if [ -z "$baseline_bin" ] || [ $((pair % 2)) = 1 ]; then
+      read -r n_rps n_p99 n_cpu < <(run_wrk "$nurl" "$connections" "$duration" "$ref_pid")
+      read -r p_rps p_p99 p_cpu < <(run_wrk "$url" "$connections" "$duration" "$portix_pid")
+    else
+      read -r p_rps p_p99 p_cpu < <(run_wrk "$url" "$connections" "$duration" "$portix_pid")
+      read -r n_rps n_p99 n_cpu < <(run_wrk "$nurl" "$connections" "$duration" "$ref_pid")
+    fi
     t=$(threads)
     awk -v a="$p_rps" -v b="$n_rps" 'BEGIN { printf "%.4f\n", a / b }' >>"$tmp/rps.ratios"
     awk -v a="$p_p99" -v b="$n_p99" 'BEGIN { printf "%.4f\n", (b > 0 ? a / b : 0) }' >>"$tmp/p99.ratios"
-    printf '  pair %d: nginx %10.0f req/s p99 %8.2f ms | portix %10.0f req/s p99 %8.2f ms, %s threads\n' \
-      "$pair" "$n_rps" "$n_p99" "$p_rps" "$p_p99" "$t"
+    awk -v a="$p_cpu" -v b="$n_cpu" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }' >>"$tmp/cpu.ratios"
+    printf '  pair %d: %s %10.0f req/s p99 %8.2f ms %6.2f us/req | portix %10.0f req/s p99 %8.2f ms %6.2f us/req, %s threads (load %s)\n' \
+      "$pair" "$ref_name" "$n_rps" "$n_p99" "$n_cpu" "$p_rps" "$p_p99" "$p_cpu" "$t" \
+      "$(cut -d' ' -f1 /proc/loadavg)"
   done
-  echo "  requests/s ratio portix/nginx (min median max): $(stats <"$tmp/rps.ratios")  (goal >= 0.9)"
-  echo "  p99 ratio portix/nginx (min median max):        $(stats <"$tmp/p99.ratios")  (goal <= 1.5)"
+  echo "  requests/s ratio portix/$ref_name (min median max): $(stats <"$tmp/rps.ratios")  (goal $rps_goal)"
+  echo "  p99 ratio portix/$ref_name (min median max):        $(stats <"$tmp/p99.ratios")  ($p99_goal)"
+  if [ -n "$baseline_bin" ]; then
+    echo "  processor time ratio $ref_name/portix a request (min median max): $(stats <"$tmp/cpu.ratios")"
+  fi
   echo "  portix threads after the runs: $(threads)  (goal <= $((server_cores + 16)))"
 done
 echo

@@ -140,18 +140,27 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
   auto node = Derive(node_);
+  CancelFunc cancel = AttachCancel(*node);
+  return {Context(std::move(node)), std::move(cancel)};
+}
+
+Context::CancelFunc Context::AttachCancel(Node& node) {
   auto state = std::make_shared<CancelState>();
-  if (node->cancel) node->cancel->Adopt(state);
-  node->cancel = state;
+  if (node.cancel) node.cancel->Adopt(state);
+  node.cancel = state;
   std::weak_ptr<CancelState> weak = state;
-  return {Context(std::move(node)), [weak] {
-            if (auto s = weak.lock()) s->Cancel();
-          }};
+  return [weak] {
+    if (auto s = weak.lock()) s->Cancel();
+  };
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadlineCancel(
     Clock::time_point deadline) const {
-  return WithDeadline(deadline).WithCancel();
+  // One node holds both: the same as WithDeadline(deadline).WithCancel(), one allocation less.
+  auto node = Derive(node_);
+  if (!node->deadline || deadline < *node->deadline) node->deadline = deadline;
+  CancelFunc cancel = AttachCancel(*node);
+  return {Context(std::move(node)), std::move(cancel)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeoutCancel(
@@ -224,6 +233,14 @@ std::function<void()> Context::AfterCancel(std::function<void()> fn) const {
     watch->Stop();
     if (auto s = weak.lock()) s->RemoveWatch(watch.get());
   };
+}
+
+std::string RequestIdOf(const Context& ctx) {
+  if (const std::string* given = ctx.ValueAs<std::string>(kRequestIdKey)) return *given;
+  if (const ServedRequestNo* own = ctx.ValueAs<ServedRequestNo>(kRequestIdKey)) {
+    return "portix-" + std::to_string(own->n);
+  }
+  return {};
 }
 
 const std::any* Context::Value(std::string_view key) const {

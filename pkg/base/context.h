@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,10 +17,21 @@ namespace portix {
 extern const Error kContextCanceled;          // "context canceled"
 extern const Error kContextDeadlineExceeded;  // "context deadline exceeded"
 
-// The key under which a request's context holds the request's id (a std::string): the id its
-// client gave it (X-Request-Id, as the access line shows it, cut to a short prefix), else one the
-// service gave it. Log lines about work done for the request carry it.
+// The key under which a request's context holds the request's id: the id its client gave it (a
+// std::string: X-Request-Id, as the access line shows it, cut to a short prefix), else one the
+// service gave it (a ServedRequestNo). Log lines about work done for the request carry it
+// (RequestIdOf).
 inline constexpr std::string_view kRequestIdKey = "REQUEST-ID";
+
+// The number the service gave a request that came without an id; its text, "portix-<n>", is
+// made only when a line needs it.
+struct ServedRequestNo {
+  uint64_t n = 0;
+};
+
+class Context;
+// The text of the request id `ctx` holds (kRequestIdKey); empty when it holds none.
+std::string RequestIdOf(const Context& ctx);
 
 // A request context: deadline, cancellation and values, passed first to operations.
 //
@@ -77,6 +89,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  // Gives `node` a cancel state of its own under the one it had; returns its cancel function.
+  static CancelFunc AttachCancel(Node& node);
   std::shared_ptr<CancelState> NearestCancel() const;
 
   std::shared_ptr<const Node> node_;

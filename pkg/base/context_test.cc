@@ -141,5 +141,29 @@ TEST(ContextTest, AfterCancelRunsOnceOnCancellationOnly) {
   }
 }
 
+TEST(ContextTest, RequestIdIsTheClientsOrTheServicesOwnNumber) {
+  struct Case {
+    std::string name;
+    Context ctx;
+    std::string want;
+  };
+  const Context base = Context().WithValue("other", 1);
+  const Case cases[] = {
+      {"none", base, ""},
+      {"the client's", base.WithValue(std::string(kRequestIdKey), std::string("req-42")), "req-42"},
+      {"the service's own", base.WithValue(std::string(kRequestIdKey), ServedRequestNo{17}),
+       "portix-17"},
+      {"the service's own, derived",
+       base.WithValue(std::string(kRequestIdKey), ServedRequestNo{3})
+           .WithCancel()
+           .first.WithValue("more", 2),
+       "portix-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RequestIdOf(c.ctx), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace portix

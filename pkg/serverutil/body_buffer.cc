@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -13,13 +15,16 @@ namespace portix::serverutil {
 
 namespace {
 
-// Bodies of up to this size live on the heap, whose allocator hands the same memory to one
-// request after another at no cost; a mapping of their own costs system calls and page faults
-// on every request (a body of 1 MiB took half as much processor time again in one).
-constexpr size_t kHeapMost = size_t{1} << 20;
-// The first room of a larger body of declared length; it doubles from there as bytes arrive,
-// so a client that declares much and sends little holds little address space. (A body for the
-// heap gets its declared length at once, as a single block is what its allocator reuses best.)
+// Bodies of up to this size live on the heap: they are the common small request, and a block of
+// body memory would round them up to 64 KiB.
+constexpr size_t kHeapMost = size_t{32} << 10;
+// Blocks of body memory: 2^kSmallestShift to 2^kLargestShift bytes.
+constexpr int kSmallestShift = 16;
+constexpr int kLargestShift = 24;
+constexpr size_t kLargestBlock = size_t{1} << kLargestShift;
+// The first room of a larger body of declared length when no block of its size is cached; it
+// doubles from there as bytes arrive, so a client that declares much and sends little makes the
+// process hold little more than it sends.
 constexpr size_t kFirstMapping = size_t{2} << 20;
 
 size_t RoundToPages(size_t n) {
@@ -27,7 +32,70 @@ size_t RoundToPages(size_t n) {
   return (n + page - 1) / page * page;
 }
 
+// The size of the block that holds `n` bytes (n <= kLargestBlock).
+size_t BlockSize(size_t n) { return std::bit_ceil(std::max(n, size_t{1} << kSmallestShift)); }
+
+bool IsBlockSize(size_t n) {
+  return std::has_single_bit(n) && n >= (size_t{1} << kSmallestShift) && n <= kLargestBlock;
+}
+
+// Released blocks of body memory, per size, most recently released first, at most
+// BodyBuffer::kKeptBodyMemory bytes in all. A kept block's first bytes link it to the next one
+// of its size, so keeping one allocates nothing.
+class BlockCache {
+ public:
+  // A kept block of `size` bytes, or null.
+  void* TryTake(size_t size) {
+    std::lock_guard lock(mu_);
+    Free*& head = heads_[std::countr_zero(size) - kSmallestShift];
+    Free* f = head;
+    if (f == nullptr) return nullptr;
+    head = f->next;
+    kept_ -= size;
+    return f;
+  }
+  // A kept block of `size` bytes, else a new mapping; null when the system has no memory left.
+  void* Take(size_t size) {
+    if (void* p = TryTake(size)) return p;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // Keeps the block of `size` bytes at `p` when there is room, else unmaps it.
+  void Give(void* p, size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_ + size <= BodyBuffer::kKeptBodyMemory) {
+        Free*& head = heads_[std::countr_zero(size) - kSmallestShift];
+        head = new (p) Free{head};
+        kept_ += size;
+        return;
+      }
+    }
+    ::munmap(p, size);
+  }
+  size_t Kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  std::mutex mu_;
+  Free* heads_[kLargestShift - kSmallestShift + 1] = {};  // GUARDED_BY(mu_)
+  size_t kept_ = 0;                                       // GUARDED_BY(mu_)
+};
+
+BlockCache& Blocks() {
+  // Never destroyed: bodies may be released by threads that outlive static destruction.
+  static BlockCache* const cache = new BlockCache;
+  return *cache;
+}
+
 }  // namespace
+
+size_t BodyBuffer::KeptBodyMemory() { return Blocks().Kept(); }
 
 BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -51,6 +119,16 @@ BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
 void BodyBuffer::Expect(uint64_t total) {
   expected_ = total;
   if (total == 0 || capacity_ >= total) return;
+  if (total > kHeapMost && total <= kLargestBlock && size_ == 0 && data_ == nullptr) {
+    // A kept block of the whole body's size is resident already: taking it costs nothing more.
+    const size_t size = BlockSize(static_cast<size_t>(total));
+    if (void* p = Blocks().TryTake(size)) {
+      data_ = static_cast<char*>(p);
+      capacity_ = size;
+      mapped_ = true;
+      return;
+    }
+  }
   Grow(static_cast<size_t>(std::min<uint64_t>(total, kFirstMapping)));
 }
 
@@ -78,6 +156,34 @@ void BodyBuffer::Grow(size_t need) {
     capacity_ = want;
     return;
   }
+  if (want <= kLargestBlock) {
+    want = BlockSize(want);
+    if (mapped_) {
+      // From a kept block the bytes are copied (its pages are resident); else the pages move
+      // into a larger mapping and only the new ones are faulted in as bytes arrive.
+      if (void* p = Blocks().TryTake(want)) {
+        std::memcpy(p, data_, size_);
+        Blocks().Give(data_, capacity_);
+        data_ = static_cast<char*>(p);
+        capacity_ = want;
+        return;
+      }
+      void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+      capacity_ = want;
+      return;
+    }
+    void* p = Blocks().Take(want);
+    if (p == nullptr) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    std::free(data_);
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
+    mapped_ = true;
+    return;
+  }
+  // Past the largest block: a mapping of its own, which goes back to the system when released.
   want = RoundToPages(want);
   if (mapped_) {
     void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
@@ -96,7 +202,9 @@ void BodyBuffer::Grow(size_t need) {
 }
 
 void BodyBuffer::Release() {
-  if (mapped_) {
+  if (mapped_ && IsBlockSize(capacity_)) {
+    Blocks().Give(data_, capacity_);
+  } else if (mapped_) {
     ::munmap(data_, capacity_);
   } else {
     std::free(data_);

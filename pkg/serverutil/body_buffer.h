@@ -8,11 +8,16 @@
 
 namespace portix::serverutil {
 
-// Holds a request body. One of up to 1 MiB lives on the heap. A larger one lives in a mapping
-// of its own: it grows with mremap, which moves pages instead of copying them, and goes back to
-// the system when released, so a large body costs its own size at any moment and leaves nothing
-// resident in the heap after it. Room made ahead of the bytes (for a declared length) is
-// address space until the bytes are written into it. Not thread-safe; movable, not copyable.
+// Holds a request body. One of up to 32 KiB lives on the heap. A larger one lives in a block of
+// body memory: a mapping of a power-of-two size from 64 KiB to 16 MiB, taken from a process-wide
+// cache of released blocks when one of its size is there, so that a body reuses pages that are
+// already resident (no page faults, no zeroing, no unmapping with its TLB shoot-downs). The cache
+// keeps at most kKeptBodyMemory bytes; a block released past that goes back to the system, and so
+// does a body past 16 MiB, which lives in a mapping of its own grown by mremap (pages move, not
+// copied). Freed body memory is therefore bounded by that cache, not spread over the allocator's
+// arenas. Room made ahead of the bytes (for a declared length) is address space until the bytes
+// are written into it, unless a released block of the whole body's size is there to reuse. Not
+// thread-safe; movable, not copyable.
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -27,11 +32,13 @@ class BodyBuffer {
   bool empty() const { return size_ == 0; }
   operator std::string_view() const { return {data(), size_}; }  // NOLINT: a view of the bytes
 
-  // The body will have `total` bytes in all (its declared length): room grows toward it and never
-  // past it. A small body gets all its room at once; a large one a first part of it.
+  // The body will have `total` bytes in all (its declared length): room grows toward it. A small
+  // body gets all its room at once, as does one for which the cache holds a block; any other a
+  // first part of it.
   void Expect(uint64_t total);
   // Room for the next bytes at the end: at least one byte and at most `most` (> 0); `room` is set
-  // to how many. Grows the buffer when it is full. Throws std::bad_alloc when no memory is left.
+  // to how many. Grows the buffer when it is full. Throws std::bad_alloc when no memory is left
+  // (the buffer then holds what it held).
   char* Room(size_t most, size_t& room);
   // `n` bytes were written into the room Room gave.
   void Commit(size_t n) { size_ += n; }
@@ -40,6 +47,11 @@ class BodyBuffer {
   // Gives the memory back; the buffer is then empty.
   void Release();
 
+  // The most bytes of released body memory the process keeps for reuse.
+  static constexpr size_t kKeptBodyMemory = size_t{32} << 20;
+  // Bytes of released body memory kept for reuse now.
+  static size_t KeptBodyMemory();
+
  private:
   // Makes the capacity at least `need`.
   void Grow(size_t need);
@@ -47,7 +59,7 @@ class BodyBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  bool mapped_ = false;    // data_ is a mapping of its own, else a heap block (or null)
+  bool mapped_ = false;    // data_ is a mapping (a cache block when its capacity is one's size)
   uint64_t expected_ = 0;  // the whole body's size when known, else 0
 };
 

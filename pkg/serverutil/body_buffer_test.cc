@@ -81,6 +81,8 @@ TEST(BodyBufferTest, ALargeBodyCostsWhatHasArrivedAndNothingOnceReleased) {
   const pid_t self = ::getpid();
   const int64_t before = test::Resident(self);
   ASSERT_GT(before, 0);
+  // Blocks of body memory that the cache kept (resident already) may hold some of the bytes.
+  const int64_t kept_before = static_cast<int64_t>(BodyBuffer::KeptBodyMemory());
   std::optional<BodyBuffer> body(std::in_place);
   // A gigabyte declared: nothing of it is taken before bytes come.
   body->Expect(uint64_t{1} << 30);
@@ -96,12 +98,45 @@ TEST(BodyBufferTest, ALargeBodyCostsWhatHasArrivedAndNothingOnceReleased) {
     body->Commit(n);
   }
   const int64_t filled = test::Resident(self);
-  EXPECT_GE(filled - declared, static_cast<int64_t>(47 * kMiB));
+  const int64_t from_cache = kept_before - static_cast<int64_t>(BodyBuffer::KeptBodyMemory());
+  EXPECT_GE(filled - before + from_cache, static_cast<int64_t>(47 * kMiB));
   EXPECT_LT(filled - declared, static_cast<int64_t>(60 * kMiB))
       << "no copy of the body stays resident";
   body.reset();
   EXPECT_GE(filled - test::Resident(self), static_cast<int64_t>(46 * kMiB))
       << "a released body gives its memory back";
+}
+
+TEST(BodyBufferTest, ReleasedBodyMemoryIsReusedAndBounded) {
+  // Bodies of sizes on both sides of every threshold, many at once and released together: the
+  // cache keeps at most its bound, and a body of a size it holds gets that block, so it costs no
+  // further memory as its bytes arrive.
+  std::vector<BodyBuffer> bodies;
+  for (size_t size : {size_t{40} << 10, size_t{64} << 10, size_t{200} << 10, kMiB, kMiB + 1,
+                      2 * kMiB, 4 * kMiB - 1, 9 * kMiB, 16 * kMiB, 17 * kMiB}) {
+    for (int i = 0; i < 3; ++i) {
+      BodyBuffer& b = bodies.emplace_back();
+      b.Expect(size);
+      const std::string bytes(size, 'b');
+      b.Append(bytes.data(), bytes.size());
+    }
+  }
+  bodies.clear();
+  EXPECT_LE(BodyBuffer::KeptBodyMemory(), BodyBuffer::kKeptBodyMemory);
+  EXPECT_GE(BodyBuffer::KeptBodyMemory(), 4 * kMiB) << "released blocks are kept for reuse";
+
+  const pid_t self = ::getpid();
+  const std::string bytes(4 * kMiB - 1, 'c');
+  const int64_t kept = static_cast<int64_t>(BodyBuffer::KeptBodyMemory());
+  const int64_t before = test::Resident(self);
+  BodyBuffer body;
+  body.Expect(bytes.size());
+  body.Append(bytes.data(), bytes.size());
+  EXPECT_EQ(std::string_view(body), bytes);
+  EXPECT_EQ(static_cast<int64_t>(BodyBuffer::KeptBodyMemory()), kept - int64_t{4 << 20})
+      << "the body took the kept block of its size";
+  EXPECT_LT(test::Resident(self) - before, static_cast<int64_t>(kMiB))
+      << "the kept block's pages were resident already";
 }
 
 }  // namespace

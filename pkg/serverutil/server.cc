@@ -64,13 +64,22 @@ class TimeoutGate {
 // The context every request's own starts from: it holds the request's id (kRequestIdKey), the one
 // its client gave (cut to a short prefix, as log lines quote outside values), else one of the
 // service's own, so that lines about work done for the request can be told apart and tied to it.
+// The service's own is a number, given its text only by a line that needs it (RequestIdOf).
 Context RequestBase(const RawRequest& req) {
   if (const std::string* given = req.FindHeader("X-Request-Id"); given != nullptr) {
     return Context().WithValue(std::string(kRequestIdKey), Excerpt(*given));
   }
-  static std::atomic<uint64_t> served{0};
-  return Context().WithValue(std::string(kRequestIdKey),
-                             fmt::format("portix-{}", served.fetch_add(1) + 1));
+  // Each serving thread takes numbers in blocks, so that threads do not contend for one counter
+  // on every request; every number is still given once.
+  constexpr uint64_t kBlock = 1024;
+  static std::atomic<uint64_t> blocks{0};
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    end = next + kBlock;
+  }
+  return Context().WithValue(std::string(kRequestIdKey), ServedRequestNo{next++});
 }
 
 }  // namespace
@@ -450,7 +459,7 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
           : now;
   Error limit = BodyLimit(*req);
   if (!limit && cfg_.Timeout.count() != 0) {
-    return HandleWithTimeout(req, answer, start);
+    return HandleWithTimeout(req, answer, start, now);
   }
   // The request's context ends when this returns or the client goes.
   auto [ctx, cancel] = RequestBase(*req).WithCancel();
@@ -501,10 +510,11 @@ class Server::TimedRequest final : public DeadlineWatcher::Entry {
 // or the deadline watcher (503 with the fixed body); a handler that ends later has its writes
 // refused, and its error is logged.
 void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Answer& answer,
-                               std::chrono::steady_clock::time_point start) {
+                               std::chrono::steady_clock::time_point start,
+                               std::chrono::steady_clock::time_point now) {
   auto timed = std::make_shared<TimedRequest>(req, this, answer, start);
   const auto deadline = start + cfg_.Timeout;
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (now >= deadline) {
     // Its time ran out while it waited for a serving thread: answered 503 without running it.
     if (timed->gate.TimeOut()) timed->AnswerTimeout();
     return;

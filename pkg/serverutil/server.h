@@ -104,8 +104,10 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   };
 
   Error RunRoute(RequestCtx& c);
+  // `start`: when the request arrived; `now`: when its handling began.
   void HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Answer& answer,
-                         std::chrono::steady_clock::time_point start);
+                         std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point now);
   Error BodyLimit(const RawRequest& req) const;
   // Gives the memory of a request's body back once its handler has returned.
   static void ReleaseBody(RawRequest& req);

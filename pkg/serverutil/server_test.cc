@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -262,7 +263,10 @@ TEST(HttpServerTest, ARequestsBodyIsReleasedWhenItsHandlerReturns) {
   // The answer is larger than the sockets hold and the client never reads it, so it stays
   // unsettled; the body must not wait for it.
   constexpr size_t kMiB = size_t{1} << 20;
-  const std::string answer(8 * kMiB, 'a');
+  // The handler may still run when a case's server has gone and when the test ends (it returns
+  // only after it has told its memory), so it holds what it reads itself and shares nothing
+  // with the test but the promise, which it co-owns.
+  const auto answer = std::make_shared<const std::string>(8 * kMiB, 'a');
   const std::string body(64 * kMiB, 'b');
   struct Case {
     std::string name;
@@ -272,12 +276,13 @@ TEST(HttpServerTest, ARequestsBodyIsReleasedWhenItsHandlerReturns) {
                         {"without a request time-out", Duration::zero()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<int64_t> held;  // resident memory while the handler holds the body
+    // Resident memory while the handler holds the body.
+    auto held = std::make_shared<std::promise<int64_t>>();
     auto routes = [&](HttpServer& s, const HttpHandlerConfig&) {
-      s.POST("/large", [&](HttpContext& ctx) -> Error {
-        const bool whole = ctx.Body().size() == body.size();
-        held.set_value(whole ? test::Resident(::getpid()) : -1);
-        return ctx.Blob(200, "text/plain", answer);
+      s.POST("/large", [held, answer, size = body.size()](HttpContext& ctx) -> Error {
+        const bool whole = ctx.Body().size() == size;
+        held->set_value(whole ? test::Resident(::getpid()) : -1);
+        return ctx.Blob(200, "text/plain", *answer);
       });
     };
     ServerFixture f(HttpHandlerConfig{.Timeout = c.timeout}, {routes});
@@ -286,7 +291,7 @@ TEST(HttpServerTest, ARequestsBodyIsReleasedWhenItsHandlerReturns) {
     ASSERT_TRUE(client.Send(
         fmt::format("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size())));
     ASSERT_TRUE(client.Send(body));
-    const int64_t with_body = held.get_future().get();
+    const int64_t with_body = held->get_future().get();
     ASSERT_GT(with_body, 0);
     int64_t now = 0;
     EXPECT_TRUE(Eventually([&] {

@@ -22,11 +22,13 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -63,41 +65,26 @@ enum : uint8_t {
 
 // Milliseconds of the coarse monotonic clock: cheap enough to read for every request, fine
 // enough for limits of seconds.
-// Reads like recv(MSG_DONTWAIT), and sets `*arrived` to when the bytes read reached this host:
-// the kernel stamps them on arrival (SO_TIMESTAMPNS, on the wall clock), which may be long before
-// a serving thread is free to read them. Without a stamp (or with a wall clock that moved), the
-// moment of the read.
-ssize_t ReadStamped(int fd, char* buf, size_t room, std::chrono::steady_clock::time_point* arrived) {
-  iovec iov{buf, room};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n <= 0) return n;
-  const auto now = std::chrono::steady_clock::now();
-  *arrived = now;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts{};
-    std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
-    const auto stamped = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-    const auto ago = std::chrono::system_clock::now() - stamped;
-    if (ago > std::chrono::system_clock::duration::zero() && ago < std::chrono::hours(1)) {
-      *arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
-    }
-  }
-  return n;
-}
-
 int64_t NowMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a lane's threads may all be busy before the moment a request's bytes arrived within
+// that spell is asked of the kernel (see Lane::Work::ready_at).
+constexpr int64_t kBusySpellMs = 10;
+
+// When the last bytes of the socket's input reached this host, in NowMs() time, from the kernel's
+// own record (TCP_INFO, to its tick); `fallback` when it cannot be had.
+int64_t LastInputAt(int fd, int64_t fallback) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return fallback;
+  }
+  return NowMs() - static_cast<int64_t>(info.tcpi_last_data_recv);
 }
 
 // The answers to requests that cannot be parsed: the status line's text is also the body.
@@ -110,6 +97,11 @@ std::string_view MalformedAnswer(beast::error_code ec) {
   return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
 }
+
+// The answer to a request that could not be held for lack of memory.
+constexpr std::string_view kNoMemoryAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
 
 // Connection slots are allocated in chunks that never move or go away while the transport lives,
 // so an event or an answer naming a slot can always look at it safely.
@@ -651,8 +643,12 @@ struct Conn {
   bool drained = false;  // the last read emptied the socket
   bool unseen = false;   // bytes in [begin, end) arrived since the parser last asked for more
   std::shared_ptr<RawRequest> req;
-  // When the bytes of the last read reached this host (owner only).
-  std::chrono::steady_clock::time_point arrived{};
+  // When the bytes of the last read reached this host, in NowMs() time (owner only).
+  int64_t arrived = 0;
+  // For the first read after an event named the connection: the event's ready_at and busy
+  // (Lane::Work); ready_at is 0 once that read is done.
+  int64_t ready_at = 0;
+  bool ready_busy = false;
   std::optional<RequestParser> parser;
   bool continue_sent = false;
   bool interim = false;      // `out` holds an interim answer: the request's body follows it
@@ -728,6 +724,13 @@ struct Lane {
   struct Work {
     uint64_t token = 0;           // generation << 32 | slot, when an event named it
     Conn* handed_over = nullptr;  // else: the connection whose answer is to be written
+    // For an event: when the bytes it reports reached this host at the earliest, in NowMs()
+    // time: the moment the poll returned when it had to wait for them; else they came while
+    // every thread of the lane was busy, after the lane's previous poll, whose moment is taken.
+    // `busy`: that spell lasted kBusySpellMs or more, so the kernel is asked when the bytes came
+    // (LastInputAt). Events cost two reads of the coarse clock per poll and none per read.
+    int64_t ready_at = 0;
+    bool busy = false;
   };
 
   int epfd = -1;
@@ -738,7 +741,8 @@ struct Lane {
   // GUARDED_BY(queue_mu): handed-over answers, and the events a thread took from the poller
   // beyond the one it serves first (one wait fetches many, so that a busy lane makes few).
   std::deque<Work> queue;
-  std::atomic<size_t> queued{0};  // queue.size(), read without the lock
+  std::atomic<size_t> queued{0};      // queue.size(), read without the lock
+  std::atomic<int64_t> polled_at{0};  // NowMs() when a poll of the lane last returned
   struct Thread {
     pid_t tid = 0;  // the thread's id, for its /proc stat file
     // NowMs() when the thread took the connection it holds; -1 while it holds none.
@@ -893,7 +897,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     while (true) {
       Lane::Work work;
       if (!TakeWork(lane, work)) {
-        const int n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
+        // A look first: whether the events were there before the wait (see Lane::Work).
+        int n = ::epoll_wait(lane.epfd, events, kBatch, 0);
+        const bool waited = n == 0;
+        if (waited) n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
+        const int64_t polled = NowMs();
+        const int64_t polled_before = lane.polled_at.exchange(polled, std::memory_order_relaxed);
+        const int64_t ready_at = waited ? polled : polled_before;
+        const bool busy = !waited && polled - polled_before >= kBusySpellMs;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
           // Idle for the expiry: end unless this is the lane's last waiting thread.
@@ -919,7 +930,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
             if (first < 0) {
               first = i;
             } else {
-              more[extra++].token = token;
+              more[extra++] = Lane::Work{.token = token, .ready_at = ready_at, .busy = busy};
             }
           }
         }
@@ -930,7 +941,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         }
         if (extra > 0) Queue(lane, more.data(), extra);
         if (first < 0) continue;
-        work.token = events[first].data.u64;
+        work = Lane::Work{.token = events[first].data.u64, .ready_at = ready_at, .busy = busy};
       }
       Conn* c = nullptr;
       const bool handed_over = work.handed_over != nullptr;
@@ -938,7 +949,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
         c = work.handed_over;
       } else {
         c = Acquire(work.token);
-        if (c != nullptr) c->drained = false;  // readiness was reported: read again
+        if (c != nullptr) {
+          c->drained = false;  // readiness was reported: read again
+          c->ready_at = work.ready_at;
+          c->ready_busy = work.busy;
+        }
       }
       if (c == nullptr) continue;
       if (lane.idle.fetch_sub(1) == 1 && watchdog_asleep.load()) {
@@ -1185,7 +1200,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (closed.load()) return CloseConn(c);
       if (c.out_at < c.out.size() && !Send(c)) return;
       if (c.lingering) return Drain(c);
-      switch (ReadRequest(c)) {
+      Outcome read;
+      try {
+        read = ReadRequest(c);
+      } catch (const std::bad_alloc&) {
+        // No memory left for what the request sent (its body, as a rule): that request fails,
+        // the process serves on.
+        read = RefuseForMemory(c);
+      }
+      switch (read) {
         case Outcome::kClose:
           return CloseConn(c);
         case Outcome::kMalformed:
@@ -1258,6 +1281,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         body_room = std::min(body_room, kReadSize);
         const ssize_t n = ::recv(c.fd, at, body_room, MSG_DONTWAIT);
         if (n > 0) {
+          c.ready_at = 0;
           c.parser->BodyReceived(static_cast<size_t>(n));
           c.drained = static_cast<size_t>(n) < body_room;
           c.Progress(static_cast<size_t>(n));
@@ -1276,8 +1300,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return Refuse(c, http::error::header_limit);
       }
       const size_t room = c.cap - c.end;
-      const ssize_t n = ReadStamped(c.fd, c.buf.get() + c.end, room, &c.arrived);
+      const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
       if (n > 0) {
+        c.arrived = c.ready_at != 0 ? std::exchange(c.ready_at, 0) : NowMs();
         c.end += static_cast<size_t>(n);
         c.unseen = true;
         c.drained = static_cast<size_t>(n) < room;
@@ -1309,6 +1334,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return Outcome::kMalformed;
   }
 
+  // Answers a request whose bytes could not be held with 503 and ends its connection; the
+  // memory its body holds goes back first.
+  Outcome RefuseForMemory(Conn& c) {
+    if (c.req) c.req->body.Release();
+    c.out.assign(kNoMemoryAnswer);
+    c.out_at = 0;
+    c.out_head = c.out.find("\r\n\r\n") + 4;
+    if (refused && c.parser && c.parser->request_line_known()) {
+      c.settled = refused(c.req, 503, "no memory left for the request");
+    }
+    return Outcome::kMalformed;
+  }
+
   // Skips empty lines before a request line (old clients send one after a POST body): they start
   // no request, so the connection stays idle. False when nothing else has come yet.
   static bool SkipEmptyLines(Conn& c) {
@@ -1328,7 +1366,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void StartRequest(Conn& c) {
     c.req = std::make_shared<RawRequest>();
     c.req->remote_addr = c.remote;
-    c.req->received = c.arrived;  // the read that brought its first bytes
+    // The read that brought its first bytes; when they came in a long spell in which every thread
+    // of the lane was busy, the kernel says when the socket's last bytes came (no later).
+    int64_t arrived = c.arrived;
+    if (std::exchange(c.ready_busy, false)) arrived = std::max(arrived, LastInputAt(c.fd, arrived));
+    c.req->received = std::chrono::steady_clock::time_point(std::chrono::milliseconds(arrived));
+    c.ready_at = 0;  // later reads bring later requests' bytes
     c.parser.emplace(*c.req, body_limit);
     c.continue_sent = false;
     if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());
@@ -1883,8 +1926,6 @@ Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handle
       }
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // Reads report when their bytes arrived (see ReadStamped).
-      (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       sh.AddConn(fd, PeerText(peer));
     }
   }

@@ -44,8 +44,8 @@ struct RawRequest {
   std::optional<uint64_t> content_length;  // the declared length, when the header was sent
   // The body exceeded the body limit (declared or while reading); it was not read.
   bool body_too_large = false;
-  // When the request's first bytes reached this host (the kernel's receive time), which may be
-  // well before a serving thread was free to read them; the epoch when not known.
+  // When the request's first bytes reached this host (to a few milliseconds), which may be well
+  // before a serving thread was free to read them; the epoch when not known.
   std::chrono::steady_clock::time_point received{};
 
   // The first header of that name (case-insensitive), or nullptr.

@@ -5,10 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
+#include "pkg/serverutil/body_buffer.h"
 #include "test/e2e/api_suite.h"
+#include "test/support/loopback_client.h"
 #include "test/support/peak_memory.h"
 
 namespace portix::e2e::api {
@@ -464,6 +470,86 @@ TEST_F(RequestBodyTest, DeepNestingAndFieldsNoMemberTakesCostLittleMemory) {
     EXPECT_LT(growth, c.most) << "peak resident memory grew by " << growth
                               << " bytes for a body of " << c.body.size();
   }
+}
+
+TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesOn) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer maps more address space than any limit can leave";
+  }
+  // Room to serve on, far less than the body: the address space the service has mapped now,
+  // plus 256 MiB. The limit goes back to what it was when the test ends.
+  const pid_t pid = service_->process()->pid();
+  const int64_t mapped = test::AddressSpace(pid);
+  ASSERT_GT(mapped, 0);
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &before), 0);
+  const rlimit limited{.rlim_cur = static_cast<rlim_t>(mapped) + (rlim_t{256} << 20),
+                       .rlim_max = before.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limited, nullptr), 0);
+  struct Restore {
+    pid_t pid;
+    rlimit limit;
+    ~Restore() { (void)::prlimit(pid, RLIMIT_AS, &limit, nullptr); }
+  } restore{pid, before};
+
+  constexpr uint64_t kBody = 700'000'000;
+  test::LoopbackClient client(service_->port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(
+      client.Send(fmt::format("POST {}/calculate/uidnumber HTTP/1.1\r\nHost: x\r\n"
+                              "Content-Type: application/json\r\n"
+                              "Content-Length: {}\r\n\r\n",
+                              kPrefix, kBody)));
+  const std::string piece(size_t{1} << 20, 'x');
+  // Sent until the service ends the connection (it may refuse the body before its end).
+  for (uint64_t sent = 0; sent < kBody;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), kBody - sent));
+    if (!client.Send(std::string_view(piece).substr(0, n))) break;
+    sent += n;
+  }
+  (void)client.ReadToEnd(std::chrono::seconds(30));
+  // That request fails: with 503 when an answer came.
+  if (!client.got().empty()) {
+    EXPECT_TRUE(client.got().starts_with("HTTP/1.1 503 ")) << client.got().substr(0, 200);
+  }
+  const Answer v = Call("GET", service_->Url("/version"), "");
+  EXPECT_EQ(v.status, 200) << v.error << v.raw;
+  EXPECT_TRUE(service_->Running()) << "the service ended";
+}
+
+TEST_F(RequestBodyTest, LargeBodiesLeaveNoMoreMemoryBehindThanTheBodyCacheKeeps) {
+  if (kAddressSanitizer) GTEST_SKIP() << "resident memory is not bounded under AddressSanitizer";
+  // Bodies of sizes on both sides of every threshold of the body path, from many connections at
+  // once, to a route that takes none of them: only the bodies themselves cost memory.
+  const std::vector<size_t> sizes = {40'000,  64'000,    200'000,   512'000,   1'048'576,
+                                     700'000, 1'100'000, 2'500'000, 4'000'000, 3'000'000};
+  Answer warm = Call("POST", service_->Url("/no-such-route"), "{}");
+  ASSERT_EQ(warm.status, 404) << warm.error;
+  const pid_t pid = service_->process()->pid();
+  const int64_t before = test::Resident(pid);
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 32;
+  constexpr int kRounds = 6;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (size_t k = 0; k < sizes.size(); ++k) {
+          const size_t size = sizes[(k + static_cast<size_t>(i)) % sizes.size()];
+          const Answer a = Call("POST", service_->Url("/no-such-route"), std::string(size, 'x'));
+          if (a.status == 404) ++answered;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kClients * kRounds * static_cast<int>(sizes.size()));
+  const int64_t growth = test::Resident(pid) - before;
+  // What the body cache keeps, and room for what the requests' other allocations leave.
+  constexpr int64_t kSlack = int64_t{16} << 20;
+  EXPECT_LE(growth, static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + kSlack)
+      << "resident memory grew by " << growth << " bytes after the bodies";
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class Service {
     return fmt::format("http://127.0.0.1:{}{}{}", port_, prefix_, path);
   }
   test::Process* process() { return proc_.get(); }
+  int port() const { return port_; }
 
  private:
   WorkDir dir_;

@@ -32,6 +32,9 @@ inline int64_t PeakResident(pid_t pid) { return detail::StatusBytes(pid, "VmHWM:
 // The resident memory of process `pid` now, in bytes (VmRSS); -1 when unknown.
 inline int64_t Resident(pid_t pid) { return detail::StatusBytes(pid, "VmRSS:"); }
 
+// The address space process `pid` has mapped now, in bytes (VmSize); -1 when unknown.
+inline int64_t AddressSpace(pid_t pid) { return detail::StatusBytes(pid, "VmSize:"); }
+
 // Starts a new peak of process `pid` at its resident memory now; false when the kernel refused.
 inline bool ResetPeakResident(pid_t pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");

@@ -627,14 +627,13 @@ class MysqlConn final : public Conn {
     ::shutdown(sock_, SHUT_RDWR);
     if (statement_.empty()) return;
     if (Error err = EndServerConnection()) {
-      const std::string* request =
-          caller_ != nullptr ? caller_->ValueAs<std::string>(kRequestIdKey) : nullptr;
+      const std::string request = caller_ != nullptr ? RequestIdOf(*caller_) : std::string();
       framework::logger::Error(
           "the end of an abandoned statement on the database server could not be confirmed: its "
           "outcome is unknown",
           {{"statement", statement_},
            {"arguments", args_ ? LoggedArguments(*args_) : std::string("(not kept)")},
-           {"request", request != nullptr ? *request : std::string()},
+           {"request", request},
            {"connection", std::to_string(thread_id_)},
            {"cause", cause},
            {"error", err.message()}});
