@@ -14,7 +14,7 @@
 #   bench/body/run.sh
 #
 # Settings (environment): BENCH_SIZES (body sizes in bytes; default "16384 65536 262144 1048576
-# 1100000 4000000 16000000 20000000": both sides of every size threshold of the body path),
+# 1100000 4000000 16000000 20000000 40000000": both sides of every size threshold of the body path),
 # BENCH_CONNECTIONS (default 16), BENCH_PAIRS (default 3), BENCH_DURATION (default 10s),
 # BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default 4-7), BENCH_PORTIX (the binary;
 # default <build>/bin/portix), BENCH_BASELINE (the baseline binary), PORTIX_BUILD_DIR. The machine
@@ -28,7 +28,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PORTIX_BUILD_DIR:-$root/build}
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
-sizes=${BENCH_SIZES:-16384 65536 262144 1048576 1100000 4000000 16000000 20000000}
+sizes=${BENCH_SIZES:-16384 65536 262144 1048576 1100000 4000000 16000000 20000000 40000000}
 connections=${BENCH_CONNECTIONS:-16}
 pairs=${BENCH_PAIRS:-3}
 duration=${BENCH_DURATION:-10s}

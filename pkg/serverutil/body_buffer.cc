@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kHeapMost = size_t{32} << 10;
 // Blocks of body memory: 2^kSmallestShift to 2^kLargestShift bytes.
 constexpr int kSmallestShift = 16;
-constexpr int kLargestShift = 24;
+constexpr int kLargestShift = 25;
 constexpr size_t kLargestBlock = size_t{1} << kLargestShift;
 // The first room of a larger body of declared length when no block of its size is cached; it
 // doubles from there as bytes arrive, so a client that declares much and sends little makes the
@@ -156,7 +156,7 @@ void BodyBuffer::Grow(size_t need) {
     capacity_ = want;
     return;
   }
-  if (want <= kLargestBlock) {
+  if (want <= kLargestBlock && expected_ <= kLargestBlock) {
     want = BlockSize(want);
     if (mapped_) {
       // From a kept block the bytes are copied (its pages are resident); else the pages move
@@ -183,7 +183,9 @@ void BodyBuffer::Grow(size_t need) {
     mapped_ = true;
     return;
   }
-  // Past the largest block: a mapping of its own, which goes back to the system when released.
+  // Past the largest block, or for a body declared larger than that from its first byte: a
+  // mapping of its own that grows by moving its pages, never by copying them, and goes back to
+  // the system when released; no block is taken from the cache only to be moved out of it.
   want = RoundToPages(want);
   if (mapped_) {
     void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);

@@ -9,11 +9,12 @@
 namespace portix::serverutil {
 
 // Holds a request body. One of up to 32 KiB lives on the heap. A larger one lives in a block of
-// body memory: a mapping of a power-of-two size from 64 KiB to 16 MiB, taken from a process-wide
+// body memory: a mapping of a power-of-two size from 64 KiB to 32 MiB, taken from a process-wide
 // cache of released blocks when one of its size is there, so that a body reuses pages that are
 // already resident (no page faults, no zeroing, no unmapping with its TLB shoot-downs). The cache
 // keeps at most kKeptBodyMemory bytes; a block released past that goes back to the system, and so
-// does a body past 16 MiB, which lives in a mapping of its own grown by mremap (pages move, not
+// does a body declared or grown past 32 MiB (the size past which the C library too maps every
+// allocation for itself), which lives in a mapping of its own grown by mremap (pages move, not
 // copied). Freed body memory is therefore bounded by that cache, not spread over the allocator's
 // arenas. Room made ahead of the bytes (for a declared length) is address space until the bytes
 // are written into it, unless a released block of the whole body's size is there to reuse. Not
@@ -48,7 +49,7 @@ class BodyBuffer {
   void Release();
 
   // The most bytes of released body memory the process keeps for reuse.
-  static constexpr size_t kKeptBodyMemory = size_t{32} << 20;
+  static constexpr size_t kKeptBodyMemory = size_t{64} << 20;
   // Bytes of released body memory kept for reuse now.
   static size_t KeptBodyMemory();
 
