@@ -34,3 +34,40 @@ bench_init_password() {
     -K "$(printf '%-32s' "$(printf 'bench-key' | xxd -p)" | tr ' ' 0)" | xxd -p | tr -d '\n' |
     base64 -w0
 }
+
+# A free TCP port on the loopback address.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Writes to FILE a configuration of the service listening on 127.0.0.1:PORT, against the servers
+# bench_services exported, with its health checks out of the way and warn-level logs. Further
+# arguments are lines added under `application.user`.
+bench_config() {
+  local file=$1 port=$2
+  shift 2
+  {
+    cat <<YAML
+listen_on: "127.0.0.1:$port"
+log:
+  level: warn
+database:
+  driver: mysql
+  host: 127.0.0.1
+  port: $PORTIX_TEST_MYSQL_PORT
+  database: $PORTIX_TEST_MYSQL_DATABASE
+  username: $PORTIX_TEST_MYSQL_USER
+  password: "$PORTIX_TEST_MYSQL_PASSWORD"
+redis:
+  host: "$PORTIX_TEST_REDIS_ADDR"
+health_checker:
+  check_interval: 1h
+application:
+  user:
+    password_key: bench-key
+    init_password: "$(bench_init_password)"
+YAML
+    local line
+    for line in "$@"; do printf '    %s\n' "$line"; done
+  } >"$file"
+}

@@ -63,36 +63,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # Starts a service binary on a free port with its standard output on a regular file; sets
 # started_pid and started_port.
 start_service() {
   local bin=$1 name=$2 port
-  port=$(free_port)
-  cat >"$tmp/$name.yaml" <<YAML
-listen_on: "127.0.0.1:$port"
-log:
-  level: warn
-database:
-  driver: mysql
-  host: 127.0.0.1
-  port: $PORTIX_TEST_MYSQL_PORT
-  database: $PORTIX_TEST_MYSQL_DATABASE
-  username: $PORTIX_TEST_MYSQL_USER
-  password: "$PORTIX_TEST_MYSQL_PASSWORD"
-redis:
-  host: "$PORTIX_TEST_REDIS_ADDR"
-health_checker:
-  check_interval: 1h
-application:
-  user:
-    password_key: bench-key
-    init_password: "$(bench_init_password)"
-    uidnumber_calcute_type: 2
-YAML
+  port=$(bench_free_port)
+  bench_config "$tmp/$name.yaml" "$port" "uidnumber_calcute_type: 2"
   mkdir -p "$tmp/$name"
   (cd "$tmp/$name" && exec taskset -c "$server_cpus" "$bin" -f "$tmp/$name.yaml" \
     >"$tmp/$name.log" 2>"$tmp/$name.err") &

@@ -47,28 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/portix.yaml" <<YAML
-listen_on: "127.0.0.1:$port"
-log:
-  level: warn
-database:
-  driver: mysql
-  host: 127.0.0.1
-  port: $PORTIX_TEST_MYSQL_PORT
-  database: $PORTIX_TEST_MYSQL_DATABASE
-  username: $PORTIX_TEST_MYSQL_USER
-  password: "$PORTIX_TEST_MYSQL_PASSWORD"
-redis:
-  host: "$PORTIX_TEST_REDIS_ADDR"
-health_checker:
-  check_interval: 1h
-application:
-  user:
-    password_key: bench-key
-    init_password: "$(bench_init_password)"
-    uidnumber_calcute_type: 2
-YAML
+port=$(bench_free_port)
+bench_config "$tmp/portix.yaml" "$port" "uidnumber_calcute_type: 2"
 (cd "$tmp" && exec taskset -c "$server_cpus" "$portix_bin" -f "$tmp/portix.yaml" \
   >/dev/null 2>"$tmp/portix.err") &
 pid=$!
