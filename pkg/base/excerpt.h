@@ -15,4 +15,12 @@ inline constexpr std::size_t kExcerptBytes = 64;
 // never make either grow with its body.
 std::string Excerpt(std::string_view value, std::size_t limit = kExcerptBytes);
 
+// The same text as Excerpt(value) without a copy for a value that needs no cut (the common
+// case): `value` itself, else its excerpt, made in `room` (which the result then views).
+inline std::string_view ExcerptView(std::string_view value, std::string& room) {
+  if (value.size() <= kExcerptBytes) return value;
+  room = Excerpt(value);
+  return room;
+}
+
 }  // namespace portix

@@ -624,11 +624,8 @@ void Server::WriteAccessLine(const AccessEntry& e) {
   };
   // A value the client chose is quoted by its excerpt, so no request makes the line long.
   auto quoted = [&member](std::string_view key, std::string_view value) {
-    if (value.size() <= kExcerptBytes) {
-      member(key, value);
-    } else {
-      member(key, Excerpt(value));
-    }
+    std::string room;
+    member(key, ExcerptView(value, room));
   };
   auto number = [](std::string_view key, auto value) {
     line.append(",\"").append(key).append("\":");

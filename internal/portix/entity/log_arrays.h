@@ -14,24 +14,16 @@ namespace portix::entity::internal {
 
 // Adds `value` by its excerpt: a text that may come from a request never makes a line long.
 inline void AddExcerpt(logger::ObjectEncoder& enc, std::string_view key, std::string_view value) {
-  if (value.size() <= kExcerptBytes) {
-    enc.AddString(key, value);
-  } else {
-    enc.AddString(key, Excerpt(value));
-  }
+  std::string room;
+  enc.AddString(key, ExcerptView(value, room));
 }
 
 // Each item by its excerpt (the lists hold ids and keys a request may have given).
 struct StringArrayView {
   const std::vector<std::string>& values;
   Error MarshalLogArray(logger::ArrayEncoder& enc) const {
-    for (const std::string& v : values) {
-      if (v.size() <= kExcerptBytes) {
-        enc.AppendString(v);
-      } else {
-        enc.AppendString(Excerpt(v));
-      }
-    }
+    std::string room;
+    for (const std::string& v : values) enc.AppendString(ExcerptView(v, room));
     return {};
   }
 };
