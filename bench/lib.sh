@@ -71,3 +71,24 @@ YAML
     for line in "$@"; do printf '    %s\n' "$line"; done
   } >"$file"
 }
+
+# Starts the service binary BIN as NAME, pinned to $server_cpus, on a free port, with its
+# configuration (bench_config; further arguments as there) in $tmp/NAME.yaml, its standard
+# output (the access log) in $tmp/NAME.log and its standard error in $tmp/NAME.err; waits until
+# it serves. Sets started_pid and started_port and adds the pid to the caller's `pids`.
+bench_start_service() {
+  local bin=$1 name=$2 port
+  shift 2
+  port=$(bench_free_port)
+  bench_config "$tmp/$name.yaml" "$port" "$@"
+  mkdir -p "$tmp/$name"
+  (cd "$tmp/$name" && exec taskset -c "$server_cpus" "$bin" -f "$tmp/$name.yaml" \
+    >"$tmp/$name.log" 2>"$tmp/$name.err") &
+  started_pid=$!
+  started_port=$port
+  pids+=("$started_pid")
+  for _ in $(seq 1 200); do
+    grep -q "http server started" "$tmp/$name.log" 2>/dev/null && break
+    sleep 0.05
+  done
+}

@@ -63,29 +63,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a service binary on a free port with its standard output on a regular file; sets
-# started_pid and started_port.
-start_service() {
-  local bin=$1 name=$2 port
-  port=$(bench_free_port)
-  bench_config "$tmp/$name.yaml" "$port" "uidnumber_calcute_type: 2"
-  mkdir -p "$tmp/$name"
-  (cd "$tmp/$name" && exec taskset -c "$server_cpus" "$bin" -f "$tmp/$name.yaml" \
-    >"$tmp/$name.log" 2>"$tmp/$name.err") &
-  started_pid=$!
-  started_port=$port
-  pids+=("$started_pid")
-  for _ in $(seq 1 200); do
-    grep -q "http server started" "$tmp/$name.log" 2>/dev/null && break
-    sleep 0.05
-  done
-}
-
-start_service "$portix_bin" service
+bench_start_service "$portix_bin" service "uidnumber_calcute_type: 2"
 portix_pid=$started_pid
 portix_port=$started_port
 if [ -n "$baseline_bin" ]; then
-  start_service "$baseline_bin" baseline
+  bench_start_service "$baseline_bin" baseline "uidnumber_calcute_type: 2"
   base_pid=$started_pid
   base_port=$started_port
   base_name="baseline"

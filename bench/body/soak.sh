@@ -47,15 +47,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(bench_free_port)
-bench_config "$tmp/portix.yaml" "$port" "uidnumber_calcute_type: 2"
-(cd "$tmp" && exec taskset -c "$server_cpus" "$portix_bin" -f "$tmp/portix.yaml" \
-  >/dev/null 2>"$tmp/portix.err") &
-pid=$!
-for _ in $(seq 1 200); do
-  curl -sf "http://127.0.0.1:$port/version" >/dev/null 2>&1 && break
-  sleep 0.05
-done
+pids=()
+bench_start_service "$portix_bin" portix "uidnumber_calcute_type: 2"
+pid=$started_pid
+port=$started_port
 
 # Every body in memory once; each request takes one at random.
 cat >"$tmp/mixed.lua" <<LUA

@@ -87,25 +87,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a service binary on a free port, its standard output (the access log) on a regular
-# file; sets started_pid and started_port.
-start_service() {
-  local bin=$1 name=$2 port
-  port=$(bench_free_port)
-  bench_config "$tmp/$name.yaml" "$port"
-  mkdir -p "$tmp/$name"
-  (cd "$tmp/$name" && exec taskset -c "$server_cpus" "$bin" -f "$tmp/$name.yaml" \
-    >"$tmp/$name-access.log" 2>"$tmp/$name.err") &
-  started_pid=$!
-  started_port=$port
-  pids+=("$started_pid")
-  for _ in $(seq 1 200); do
-    grep -q "http server started" "$tmp/$name-access.log" 2>/dev/null && break
-    sleep 0.05
-  done
-}
-
-start_service "$portix_bin" service
+bench_start_service "$portix_bin" service
 portix_pid=$started_pid
 port=$started_port
 url="http://127.0.0.1:$port$route"
@@ -113,7 +95,7 @@ curl -sf "$url" >"$tmp/answer" || { cat "$tmp/service.err"; exit 1; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$portix_pid/status"; }
 
 if [ -n "$baseline_bin" ]; then
-  start_service "$baseline_bin" baseline
+  bench_start_service "$baseline_bin" baseline
   ref_pid=$started_pid
   ref_name=baseline
   nurl="http://127.0.0.1:$started_port$route"
