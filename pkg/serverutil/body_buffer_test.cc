@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/support/peak_memory.h"
@@ -23,6 +26,28 @@ std::string Pattern(size_t size) {
   return s;
 }
 
+// Bytes to fill bodies of up to the largest block with.
+std::string_view Filler() {
+  static const std::string* const bytes = new std::string(32 * kMiB, 'f');
+  return *bytes;
+}
+
+// Takes every block of body memory the process keeps out of its cache, so that a test knows
+// what the cache holds: nothing. The blocks go back when the bodies returned are released.
+std::vector<BodyBuffer> TakeEveryKeptBlock() {
+  std::vector<BodyBuffer> taken;
+  for (size_t block = 32 * kMiB; block >= (size_t{64} << 10); block /= 2) {
+    while (BodyBuffer::KeptBodyMemory() > 0) {
+      const size_t kept = BodyBuffer::KeptBodyMemory();
+      // A body of unknown length given a block's size of bytes at once holds one block of that
+      // size: a kept one when there is one, else a new one.
+      taken.emplace_back().Append(Filler().data(), block);
+      if (BodyBuffer::KeptBodyMemory() != kept - block) break;
+    }
+  }
+  return taken;
+}
+
 TEST(BodyBufferTest, HoldsEveryByteHoweverItArrives) {
   struct Case {
     std::string name;
@@ -31,8 +56,12 @@ TEST(BodyBufferTest, HoldsEveryByteHoweverItArrives) {
     bool direct;    // written through Room and Commit, else appended
   };
   std::vector<Case> cases;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{64} << 10, (size_t{64} << 10) + 1,
-                      kMiB, kMiB + 1, 3 * kMiB + 5}) {
+  // Both sides of every size at which a body moves: off the heap past 32 KiB, from one block to
+  // the next, past the first room of a declared body (2 MiB) and past the largest block (32 MiB).
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, (size_t{32} << 10) - 1, size_t{32} << 10,
+                      (size_t{32} << 10) + 1, size_t{64} << 10, (size_t{64} << 10) + 1, kMiB,
+                      kMiB + 1, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 3 * kMiB + 5, 32 * kMiB - 1,
+                      32 * kMiB, 32 * kMiB + 1}) {
     for (bool declared : {true, false}) {
       for (bool direct : {true, false}) {
         cases.push_back({fmt::format("{} bytes, {}, {}", size, declared ? "declared" : "unknown",
@@ -41,9 +70,10 @@ TEST(BodyBufferTest, HoldsEveryByteHoweverItArrives) {
       }
     }
   }
+  std::string want;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string want = Pattern(c.size);
+    if (want.size() != c.size) want = Pattern(c.size);
     BodyBuffer body;
     if (c.declared) body.Expect(c.size);
     size_t at = 0;
@@ -137,6 +167,85 @@ TEST(BodyBufferTest, ReleasedBodyMemoryIsReusedAndBounded) {
       << "the body took the kept block of its size";
   EXPECT_LT(test::Resident(self) - before, static_cast<int64_t>(kMiB))
       << "the kept block's pages were resident already";
+}
+
+TEST(BodyBufferTest, ADeclaredBodyTakesAKeptBlockOfItsWholeSizeAtOnce) {
+  // Bodies larger than the first room of a declared body (2 MiB), which would otherwise start
+  // there and move into larger blocks as their bytes arrive.
+  std::vector<BodyBuffer> held = TakeEveryKeptBlock();
+  ASSERT_EQ(BodyBuffer::KeptBodyMemory(), 0u);
+  struct Case {
+    size_t size;
+    size_t block;  // the block that holds it
+  };
+  for (const Case& c : {Case{2 * kMiB + 1, 4 * kMiB}, Case{4 * kMiB - 1, 4 * kMiB},
+                        Case{9 * kMiB, 16 * kMiB}, Case{32 * kMiB, 32 * kMiB}}) {
+    SCOPED_TRACE(fmt::format("{} bytes", c.size));
+    // A released body leaves its block in the cache.
+    const char* released_at = nullptr;
+    {
+      BodyBuffer earlier;
+      earlier.Append(Filler().data(), c.block);
+      released_at = earlier.data();
+    }
+    ASSERT_EQ(BodyBuffer::KeptBodyMemory(), c.block);
+    BodyBuffer& body = held.emplace_back();
+    body.Expect(c.size);
+    EXPECT_EQ(BodyBuffer::KeptBodyMemory(), 0u)
+        << "the body took the kept block of its whole size when its length was declared";
+    size_t room = 0;
+    char* at = body.Room(c.size, room);
+    EXPECT_EQ(at, released_at) << "the body's bytes go into the kept block";
+    EXPECT_EQ(room, c.size) << "the kept block gives room for the whole body at once";
+    std::fill_n(at, room, 'd');
+    body.Commit(room);
+    while (body.size() < c.size) body.Append("d", 1);
+    EXPECT_EQ(body.data(), released_at) << "the body never moved";
+    EXPECT_EQ(BodyBuffer::KeptBodyMemory(), 0u);
+  }
+}
+
+TEST(BodyBufferTest, BodiesOnManyThreadsAtOnceEachHoldTheirOwnBlocks) {
+  // Threads take blocks from the cache and give them back at the same time: no block is ever
+  // held by two bodies, and the cache keeps to its bound.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  const std::vector<size_t> sizes = {(size_t{32} << 10) + 1, size_t{64} << 10, 100'000,
+                                     size_t{256} << 10, (size_t{64} << 10) + 1, 3 * kMiB};
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      // Each thread holds a few bodies at once, each filled with a byte no other body held at
+      // the same time has, and releases the oldest as it takes a new one.
+      std::vector<std::pair<char, BodyBuffer>> bodies;
+      const auto check = [&](const std::pair<char, BodyBuffer>& b) {
+        if (std::string_view(b.second).find_first_not_of(b.first) != std::string_view::npos) {
+          ++wrong;
+        }
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        const size_t size = sizes[static_cast<size_t>(t + r) % sizes.size()];
+        auto& [mark, body] = bodies.emplace_back(static_cast<char>(t * 16 + r % 16 + 1), BodyBuffer());
+        if ((t + r) % 2 == 0) body.Expect(size);
+        // Appended in pieces, so that a body of unknown length moves from block to block.
+        const std::string piece(size / 5 + 1, mark);
+        while (body.size() < size) {
+          body.Append(piece.data(), std::min(piece.size(), size - body.size()));
+        }
+        if (bodies.size() > 3) {
+          check(bodies.front());
+          bodies.erase(bodies.begin());
+        }
+      }
+      for (const auto& b : bodies) check(b);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "a body's bytes were overwritten by another body's";
+  EXPECT_LE(BodyBuffer::KeptBodyMemory(), BodyBuffer::kKeptBodyMemory);
 }
 
 }  // namespace
