@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -493,28 +495,51 @@ TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesO
   } restore{pid, before};
 
   constexpr uint64_t kBody = 700'000'000;
+  const std::string uri = fmt::format("{}/calculate/uidnumber?unheld={}", kPrefix, ::getpid());
   test::LoopbackClient client(service_->port());
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(
-      client.Send(fmt::format("POST {}/calculate/uidnumber HTTP/1.1\r\nHost: x\r\n"
-                              "Content-Type: application/json\r\n"
-                              "Content-Length: {}\r\n\r\n",
-                              kPrefix, kBody)));
-  const std::string piece(size_t{1} << 20, 'x');
-  // Sent until the service ends the connection (it may refuse the body before its end).
-  for (uint64_t sent = 0; sent < kBody;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), kBody - sent));
-    if (!client.Send(std::string_view(piece).substr(0, n))) break;
-    sent += n;
-  }
-  (void)client.ReadToEnd(std::chrono::seconds(30));
-  // That request fails: with 503 when an answer came.
-  if (!client.got().empty()) {
-    EXPECT_TRUE(client.got().starts_with("HTTP/1.1 503 ")) << client.got().substr(0, 200);
-  }
-  const Answer v = Call("GET", service_->Url("/version"), "");
+  ASSERT_TRUE(client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Type: application/json\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      uri, kBody)));
+  // The body goes out on a thread of its own while the answer is awaited here: the service
+  // answers before the body's end, and the client stops sending once it has the answer, as a
+  // client that reads while it sends does.
+  std::atomic<bool> answered{false};
+  std::thread sender([&] {
+    const std::string piece(size_t{1} << 20, 'x');
+    for (uint64_t sent = 0; sent < kBody && !answered.load();) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), kBody - sent));
+      if (!client.Send(std::string_view(piece).substr(0, n))) break;
+      sent += n;
+    }
+  });
+  const bool header = client.ReadUntil("\r\n\r\n", std::chrono::seconds(60));
+  answered = true;
+  sender.join();
+  ASSERT_TRUE(header) << "no answer before the connection ended: " << client.got();
+  EXPECT_TRUE(client.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << client.got();
+  EXPECT_NE(client.got().find("\r\nConnection: close\r\n"), std::string::npos) << client.got();
+  EXPECT_EQ(client.ReadToEnd(std::chrono::seconds(30)), test::LoopbackClient::End::kEof)
+      << "the connection ends after the answer";
+
+  const Answer v = Call("GET", service_->Url("/version?after=unheld"), "");
   EXPECT_EQ(v.status, 200) << v.error << v.raw;
   EXPECT_TRUE(service_->Running()) << "the service ended";
+  // Once a later request stands in the access log, the refused one's line would have too.
+  test::Process& proc = *service_->process();
+  ASSERT_TRUE(proc.WaitForStdout(fmt::format("{}/version?after=unheld", kPrefix), 30s));
+  std::vector<nlohmann::json> lines;
+  std::istringstream log(proc.Stdout());
+  for (std::string line; std::getline(log, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("latency_human") && j.value("uri", "") == uri) {
+      lines.push_back(std::move(j));
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << "one access line for the refused request";
+  EXPECT_EQ(lines[0]["status"], 503) << lines[0].dump();
+  EXPECT_EQ(lines[0]["method"], "POST") << lines[0].dump();
 }
 
 TEST_F(RequestBodyTest, LargeBodiesLeaveNoMoreMemoryBehindThanTheBodyCacheKeeps) {
