@@ -35,8 +35,23 @@ size_t RoundToPages(size_t n) {
 // The size of the block that holds `n` bytes (n <= kLargestBlock).
 size_t BlockSize(size_t n) { return std::bit_ceil(std::max(n, size_t{1} << kSmallestShift)); }
 
-bool IsBlockSize(size_t n) {
-  return std::has_single_bit(n) && n >= (size_t{1} << kSmallestShift) && n <= kLargestBlock;
+// Moves the mapping of `capacity` bytes at `p`, of which the first `used` hold bytes, to one of
+// `want` bytes that holds them too. Throws std::bad_alloc when the system has no room for it.
+char* GrowMapping(char* p, size_t used, size_t capacity, size_t want) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see mremap, and would take the old range's history for whatever
+  // is mapped there next: a new mapping, the bytes copied, the old one unmapped.
+  void* q = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  std::memcpy(q, p, used);
+  ::munmap(p, capacity);
+#else
+  // The pages move; none is copied.
+  (void)used;
+  void* q = ::mremap(p, capacity, want, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+#endif
+  return static_cast<char*>(q);
 }
 
 // Released blocks of body memory, per size, most recently released first, at most
@@ -101,7 +116,7 @@ BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)),
+      home_(std::exchange(other.home_, Home::kHeap)),
       expected_(std::exchange(other.expected_, 0)) {}
 
 BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
@@ -110,7 +125,7 @@ BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
+    home_ = std::exchange(other.home_, Home::kHeap);
     expected_ = std::exchange(other.expected_, 0);
   }
   return *this;
@@ -125,7 +140,7 @@ void BodyBuffer::Expect(uint64_t total) {
     if (void* p = Blocks().TryTake(size)) {
       data_ = static_cast<char*>(p);
       capacity_ = size;
-      mapped_ = true;
+      home_ = Home::kBlock;
       return;
     }
   }
@@ -158,63 +173,64 @@ void BodyBuffer::Grow(size_t need) {
   }
   if (want <= kLargestBlock && expected_ <= kLargestBlock) {
     want = BlockSize(want);
-    if (mapped_) {
+    if (home_ == Home::kBlock) {
       // From a kept block the bytes are copied (its pages are resident); else the pages move
       // into a larger mapping and only the new ones are faulted in as bytes arrive.
       if (void* p = Blocks().TryTake(want)) {
         std::memcpy(p, data_, size_);
         Blocks().Give(data_, capacity_);
         data_ = static_cast<char*>(p);
-        capacity_ = want;
-        return;
+      } else {
+        data_ = GrowMapping(data_, size_, capacity_, want);
       }
-      void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<char*>(p);
       capacity_ = want;
       return;
     }
     void* p = Blocks().Take(want);
     if (p == nullptr) throw std::bad_alloc();
-    if (size_ > 0) std::memcpy(p, data_, size_);
-    std::free(data_);
-    data_ = static_cast<char*>(p);
-    capacity_ = want;
-    mapped_ = true;
+    MoveOffTheHeap(p, want, Home::kBlock);
     return;
   }
   // Past the largest block, or for a body declared larger than that from its first byte: a
   // mapping of its own that grows by moving its pages, never by copying them, and goes back to
-  // the system when released; no block is taken from the cache only to be moved out of it.
+  // the system when released. A block that a body of unknown length outgrows becomes such a
+  // mapping: it leaves the cache with the body's bytes in it.
   want = RoundToPages(want);
-  if (mapped_) {
-    void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
+  if (home_ != Home::kHeap) {
+    data_ = GrowMapping(data_, size_, capacity_, want);
     capacity_ = want;
+    home_ = Home::kOwn;
     return;
   }
   void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  MoveOffTheHeap(p, want, Home::kOwn);
+}
+
+void BodyBuffer::MoveOffTheHeap(void* p, size_t capacity, Home home) {
   if (size_ > 0) std::memcpy(p, data_, size_);
   std::free(data_);
   data_ = static_cast<char*>(p);
-  capacity_ = want;
-  mapped_ = true;
+  capacity_ = capacity;
+  home_ = home;
 }
 
 void BodyBuffer::Release() {
-  if (mapped_ && IsBlockSize(capacity_)) {
-    Blocks().Give(data_, capacity_);
-  } else if (mapped_) {
-    ::munmap(data_, capacity_);
-  } else {
-    std::free(data_);
+  switch (home_) {
+    case Home::kHeap:
+      std::free(data_);
+      break;
+    case Home::kBlock:
+      Blocks().Give(data_, capacity_);
+      break;
+    case Home::kOwn:
+      ::munmap(data_, capacity_);
+      break;
   }
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
-  mapped_ = false;
+  home_ = Home::kHeap;
   expected_ = 0;
 }
 

@@ -12,13 +12,17 @@ namespace portix::serverutil {
 // body memory: a mapping of a power-of-two size from 64 KiB to 32 MiB, taken from a process-wide
 // cache of released blocks when one of its size is there, so that a body reuses pages that are
 // already resident (no page faults, no zeroing, no unmapping with its TLB shoot-downs). The cache
-// keeps at most kKeptBodyMemory bytes; a block released past that goes back to the system, and so
-// does a body declared or grown past 32 MiB (the size past which the C library too maps every
-// allocation for itself), which lives in a mapping of its own grown by mremap (pages move, not
-// copied). Freed body memory is therefore bounded by that cache, not spread over the allocator's
-// arenas. Room made ahead of the bytes (for a declared length) is address space until the bytes
-// are written into it, unless a released block of the whole body's size is there to reuse. Not
-// thread-safe; movable, not copyable.
+// keeps at most kKeptBodyMemory bytes; a block released past that goes back to the system. A body
+// declared larger than 32 MiB (the size past which the C library too maps every allocation for
+// itself) lives in a mapping of its own from its first byte: it takes no block from the cache and
+// leaves none there, however much of it has arrived when it is released. A body of unknown length
+// goes from block to block as it grows; once past 32 MiB, its block becomes a mapping of its own
+// and leaves the cache with it. A mapping of its own grows by mremap (pages move, not copied) and
+// goes back to the system when released. Freed body memory is therefore bounded by the cache, not
+// spread over the allocator's arenas. Room made ahead of the bytes (for a declared length) is
+// address space until the bytes are written into it, unless a released block of the whole
+// body's size is there to reuse. One body is not thread-safe, but bodies on different threads
+// may be used at the same time (the cache has a lock of its own). Movable, not copyable.
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -54,13 +58,22 @@ class BodyBuffer {
   static size_t KeptBodyMemory();
 
  private:
+  // Where the bytes live.
+  enum class Home : uint8_t {
+    kHeap,   // malloc'ed (or nothing yet)
+    kBlock,  // a block of body memory, given back to the cache when released
+    kOwn,    // a mapping of its own, unmapped when released
+  };
+
   // Makes the capacity at least `need`.
   void Grow(size_t need);
+  // Moves the bytes from the heap into the mapping of `capacity` bytes at `p`.
+  void MoveOffTheHeap(void* p, size_t capacity, Home home);
 
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  bool mapped_ = false;    // data_ is a mapping (a cache block when its capacity is one's size)
+  Home home_ = Home::kHeap;
   uint64_t expected_ = 0;  // the whole body's size when known, else 0
 };
 

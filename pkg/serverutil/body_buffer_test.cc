@@ -19,6 +19,14 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
+// Whether this test is built with ThreadSanitizer, whose shadow of the bytes a test writes is
+// resident too: resident memory then says nothing of what a body costs.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Bytes that differ from position to position, so that a misplaced piece shows.
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
@@ -106,6 +114,7 @@ TEST(BodyBufferTest, HoldsEveryByteHoweverItArrives) {
 }
 
 TEST(BodyBufferTest, ALargeBodyCostsWhatHasArrivedAndNothingOnceReleased) {
+  if (kThreadSanitizer) GTEST_SKIP() << "resident memory holds ThreadSanitizer's shadow";
   // Resident memory is the process's: each step is read right around it, and the bounds leave
   // room for what other threads of the test may take meanwhile, far less than a copy would.
   const pid_t self = ::getpid();
@@ -202,6 +211,37 @@ TEST(BodyBufferTest, ADeclaredBodyTakesAKeptBlockOfItsWholeSizeAtOnce) {
     while (body.size() < c.size) body.Append("d", 1);
     EXPECT_EQ(body.data(), released_at) << "the body never moved";
     EXPECT_EQ(BodyBuffer::KeptBodyMemory(), 0u);
+  }
+}
+
+TEST(BodyBufferTest, ABodyDeclaredPastTheLargestBlockNeverPassesThroughTheCache) {
+  // Whatever part of it has arrived when it is released: such a body takes no kept block and
+  // leaves none, so that one large upload cannot take the place of the blocks common bodies reuse.
+  std::vector<BodyBuffer> held = TakeEveryKeptBlock();
+  ASSERT_EQ(BodyBuffer::KeptBodyMemory(), 0u);
+  // Kept blocks of the sizes its first rooms have.
+  for (size_t block : {2 * kMiB, 4 * kMiB}) BodyBuffer().Append(Filler().data(), block);
+  ASSERT_EQ(BodyBuffer::KeptBodyMemory(), 6 * kMiB);
+  struct Case {
+    uint64_t declared;
+    size_t received;  // when it is released
+  };
+  for (const Case& c : {Case{40'000'000, 1}, Case{40'000'000, 3'000'000},
+                        Case{40'000'000, 40'000'000}, Case{32 * kMiB + 1, 31 * kMiB},
+                        Case{32 * kMiB + 1, 32 * kMiB + 1}, Case{uint64_t{1} << 30, 20'000'000}}) {
+    SCOPED_TRACE(fmt::format("{} bytes declared, {} received", c.declared, c.received));
+    const size_t kept = BodyBuffer::KeptBodyMemory();
+    BodyBuffer body;
+    body.Expect(c.declared);
+    while (body.size() < c.received) {
+      size_t room = 0;
+      char* p = body.Room(c.received - body.size(), room);
+      std::fill_n(p, room, 'e');
+      body.Commit(room);
+    }
+    EXPECT_EQ(BodyBuffer::KeptBodyMemory(), kept) << "the body took a kept block";
+    body.Release();
+    EXPECT_EQ(BodyBuffer::KeptBodyMemory(), kept) << "the released body left its memory kept";
   }
 }
 
