@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -495,6 +496,8 @@ class RequestParser final : public http::basic_parser<true> {
     return out_.body.Room(
         static_cast<size_t>(std::min<uint64_t>(left_, std::numeric_limits<size_t>::max())), room);
   }
+  // Bytes a length-framed body still lacks.
+  uint64_t body_left() const { return left_; }
   // `n` bytes were received into the room BodyRoom gave.
   void BodyReceived(size_t n) {
     out_.body.Commit(n);
@@ -1276,15 +1279,32 @@ struct Shared : std::enable_shared_from_this<Shared> {
       // copy through the input buffer. Reads stay as large as those of the input buffer: larger
       // ones would empty the socket faster than a client fills it, and the thread would wait
       // for it far more often.
+      // When the room takes the rest of the body, the same read goes on into the input buffer:
+      // a short read then shows the socket emptied (no read after the answer only to learn
+      // that), and what follows the body is kept there for the next request.
       size_t body_room = 0;
       if (char* at = c.begin == c.end && c.parser ? c.parser->BodyRoom(body_room) : nullptr) {
         body_room = std::min(body_room, kReadSize);
-        const ssize_t n = ::recv(c.fd, at, body_room, MSG_DONTWAIT);
+        iovec parts[2] = {{at, body_room}, {nullptr, 0}};
+        if (body_room == c.parser->body_left() && Reserve(c)) {
+          parts[1] = {c.buf.get() + c.end, c.cap - c.end};
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
+        const ssize_t n = ::recvmsg(c.fd, &msg, MSG_DONTWAIT);
         if (n > 0) {
+          const size_t body = std::min(static_cast<size_t>(n), body_room);
           c.ready_at = 0;
-          c.parser->BodyReceived(static_cast<size_t>(n));
-          c.drained = static_cast<size_t>(n) < body_room;
-          c.Progress(static_cast<size_t>(n));
+          c.parser->BodyReceived(body);
+          c.drained = static_cast<size_t>(n) < body_room + parts[1].iov_len;
+          c.Progress(body);
+          if (static_cast<size_t>(n) > body) {
+            // The next request's first bytes: they came no earlier than this read.
+            c.arrived = NowMs();
+            c.end += static_cast<size_t>(n) - body;
+            c.unseen = true;
+          }
           if (c.parser->done()) return Outcome::kRequest;
           continue;
         }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -96,7 +97,7 @@ class BoundForm final : public constants::BodyTarget {
 };
 
 // Routes the cases below use: a small answer, a large one, a slow one, one that binds, one that
-// tells what the handler saw, one that waits for its request to end, one held by the gate.
+// digests the body, one that tells what the handler saw, one that waits for its request to end, one held by the gate.
 constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
   return [calls, gate](HttpServer& s, const HttpHandlerConfig&) {
     s.GET("/ping", [calls](HttpContext& c) -> Error {
@@ -116,6 +117,13 @@ constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
     s.POST("/bind", [calls](HttpContext& c) -> Error {
       ++*calls;
       return c.JSON(200, std::map<std::string, size_t>{{"bytes", c.Body().size()}});
+    });
+    s.POST("/digest", [calls](HttpContext& c) -> Error {  // of the body's bytes (FNV-1a)
+      ++*calls;
+      uint64_t digest = 14695981039346656037u;
+      for (char ch : c.Body()) digest = (digest ^ static_cast<unsigned char>(ch)) * 1099511628211u;
+      return c.JSON(200, std::map<std::string, uint64_t>{{"bytes", c.Body().size()},
+                                                         {"digest", digest}});
     });
     s.POST("/seen", [calls](HttpContext& c) -> Error {
       ++*calls;
@@ -575,6 +583,51 @@ TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {
     EXPECT_EQ(client.ReadAnswer(), "{\"bytes\":" + std::to_string(c.bytes) + "}\n") << client.got();
     EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
+  }
+}
+
+TEST(ConnectionTest, LengthFramedBodiesAndTheRequestsAfterThemAreReadHoweverTheyArrive) {
+  // Bodies on both sides of the input buffer's size (16 KiB; past it the rest of a body is
+  // received straight into the body), each followed by the next request, in pieces the server
+  // reads apart: every byte of the body is its own, and the bytes after it are the next
+  // request's.
+  Host host(HttpHandlerConfig{});
+  const auto digest = [](std::string_view bytes) {
+    uint64_t d = 14695981039346656037u;
+    for (char ch : bytes) d = (d ^ static_cast<unsigned char>(ch)) * 1099511628211u;
+    return d;
+  };
+  const std::string next =
+      "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /ping HTTP/1.1\r\n"
+      "Host: x\r\n\r\n";
+  for (size_t size : {size_t{100}, (size_t{16} << 10) - 100, size_t{16} << 10,
+                      (size_t{16} << 10) + 1, size_t{32} << 10, (size_t{48} << 10) + 7,
+                      size_t{200'000}}) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 253) % 26);
+    const std::string head =
+        fmt::format("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size);
+    struct Arrival {
+      std::string name;
+      std::vector<std::string> pieces;
+    };
+    const Arrival arrivals[] = {
+        {"whole, with the next requests", {head + body + next}},
+        {"the header apart", {head, body + next}},
+        {"the body's last byte apart",
+         {head + body.substr(0, size - 1), body.substr(size - 1) + next}},
+        {"the next requests apart", {head + body, next}},
+    };
+    for (const Arrival& a : arrivals) {
+      SCOPED_TRACE(fmt::format("a body of {} bytes, {}", size, a.name));
+      Client client(host.port());
+      ASSERT_TRUE(client.ok());
+      ASSERT_TRUE(SendApart(client, host.port(), a.pieces));
+      EXPECT_EQ(client.ReadAnswer(),
+                fmt::format("{{\"bytes\":{},\"digest\":{}}}\n", size, digest(body)));
+      EXPECT_EQ(client.ReadAnswer(), fmt::format("{{\"bytes\":3,\"digest\":{}}}\n", digest("abc")));
+      EXPECT_EQ(client.ReadAnswer(), "{\"pong\":true}\n") << client.got();
+    }
   }
 }
 
