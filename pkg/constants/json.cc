@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "pkg/base/excerpt.h"
 
@@ -23,6 +25,33 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
+
+// The first byte at or after s[i] that ends a run of bytes a string holds as they are: a quote, a
+// backslash or a control byte; s.size() when there is none. On a little-endian machine eight
+// bytes are looked at together: in a word x, the high bit of (x - 0x0101..01 * n) & ~x is set in
+// each byte below n (n <= 0x80) and in no byte before the first of those, so the first byte
+// flagged by any of the three tests is the first that ends the run.
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      const uint64_t quote = x ^ (kOnes * '"');
+      const uint64_t backslash = x ^ (kOnes * '\\');
+      const uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                              ((x - kOnes * 0x20) & ~x)) &
+                             kHighs;
+      if (found != 0) return i + static_cast<size_t>(std::countr_zero(found)) / 8;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == '"' || b == '\\') break;
+  }
+  return i;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -522,11 +551,7 @@ bool Reader::SkipString() {
   ++pos_;  // the opening quote
   const size_t n = in_.size();
   while (true) {
-    while (pos_ < n) {
-      const auto b = static_cast<unsigned char>(in_[pos_]);
-      if (b < 0x20 || b == '"' || b == '\\') break;
-      ++pos_;
-    }
+    pos_ = PlainRunEnd(in_, pos_);
     if (pos_ >= n) return Fail("");
     const char b = in_[pos_];
     if (b == '"') {

@@ -1,5 +1,6 @@
 #include "pkg/constants/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -286,6 +287,56 @@ TEST(JsonReaderTest, SyntaxErrorsCountTheBytesReadWithTheBadOne) {
     ASSERT_NE(se, nullptr) << err.message();
     EXPECT_EQ(se->offset, c.offset);
     EXPECT_EQ(se->description, c.description);
+  }
+}
+
+TEST(JsonReaderTest, UnknownStringsAreSkippedWhereverTheirSpecialBytesLie) {
+  // A string no member takes is skipped many bytes at a time: whatever byte ends a run of plain
+  // bytes (its closing quote, an escape, a control byte) is found at every place in a word and
+  // across words, and bytes past ASCII are skipped as they are.
+  const std::string head = R"({"unknown":")";
+  struct Special {
+    std::string name;
+    std::string bytes;     // at the place tried, the rest of the string after them
+    std::string error;     // the syntax error's description, empty when the body is read
+    size_t error_at = 0;   // the error's offset past the special bytes' place
+  };
+  const Special specials[] = {
+      {"the closing quote", "", "", 0},
+      {"an escaped quote", R"(\"b)", "", 0},
+      {"an escaped backslash", R"(\\)", "", 0},
+      {"a unicode escape", R"(\u00e9b)", "", 0},
+      {"a bad escape", R"(\x)", "invalid character 'x' in string escape code", 2},
+      {"a control byte", "\x01" "b", "invalid character byte 0x01 in string literal", 1},
+      {"the last control byte", "\x1f", "invalid character byte 0x1f in string literal", 1},
+      {"a blank and DEL", " \x7f", "", 0},
+      {"bytes past ASCII", "\x80\xff\xc3\xa9\xe2\x82\xac", "", 0},
+  };
+  for (size_t place = 0; place < 20; ++place) {
+    for (const Special& sp : specials) {
+      SCOPED_TRACE(fmt::format("{} after {} plain bytes", sp.name, place));
+      const std::string input =
+          head + std::string(place, 'a') + sp.bytes + R"(","message":"kept"})";
+      Head h;
+      Error err = Unmarshal(input, h);
+      if (sp.error.empty()) {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(h.message, "kept");
+        continue;
+      }
+      const SyntaxError* se = As<SyntaxError>(err);
+      ASSERT_NE(se, nullptr) << err.message();
+      EXPECT_EQ(se->offset, head.size() + place + sp.error_at);
+      EXPECT_EQ(se->description, sp.error);
+    }
+    SCOPED_TRACE(fmt::format("a string cut after {} plain bytes", place));
+    const std::string cut = head + std::string(place, 'a');
+    Head h;
+    const Error err = Unmarshal(cut, h);
+    const SyntaxError* se = As<SyntaxError>(err);
+    ASSERT_NE(se, nullptr) << err.message();
+    EXPECT_EQ(se->offset, cut.size());
+    EXPECT_EQ(se->description, "unexpected end of JSON input");
   }
 }
 
