@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "core-framework/middleware/database/scan.h"
@@ -22,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kStatement = "UPDATE terminal_user SET is_enabled";
+constexpr std::string_view kStatement = kUserStatusStatement;
 constexpr std::string_view kOutcomeUnknown = "outcome is unknown";
 
 struct Route {
@@ -57,26 +56,6 @@ void ServesEveryRoute(const Instance& service) {
   }
 }
 
-// Disables ann while a transaction of `store` holds her row past the service's database read
-// time-out: the answer is a failure. Returns the answer once the disable is given up on, with
-// the lock still held.
-Answer DisableHeldPastTheReadTimeOut(const Instance& service, db::DB& store,
-                                     const std::string& database, std::shared_ptr<db::Tx>* locker) {
-  *locker = LockUserRow(store, "ann");
-  if (*locker == nullptr) return {};
-  std::future<Answer> answer =
-      std::async(std::launch::async, [url = service.Url("/users/disable")] {
-        return Call("POST", url, R"({"user_accounts": ["ann"]})");
-      });
-  bool waiting = false;
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    waiting = test::RunningStatements(**locker, database, kStatement) == 1;
-  }
-  EXPECT_TRUE(waiting) << "the disable never reached the server";
-  return answer.get();
-}
-
 TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
   ASSERT_NE(tdb, nullptr);
@@ -103,19 +82,9 @@ TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1);
 
   // The disable waits for ann's row past the database read time-out (2 s).
-  std::shared_ptr<db::Tx> locker = LockUserRow(**store, "ann");
+  std::shared_ptr<db::Tx> locker;
+  Answer a = DisableHeldPastTheReadTimeOut(service, **store, tdb->name(), &locker);
   ASSERT_NE(locker, nullptr);
-  std::future<Answer> answer =
-      std::async(std::launch::async, [url = service.Url("/users/disable")] {
-        return Call("POST", url, R"({"user_accounts": ["ann"]})");
-      });
-  bool waiting = false;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    waiting = test::RunningStatements(*locker, tdb->name(), kStatement) == 1;
-  }
-  ASSERT_TRUE(waiting) << "the disable never reached the server";
-  Answer a = answer.get();
   EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
   ASSERT_TRUE(locker->Rollback().ok());
   // The disable was ended on the server: once the lock is gone, ann is still enabled.
