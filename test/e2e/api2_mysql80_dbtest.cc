@@ -92,13 +92,16 @@ TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   service.Stop();  // its log is complete once it has ended
   const std::string logged = service.process().Stderr();
   EXPECT_THAT(logged, Not(HasSubstr("could not be confirmed"))) << logged;
+  // It commits as it runs: it may have been done before it was ended, as the log says.
+  EXPECT_THAT(logged, HasSubstr(kOutcomeUnknown)) << logged;
   EXPECT_EQ(relay.refused(), 0) << "the service read a table MySQL 8.0 does not have";
 }
 
 // A slow link (every statement held 600 ms by the relay) and a server that answers the uptime
 // read with no row: the service starts every time, serves every route, and a disable held past
-// the database read time-out answers a failure that hides nothing: either the statement was
-// ended on the server (ann stays enabled) or a line names it as of unknown outcome.
+// the database read time-out answers a failure that hides nothing: a line names it as of unknown
+// outcome, and when the line does not say that its end could not be confirmed, the statement was
+// ended on the server (ann stays enabled).
 TEST(Mysql80Test, TheServerIdentityNeverCostsAConnection) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
   ASSERT_NE(tdb, nullptr);
@@ -152,17 +155,19 @@ TEST(Mysql80Test, TheServerIdentityNeverCostsAConnection) {
         EXPECT_THAT(logged, HasSubstr("did not tell its uptime")) << logged;
         EXPECT_GT(relay.emptied(), 0);
       }
-      const bool named = logged.find(kOutcomeUnknown) != std::string::npos;
-      if (named) {
-        EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
-        EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
-      } else {
+      // The disable commits as it runs: ended on the server or not, a line names it as of
+      // unknown outcome.
+      EXPECT_THAT(logged, HasSubstr(kOutcomeUnknown)) << logged;
+      EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
+      EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
+      const bool ended = logged.find("could not be confirmed") == std::string::npos;
+      if (ended) {
         // The statement was ended on the server before the failure was answered.
         EXPECT_EQ(test::RunningStatements(*locker, tdb->name(), kStatement), 0);
       }
       ASSERT_TRUE(locker->Rollback().ok());
-      if (!named) {
-        EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1) << "a disable answered as failed was applied";
+      if (ended) {
+        EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1) << "a disable ended on the server was applied";
       }
     }
     EXPECT_EQ(relay.refused(), 0) << "the service read a table MySQL 8.0 does not have";

@@ -139,14 +139,19 @@ struct Answer {
   std::string raw;
 };
 
-inline Answer Call(const std::string& method, const std::string& url, const std::string& body) {
-  test::HttpResponse r = test::HttpDo(test::HttpRequest{
+// Calls a route; a `request_id` goes as X-Request-Id, which the service's lines about the
+// request's statements name.
+inline Answer Call(const std::string& method, const std::string& url, const std::string& body,
+                   const std::string& request_id = {}) {
+  test::HttpRequest request{
       .method = method,
       .url = url,
       .headers = {{"Content-Type", "application/json"}},
       .body = body,
       .timeout = std::chrono::seconds(60),
-  });
+  };
+  if (!request_id.empty()) request.headers.emplace_back("X-Request-Id", request_id);
+  test::HttpResponse r = test::HttpDo(request);
   Answer a{.status = r.status, .body = nullptr, .raw = r.body};
   a.body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   if (a.body.is_discarded()) a.body = nullptr;

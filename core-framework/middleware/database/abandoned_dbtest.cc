@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "core-framework/middleware/database/database.h"
@@ -230,6 +231,85 @@ TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
       EXPECT_EQ(Running(marker), 0) << "the statement still runs on the server";
     }
     ASSERT_TRUE(locker->Rollback().ok());
+    EXPECT_EQ(LockedRowOne(), tc.row);
+  }
+}
+
+// Sets n of row 1 to 42, the statement's text holding `marker`.
+Error WriteRowOne(ExtContext& on, const std::string& marker) {
+  Result<ExecResult> r = on.ExecContext(
+      Context(), "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND '" + marker + "' <> ''");
+  return r ? Error() : r.error();
+}
+
+// Reads row 1, the statement's text holding `marker`.
+Error ReadRowOne(ExtContext& on, const std::string& marker) {
+  int64_t n = 0;
+  Dest d[] = {&n};
+  return on
+      .QueryRowxContext(Context(),
+                        "SELECT n FROM t_abandoned WHERE id = 1 AND '" + marker + "' <> ''")
+      .Scan(d);
+}
+
+// Runs `statement` in a transaction of `db` and commits it; the first failure.
+Error InTransaction(DB& db, const std::string& marker,
+                    Error (*statement)(ExtContext&, const std::string&)) {
+  Result<std::shared_ptr<Tx>> tx = db.BeginTxx(Context());
+  if (!tx) return tx.error();
+  if (Error err = statement(**tx, marker)) return err;
+  return (*tx)->Commit();
+}
+
+// Statements whose answers a relay holds on the way back past the read time-out, each statement
+// passed on to the server at once: the server has run it when it is given up on. Only one that
+// commits as it runs (a write outside a transaction, the commit of a transaction that wrote) may
+// then have been done: its failure says that its outcome is unknown, and so does a line naming
+// it. A read, a write inside a transaction (which rolls back with its connection) and the commit
+// of a transaction that only read leave nothing that their failure would hide.
+TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
+  struct Case {
+    std::string name;
+    std::string held;  // the statement whose answer the relay holds
+    std::function<Error(DB&, const std::string& marker)> run;
+    bool unknown;  // its outcome is unknown
+    int64_t row;   // n of row 1 afterwards
+  };
+  const Case cases[] = {
+      {"a write outside a transaction", "UPDATE t_abandoned",
+       [](DB& db, const std::string& m) { return WriteRowOne(db, m); }, true, 42},
+      {"a read", "SELECT n FROM t_abandoned",
+       [](DB& db, const std::string& m) { return ReadRowOne(db, m); }, false, 0},
+      {"a write inside a transaction", "UPDATE t_abandoned",
+       [](DB& db, const std::string& m) { return InTransaction(db, m, &WriteRowOne); }, false, 0},
+      {"the commit of a transaction that wrote", "COMMIT",
+       [](DB& db, const std::string& m) { return InTransaction(db, m, &WriteRowOne); }, true, 42},
+      {"the commit of a transaction that only read", "COMMIT",
+       [](DB& db, const std::string& m) { return InTransaction(db, m, &ReadRowOne); }, false, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    Config c = tdb_->Config();
+    test::Mysql80Relay relay(c.Port);
+    ASSERT_NE(relay.port(), 0);
+    relay.HoldAnswersTo(tc.held, 5s);
+    c.Host = "127.0.0.1";
+    c.Port = static_cast<uint16_t>(relay.port());
+    c.Timeout = 1s;
+    Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+    const std::string marker = fmt::format("held_{}_{}", ::getpid(), i);
+    ::testing::internal::CaptureStderr();
+    const Error err = tc.run(**victim, marker);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err.ok());
+    // (A read whose answer was lost runs once more, on a new connection: held as well.)
+    EXPECT_GE(relay.held(), 1);
+    EXPECT_THAT(err.message(), HasSubstr("read time-out after 1s"));
+    EXPECT_EQ(Is(err, ErrOutcomeUnknown), tc.unknown) << err.message();
+    EXPECT_EQ(logged.find("outcome is unknown") != std::string::npos, tc.unknown) << logged;
     EXPECT_EQ(LockedRowOne(), tc.row);
   }
 }

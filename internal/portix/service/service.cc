@@ -86,8 +86,14 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
   }
   log.Debug("execute handler succeed, start commit transaction ...");
   if (Error err = (*tx)->Commit()) {
-    log.Error("commit transaction failed", logger::Err(err));
     (void)(*tx)->Rollback();
+    // A commit given up on after it was sent may have been done: it did not fail.
+    if (Is(err, framework::database::ErrOutcomeUnknown)) {
+      log.Error("commit transaction outcome unknown", logger::Err(err));
+      return Errorf("{} commit transaction outcome unknown: {}",
+                    entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
+    }
+    log.Error("commit transaction failed", logger::Err(err));
     return Errorf("{} commit transaction failed: {}",
                   entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
   }
