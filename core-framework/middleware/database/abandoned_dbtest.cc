@@ -314,6 +314,45 @@ TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
   }
 }
 
+// The server's start time, which proves that a connection of the server reached is the one the
+// statement ran on, is known only within the time its reading took: the server gives its clock
+// and its uptime in whole seconds, from two statements. A reading slowed down on the link (the
+// uptime read held 2 s when the connection opened) knows it within as much, and still names the
+// same server start as the quick reading before the kill: the statement is ended on the server,
+// and nothing says that its outcome is unknown.
+TEST_F(AbandonedStatementTest, ASlowReadingOfTheServerStillProvesItsConnection) {
+  Config c = tdb_->Config();
+  test::Mysql80Relay relay(c.Port);
+  ASSERT_NE(relay.port(), 0);
+  relay.HoldOnce("SHOW GLOBAL STATUS LIKE 'Uptime'", 1, 2100ms);
+  c.Host = "127.0.0.1";
+  c.Port = static_cast<uint16_t>(relay.port());
+  c.Timeout = 30s;
+  c.Conn.Maximum = 1;
+  c.Conn.Idle = 1;
+  // The pool's one connection, opened by the first ping, reads the server slowly.
+  Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+  ASSERT_TRUE(victim.has_value()) << victim.error().message();
+
+  std::shared_ptr<Tx> locker = LockRowOne();
+  ASSERT_NE(locker, nullptr);
+  Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(Context());
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  const std::string marker = fmt::format("slow_reading_{}", ::getpid());
+  auto [ctx, cancel] = Context().WithTimeoutCancel(300ms);
+  ::testing::internal::CaptureStderr();
+  Result<ExecResult> r = (*tx)->ExecContext(
+      ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND '" + marker + "' <> ''");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kContextDeadlineExceeded)) << r.error().message();
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("outcome is unknown"))) << logged;
+  EXPECT_EQ(Running(marker), 0) << "the statement still runs on the server";
+  ASSERT_TRUE(locker->Rollback().ok());
+  EXPECT_EQ(LockedRowOne(), 0);
+}
+
 // The descriptors of the sockets open in this process.
 std::set<int> OpenSockets() {
   std::set<int> fds;
