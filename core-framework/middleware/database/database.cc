@@ -739,6 +739,16 @@ void DB::Close() {
 
 Error DB::CloseWithin(const Context& ctx) {
   Close();
+  // A cancellation wakes the wait below at once (taking mu_ first, so that it cannot slip in
+  // between the look at the context and the wait); a deadline ends the wait by its own time.
+  // Unregistered only once mu_ is let go, since the wake-up takes it.
+  struct Unwatch {
+    std::function<void()> f;
+    ~Unwatch() { f(); }
+  } unwatch{ctx.AfterCancel([this] {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  })};
   std::unique_lock lock(mu_);
   while (stats_.in_use > 0) {
     if (ctx.Done()) {
@@ -746,10 +756,11 @@ Error DB::CloseWithin(const Context& ctx) {
           "{} database connection{} still in use when the time to close the pool ran out",
           stats_.in_use, stats_.in_use == 1 ? " was" : "s were"));
     }
-    // Wake at least every 50 ms to notice a cancelled context.
-    auto wake = Clock::now() + std::chrono::milliseconds(50);
-    if (auto dl = ctx.Deadline()) wake = std::min(wake, *dl);
-    cv_.wait_until(lock, wake);
+    if (const std::optional<Clock::time_point> deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
   }
   return {};
 }
