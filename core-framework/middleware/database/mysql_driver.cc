@@ -94,33 +94,37 @@ unsigned int CeilSeconds(Duration d) {
   return static_cast<unsigned int>(std::min<int64_t>(secs, 365 * 24 * 3600));
 }
 
-// The most bound arguments an error line shows; the rest are counted.
-constexpr size_t kMaxLoggedArguments = 8;
-
-// The bound arguments of a statement for an error line: each value cut to a short prefix (a
-// value may come from a request), at most kMaxLoggedArguments of them, so the line stays short
-// whatever the statement was given.
+// The bound arguments of a statement for an error line, by their excerpt (ExcerptList): each
+// value cut to a short prefix (a value may come from a request), and only the first few, so the
+// line stays short whatever the statement was given.
 std::string LoggedArguments(std::span<const Value> args) {
   std::string out;
-  const size_t shown = std::min(args.size(), kMaxLoggedArguments);
-  for (size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    std::visit(
-        [&out](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::same_as<T, std::monostate>) {
-            out += "NULL";
-          } else if constexpr (std::same_as<T, std::string>) {
-            out += fmt::format("{:?}", Excerpt(v));
-          } else if constexpr (std::same_as<T, SystemTime>) {
-            out += FormatRFC3339Nano(v);
-          } else {
-            out += fmt::format("{}", v);
-          }
-        },
-        args[i].storage());
-  }
-  if (shown < args.size()) out += fmt::format(", ... ({} arguments)", args.size());
+  auto separate = [&out] {
+    if (!out.empty()) out += ", ";
+  };
+  ExcerptList(
+      args,
+      [&](const Value& arg) {
+        separate();
+        std::visit(
+            [&out](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::same_as<T, std::monostate>) {
+                out += "NULL";
+              } else if constexpr (std::same_as<T, std::string>) {
+                out += fmt::format("{:?}", Excerpt(v));
+              } else if constexpr (std::same_as<T, SystemTime>) {
+                out += FormatRFC3339Nano(v);
+              } else {
+                out += fmt::format("{}", v);
+              }
+            },
+            arg.storage());
+      },
+      [&](const std::string& mark) {
+        separate();
+        out += mark;
+      });
   return out;
 }
 

@@ -465,6 +465,47 @@ TEST_P(UserStoreTest, ReadFailuresAreNeitherAMissingUserNorAnEmptyList) {
   }
 }
 
+// A batch read of many keys (as many as one statement takes) that fails, here on a closed pool,
+// logs one line that quotes a few of the keys, however many were given, and says how many there
+// were.
+TEST_P(UserStoreTest, AFailedBatchReadOfManyKeysLogsAFewOfThem) {
+  Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
+  ASSERT_TRUE(closed.has_value());
+  (*closed)->Close();
+  RepositoryBuildParameter cp = p_;
+  cp.DatabaseClient = *closed;
+  std::shared_ptr<repository::UserRepository> offline = NewUserRepository(cp).value();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back(fmt::format("key-{:05}", i));
+  struct Case {
+    std::string name;
+    std::string message;         // of the error line
+    std::function<bool()> read;  // true when it failed
+  };
+  const Case cases[] = {
+      {"by id", "execute sql query batch user by id failed",
+       [&] { return !offline->BatchGetUserById(ctx_, keys).has_value(); }},
+      {"by outer id", "execute sql query batch user by outerId user failed",
+       [&] { return !offline->BatchGetUserByOuterId(ctx_, keys).has_value(); }},
+      {"by account", "execute sql query batch user by accountId failed",
+       [&] { return !offline->BatchGetUserByAccount(ctx_, keys).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.sink->Clear();
+    ASSERT_TRUE(c.read());
+    std::vector<std::string> lines;
+    for (const std::string& line : logs_.sink->Lines()) {
+      if (line.find(c.message) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 2048u) << lines[0].substr(0, 300);
+    EXPECT_THAT(lines[0], HasSubstr("\"key-00007\""));
+    EXPECT_THAT(lines[0], Not(HasSubstr("\"key-00008\"")));
+    EXPECT_THAT(lines[0], HasSubstr("... (1000 items, cut)"));
+  }
+}
+
 TEST_P(UserStoreTest, StoredValuesConvertOnRead) {
   struct Case {
     std::string name;
