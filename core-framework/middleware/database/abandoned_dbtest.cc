@@ -291,13 +291,10 @@ TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
     const Case& tc = cases[i];
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
-    Config c = tdb_->Config();
-    test::Mysql80Relay relay(c.Port);
+    test::Mysql80Relay relay(tdb_->Config().Port);
     ASSERT_NE(relay.port(), 0);
     relay.HoldAnswersTo(tc.held, 5s);
-    c.Host = "127.0.0.1";
-    c.Port = static_cast<uint16_t>(relay.port());
-    c.Timeout = 1s;
+    const Config c = test::ThroughPort(tdb_->Config(), relay.port(), 1s);
     Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
     ASSERT_TRUE(victim.has_value()) << victim.error().message();
     const std::string marker = fmt::format("held_{}_{}", ::getpid(), i);
@@ -321,13 +318,10 @@ TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
 // same server start as the quick reading before the kill: the statement is ended on the server,
 // and nothing says that its outcome is unknown.
 TEST_F(AbandonedStatementTest, ASlowReadingOfTheServerStillProvesItsConnection) {
-  Config c = tdb_->Config();
-  test::Mysql80Relay relay(c.Port);
+  test::Mysql80Relay relay(tdb_->Config().Port);
   ASSERT_NE(relay.port(), 0);
   relay.HoldOnce("SHOW GLOBAL STATUS LIKE 'Uptime'", 1, 2100ms);
-  c.Host = "127.0.0.1";
-  c.Port = static_cast<uint16_t>(relay.port());
-  c.Timeout = 30s;
+  Config c = test::ThroughPort(tdb_->Config(), relay.port(), 30s);
   c.Conn.Maximum = 1;
   c.Conn.Idle = 1;
   // The pool's one connection, opened by the first ping, reads the server slowly.

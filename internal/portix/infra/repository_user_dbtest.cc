@@ -123,6 +123,17 @@ class UserStoreTest : public ::testing::TestWithParam<std::string> {
     return false;
   }
 
+  // A repository like users_ whose pool is closed: no statement reaches the server.
+  std::shared_ptr<repository::UserRepository> Offline() {
+    Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
+    EXPECT_TRUE(closed.has_value()) << closed.error().message();
+    if (!closed) return nullptr;
+    (*closed)->Close();
+    RepositoryBuildParameter cp = p_;
+    cp.DatabaseClient = *closed;
+    return NewUserRepository(cp).value();
+  }
+
   void MustSave(const User& u) {
     Error err = users_->Save(ctx_, u);
     ASSERT_TRUE(err.ok()) << err.message();
@@ -408,12 +419,8 @@ TEST_P(UserStoreTest, ReadFailuresAreNeitherAMissingUserNorAnEmptyList) {
   } restore{*db_};
   Exec("UPDATE terminal_user SET ds_name = NULL WHERE id = 'u3'");
   // And a repository whose pool is closed: no statement reaches the server.
-  Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
-  ASSERT_TRUE(closed.has_value());
-  (*closed)->Close();
-  RepositoryBuildParameter cp = p_;
-  cp.DatabaseClient = *closed;
-  std::shared_ptr<repository::UserRepository> offline = NewUserRepository(cp).value();
+  std::shared_ptr<repository::UserRepository> offline = Offline();
+  ASSERT_NE(offline, nullptr);
 
   // Each read's outcome: how many users it gave, or its error.
   auto size_of = [](auto r) -> Result<size_t> {
@@ -469,12 +476,8 @@ TEST_P(UserStoreTest, ReadFailuresAreNeitherAMissingUserNorAnEmptyList) {
 // logs one line that quotes a few of the keys, however many were given, and says how many there
 // were.
 TEST_P(UserStoreTest, AFailedBatchReadOfManyKeysLogsAFewOfThem) {
-  Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
-  ASSERT_TRUE(closed.has_value());
-  (*closed)->Close();
-  RepositoryBuildParameter cp = p_;
-  cp.DatabaseClient = *closed;
-  std::shared_ptr<repository::UserRepository> offline = NewUserRepository(cp).value();
+  std::shared_ptr<repository::UserRepository> offline = Offline();
+  ASSERT_NE(offline, nullptr);
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; ++i) keys.push_back(fmt::format("key-{:05}", i));
   struct Case {
@@ -742,13 +745,10 @@ TEST(UserStatusOutcomeTest, AChangeWhoseCommitIsGivenUpOnIsOfUnknownOutcome) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(tdb->Reset().ok());
-    db::Config c = tdb->Config();
-    test::Mysql80Relay relay(c.Port);
+    test::Mysql80Relay relay(tdb->Config().Port);
     ASSERT_NE(relay.port(), 0);
     relay.HoldAnswersTo(tc.held, 5s);
-    c.Host = "127.0.0.1";
-    c.Port = static_cast<uint16_t>(relay.port());
-    c.Timeout = 1s;
+    const db::Config c = test::ThroughPort(tdb->Config(), relay.port(), 1s);
     Result<std::shared_ptr<db::DB>> pool = db::NewDatabase(&c);
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     ASSERT_TRUE((*pool)->ExecContext(
