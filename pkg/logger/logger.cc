@@ -83,6 +83,51 @@ Logger::Logger(std::shared_ptr<Core> core, Clock clock) : core_(std::move(core))
   if (clock) clock_ = std::make_shared<const Clock>(std::move(clock));
 }
 
+bool LineBudget::Take(Level level) {
+  if (left_.fetch_sub(1) > 0) return true;
+  left_.fetch_add(1);  // never far below zero, however many lines are refused
+  left_out_.fetch_add(1);
+  int8_t seen = highest_.load();
+  const auto mine = static_cast<int8_t>(level);
+  while (mine > seen && !highest_.compare_exchange_weak(seen, mine)) {
+  }
+  return false;
+}
+
+namespace {
+
+// Writes through another core while its budget has lines left.
+class BudgetCore final : public Core {
+ public:
+  BudgetCore(std::shared_ptr<Core> inner, std::shared_ptr<LineBudget> budget)
+      : inner_(std::move(inner)), budget_(std::move(budget)) {}
+  bool Enabled(Level level) const noexcept override { return inner_->Enabled(level); }
+  void Write(const Entry& entry, std::string_view context,
+             std::span<const Field* const> fields) override {
+    if (budget_->Take(entry.level)) inner_->Write(entry, context, fields);
+  }
+  ::portix::Error Sync() override { return inner_->Sync(); }
+  ::portix::Error SyncWithin(const Context& ctx) override { return inner_->SyncWithin(ctx); }
+  const LineBudget* budget() const { return budget_.get(); }
+
+ private:
+  const std::shared_ptr<Core> inner_;
+  const std::shared_ptr<LineBudget> budget_;
+};
+
+}  // namespace
+
+Logger Logger::WithLineBudget(std::shared_ptr<LineBudget> budget) const {
+  if (!core_ || !budget) return *this;
+  if (const auto* bound = dynamic_cast<const BudgetCore*>(core_.get());
+      bound != nullptr && bound->budget() == budget.get()) {
+    return *this;
+  }
+  Logger child = *this;
+  child.core_ = std::make_shared<BudgetCore>(core_, std::move(budget));
+  return child;
+}
+
 Logger Logger::WithFields(std::span<const Field* const> fields) const {
   if (!core_) return *this;
   bool any = std::any_of(fields.begin(), fields.end(),
@@ -161,10 +206,12 @@ TestLogger NewTestLogger(Level min, Format format, Clock clock) {
 }
 
 Logger ParseContextForLogger(const Context& ctx, const Logger& log) {
+  const auto* budget = ctx.ValueAs<std::shared_ptr<LineBudget>>(kLineBudgetKey);
   if (const std::string* trace = ctx.ValueAs<std::string>("TRACE-ID")) {
-    return log.With(String("trace-id", std::string_view(*trace)));
+    Logger traced = log.With(String("trace-id", std::string_view(*trace)));
+    return budget != nullptr ? traced.WithLineBudget(*budget) : traced;
   }
-  return log;
+  return budget != nullptr ? log.WithLineBudget(*budget) : log;
 }
 
 std::string HideField(std::string_view text) { return HideField(text, 4, 12); }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -341,6 +342,30 @@ class Core {
 
 using Clock = std::function<SystemTime()>;
 
+// A bound on the lines written about work repeated for every item of a list, so that one
+// request's output does not grow with its list: the first `lines` lines taken are written, the
+// others only counted. Shared by the loggers ParseContextForLogger makes for a context that
+// carries it (kLineBudgetKey). Safe from any thread.
+class LineBudget {
+ public:
+  explicit LineBudget(int64_t lines) : left_(lines) {}
+  // Takes one line at `level`; false, the line counted as left out, once none is left.
+  bool Take(Level level);
+  // Lines left out so far.
+  int64_t LeftOut() const { return left_out_.load(); }
+  // The highest level of the lines left out (kDebug while none is).
+  Level HighestLeftOut() const { return static_cast<Level>(highest_.load()); }
+
+ private:
+  std::atomic<int64_t> left_;
+  std::atomic<int64_t> left_out_{0};
+  std::atomic<int8_t> highest_{static_cast<int8_t>(Level::kDebug)};
+};
+
+// The key under which a context carries a std::shared_ptr<LineBudget> for the lines written
+// about its work.
+inline constexpr std::string_view kLineBudgetKey = "LINE-BUDGET";
+
 // The structured logger: a core, a clock and the fields added by With(). Cheap to copy.
 class Logger {
  public:
@@ -362,6 +387,9 @@ class Logger {
   }
   Logger WithFields(std::span<const Field* const> fields) const;
   Logger WithFields(std::span<const Field> fields) const;
+  // A logger that writes its lines (and its children's) only while `budget` has lines left
+  // (this logger itself when it is bound by that budget already).
+  Logger WithLineBudget(std::shared_ptr<LineBudget> budget) const;
 
   template <class... F>
   requires(std::convertible_to<F, const Field&>&&...) void Debug(std::string_view msg,
@@ -466,7 +494,7 @@ struct TestLogger {
 TestLogger NewTestLogger(Level min, Format format = Format::kJson, Clock clock = nullptr);
 
 // The logger with field "trace-id" when `ctx` holds a text (std::string) under "TRACE-ID";
-// otherwise `log` itself.
+// otherwise `log` itself. Bound by the LineBudget `ctx` carries under kLineBudgetKey, if any.
 Logger ParseContextForLogger(const Context& ctx, const Logger& log);
 
 // Masks a secret-like text: texts of at most 2 x keep bytes become `keep` asterisks; longer

@@ -1,5 +1,6 @@
 #include "pkg/logger/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -346,6 +347,42 @@ TEST(ParseContextForLoggerTest, AddsTraceIdOnlyForTextValues) {
     ParseContextForLogger(c.ctx, log).Info("m");
     EXPECT_EQ(sink->Lines(), std::vector<std::string>{c.want});
   }
+}
+
+TEST(ParseContextForLoggerTest, ABudgetInTheContextBoundsTheLinesOfEveryLoggerMadeForIt) {
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "with a trace id" : "without a trace id");
+    auto [base, sink] = NewTestLogger(Level::kInfo, Format::kText, FixedClock());
+    auto budget = std::make_shared<LineBudget>(3);
+    Context ctx = Context().WithValue(std::string(kLineBudgetKey), budget);
+    if (traced) ctx = ctx.WithValue("TRACE-ID", std::string("t-1"));
+    const Logger item = ParseContextForLogger(ctx, base).With(String("item", "a"));
+    item.Info("one");
+    // A logger made again for the same context from one already bound takes each line once.
+    ParseContextForLogger(ctx, item).Warn("two");
+    item.Debug("below the level: not a line, nothing taken");
+    item.Info("three");
+    item.Error("left out");
+    item.Info("left out too");
+    base.Info("not bound");
+    const std::vector<std::string> lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("three"));
+    EXPECT_THAT(lines[3], ::testing::HasSubstr("not bound"));
+    EXPECT_EQ(budget->LeftOut(), 2);
+    EXPECT_EQ(budget->HighestLeftOut(), Level::kError);
+  }
+}
+
+TEST(LineBudgetTest, CountsTheLinesLeftOutAndTheirHighestLevel) {
+  LineBudget budget(2);
+  EXPECT_TRUE(budget.Take(Level::kError));
+  EXPECT_TRUE(budget.Take(Level::kDebug));
+  EXPECT_EQ(budget.LeftOut(), 0);
+  EXPECT_EQ(budget.HighestLeftOut(), Level::kDebug);
+  for (Level level : {Level::kInfo, Level::kError, Level::kWarn}) EXPECT_FALSE(budget.Take(level));
+  EXPECT_EQ(budget.LeftOut(), 3);
+  EXPECT_EQ(budget.HighestLeftOut(), Level::kError);
 }
 
 }  // namespace

@@ -636,6 +636,51 @@ TEST(StatementWatcherTest, SleepsWhileStatementsEndWellBeforeTheirContexts) {
                       << " rounds of statements";
 }
 
+// A close that waits for connections still in use sleeps until one comes back or its context is
+// cancelled, and wakes at once for either: it does not look at the context by itself meanwhile.
+TEST(PoolTest, CloseWithinSleepsUntilAConnectionComesBackOrItsContextIsCancelled) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  struct Case {
+    std::string name;
+    bool cancel;  // the context is cancelled, else the connection comes back
+  };
+  for (const Case& tc :
+       {Case{"the connection comes back", false}, Case{"the context is cancelled", true}}) {
+    SCOPED_TRACE(tc.name);
+    Config c = tdb->Config();
+    Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    Result<std::unique_ptr<Rows>> rows = (*db)->QueryxContext(Context(), "SELECT 1");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    auto [ctx, cancel] = Context().WithCancel();
+    std::atomic<pid_t> closer{0};
+    Error closed;
+    std::thread t([&, &ctx = ctx] {
+      closer = ::gettid();
+      closed = (*db)->CloseWithin(ctx);
+    });
+    while (closer.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitUntilAllBlocked({closer.load()})) << "the close never waited";
+    const long before = test::VoluntarySwitches(::getpid(), closer);
+    std::this_thread::sleep_for(300ms);  // what the waiting thread does meanwhile
+    const long woken = test::VoluntarySwitches(::getpid(), closer) - before;
+    if (tc.cancel) {
+      cancel();
+    } else {
+      ASSERT_TRUE((*rows)->Close().ok());
+    }
+    t.join();
+    EXPECT_LE(woken, 1) << "the waiting close woke " << woken << " times by itself";
+    if (tc.cancel) {
+      EXPECT_THAT(closed.message(), HasSubstr("1 database connection was still in use"));
+    } else {
+      EXPECT_TRUE(closed.ok()) << closed.message();
+    }
+    cancel();
+  }
+}
+
 TEST(PoolTest, NeverExceedsMaxConnUnderConcurrentQueries) {
   TestDatabase* tdb = Db();
   ASSERT_NE(tdb, nullptr);

@@ -17,6 +17,13 @@
 // name connections of others) and the same client end. When that cannot be done and confirmed
 // within a bound, an error line names the statement and says that its outcome is unknown.
 //
+// Ending the connection proves a statement undone only inside an open transaction, which then
+// rolls back. A statement that commits its work as it runs (a write outside a transaction, the
+// COMMIT of a transaction that wrote) may have been done before it was ended, its answer lost or
+// late: given up on after it was sent, it gets the line that says its outcome is unknown whether
+// or not it was ended, and its failure wraps ErrOutcomeUnknown, so that no caller reports such
+// work as failed. A read changes nothing, whatever becomes of it.
+//
 // Every statement the driver sends of its own (the server's identity, the process list, KILL) is
 // one that MySQL 5.7 with its defaults, MySQL 8.0 and MariaDB 10.x all answer. A connection whose
 // server identity cannot be read still opens; a statement of it that is given up on is then of
@@ -87,33 +94,37 @@ unsigned int CeilSeconds(Duration d) {
   return static_cast<unsigned int>(std::min<int64_t>(secs, 365 * 24 * 3600));
 }
 
-// The most bound arguments an error line shows; the rest are counted.
-constexpr size_t kMaxLoggedArguments = 8;
-
-// The bound arguments of a statement for an error line: each value cut to a short prefix (a
-// value may come from a request), at most kMaxLoggedArguments of them, so the line stays short
-// whatever the statement was given.
+// The bound arguments of a statement for an error line, by their excerpt (ExcerptList): each
+// value cut to a short prefix (a value may come from a request), and only the first few, so the
+// line stays short whatever the statement was given.
 std::string LoggedArguments(std::span<const Value> args) {
   std::string out;
-  const size_t shown = std::min(args.size(), kMaxLoggedArguments);
-  for (size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    std::visit(
-        [&out](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::same_as<T, std::monostate>) {
-            out += "NULL";
-          } else if constexpr (std::same_as<T, std::string>) {
-            out += fmt::format("{:?}", Excerpt(v));
-          } else if constexpr (std::same_as<T, SystemTime>) {
-            out += FormatRFC3339Nano(v);
-          } else {
-            out += fmt::format("{}", v);
-          }
-        },
-        args[i].storage());
-  }
-  if (shown < args.size()) out += fmt::format(", ... ({} arguments)", args.size());
+  auto separate = [&out] {
+    if (!out.empty()) out += ", ";
+  };
+  ExcerptList(
+      args,
+      [&](const Value& arg) {
+        separate();
+        std::visit(
+            [&out](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::same_as<T, std::monostate>) {
+                out += "NULL";
+              } else if constexpr (std::same_as<T, std::string>) {
+                out += fmt::format("{:?}", Excerpt(v));
+              } else if constexpr (std::same_as<T, SystemTime>) {
+                out += FormatRFC3339Nano(v);
+              } else {
+                out += fmt::format("{}", v);
+              }
+            },
+            arg.storage());
+      },
+      [&](const std::string& mark) {
+        separate();
+        out += mark;
+      });
   return out;
 }
 
@@ -469,6 +480,8 @@ class MysqlConn final : public Conn {
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
     ArgsScope scope(this, args);
+    commits_ = !in_tx_;
+    tx_writes_ = tx_writes_ || in_tx_;
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
@@ -489,6 +502,7 @@ class MysqlConn final : public Conn {
   Result<std::unique_ptr<RowSource>> Query(std::string_view query,
                                            std::span<const Value> args) override {
     ArgsScope scope(this, args);
+    commits_ = false;
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
@@ -497,16 +511,26 @@ class MysqlConn final : public Conn {
     return std::unique_ptr<RowSource>(std::move(rows));
   }
 
-  Error Begin() override { return Simple("START TRANSACTION"); }
+  Error Begin() override {
+    Error err = Simple("START TRANSACTION");
+    in_tx_ = !err;
+    tx_writes_ = false;
+    return err;
+  }
   Error Commit() override {
     ArgsScope scope(this, {});
     statement_ = "COMMIT";
+    // A transaction that only read commits nothing.
+    commits_ = tx_writes_;
+    in_tx_ = false;
     if (mysql_commit(m_) != 0) return ConnError();
     return {};
   }
   Error Rollback() override {
     ArgsScope scope(this, {});
     statement_ = "ROLLBACK";
+    commits_ = false;
+    in_tx_ = false;
     if (mysql_rollback(m_) != 0) return ConnError();
     return {};
   }
@@ -565,12 +589,15 @@ class MysqlConn final : public Conn {
     return Described(MakeError(code, mysql_sqlstate(m_), mysql_error(m_)));
   }
 
-  // `err`, saying so when the connection's own read time-out cut the statement: the client
-  // library reports that as a lost connection, which reads like a failed network.
+  // `err`, saying so when the connection's own read time-out cut the statement (the client
+  // library reports that as a lost connection, which reads like a failed network), and that its
+  // outcome is unknown when it may have committed.
   Error Described(Error err) const {
-    if (!timed_out_) return err;
-    return Error::New(fmt::format("read time-out after {}: {}", FormatDuration(cfg_.Timeout),
-                                  err.message()));
+    if (timed_out_) {
+      err = Error::New(
+          fmt::format("read time-out after {}: {}", FormatDuration(cfg_.Timeout), err.message()));
+    }
+    return unknown_ ? OutcomeUnknown(err) : err;
   }
 
   // Why the statement under way was given up on, for the line that says its outcome is unknown.
@@ -612,7 +639,9 @@ class MysqlConn final : public Conn {
   // Has the server end this connection: the statement it may still run (or run later, once a
   // lock it waits for is free) ends, and its transaction rolls back, never commits. Once per
   // connection (it is broken, and retired, after). When that cannot be done and confirmed within
-  // the bound, an error line names the statement and says that its outcome is unknown.
+  // the bound, an error line names the statement and says that its outcome is unknown; so does
+  // one for a statement that commits as it runs (commits_) whatever became of it, since the
+  // server may have done it before it was ended.
   //
   // The line ties the statement to what may still change: the request it ran for (its id, as the
   // access line has it), the statement's bound arguments (each cut short, and only the first
@@ -626,17 +655,31 @@ class MysqlConn final : public Conn {
     // descriptor (after the read time-out): the server sees the connection end.
     ::shutdown(sock_, SHUT_RDWR);
     if (statement_.empty()) return;
-    if (Error err = EndServerConnection()) {
-      const std::string request = caller_ != nullptr ? RequestIdOf(*caller_) : std::string();
+    const Error err = EndServerConnection();
+    if (!err && !commits_) return;
+    unknown_ = commits_;
+    const std::string request = caller_ != nullptr ? RequestIdOf(*caller_) : std::string();
+    const std::string arguments = args_ ? LoggedArguments(*args_) : std::string("(not kept)");
+    const std::string connection = std::to_string(thread_id_);
+    if (err) {
       framework::logger::Error(
           "the end of an abandoned statement on the database server could not be confirmed: its "
           "outcome is unknown",
           {{"statement", statement_},
-           {"arguments", args_ ? LoggedArguments(*args_) : std::string("(not kept)")},
+           {"arguments", arguments},
            {"request", request},
-           {"connection", std::to_string(thread_id_)},
+           {"connection", connection},
            {"cause", cause},
            {"error", err.message()}});
+    } else {
+      framework::logger::Error(
+          "an abandoned statement that commits as it runs may have been done before the database "
+          "server ended it: its outcome is unknown",
+          {{"statement", statement_},
+           {"arguments", arguments},
+           {"request", request},
+           {"connection", connection},
+           {"cause", cause}});
     }
   }
 
@@ -679,6 +722,7 @@ class MysqlConn final : public Conn {
 
   Error Simple(std::string_view sql) {
     ArgsScope scope(this, {});
+    commits_ = false;
     reach_ = Reach::kMayHaveRun;
     statement_.assign(sql);
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
@@ -841,7 +885,13 @@ class MysqlConn final : public Conn {
   // Exec or Query runs).
   const Context* caller_ = nullptr;
   std::optional<std::span<const Value>> args_;
-  bool ended_ = false;  // EndOnServer ran
+  bool ended_ = false;      // EndOnServer ran
+  bool in_tx_ = false;      // a transaction begun on this connection is open
+  bool tx_writes_ = false;  // a statement that may change rows ran in the open transaction
+  // The statement under way commits its work as it runs: a write outside a transaction, or the
+  // COMMIT of a transaction that wrote. Ending the connection does not undo it.
+  bool commits_ = false;
+  bool unknown_ = false;  // the statement given up on may have committed (see EndOnServer)
   bool broken_ = false;
   bool preparing_ = false;  // a failure being classified happened while preparing
   Reach reach_ = Reach::kMayHaveRun;

@@ -340,7 +340,11 @@ class myUserRepository final : public repository::UserRepository {
             Result<db::ExecResult> r = ext.ExecContext(
                 ctx, Concat({"UPDATE terminal_user SET is_enabled = ? WHERE uid IN ", in}), args);
             if (!r) {
-              log.Error("update terminal_user is_enabled failed", logger::Err(r.error()));
+              // A write given up on after it was sent may have been done: it did not fail.
+              log.Error(Is(r.error(), db::ErrOutcomeUnknown)
+                            ? "update terminal_user is_enabled outcome unknown"
+                            : "update terminal_user is_enabled failed",
+                        logger::Err(r.error()));
               return Errorf("{}: {}", DatabaseError(), r.error());
             }
             if (!db::VerifySqlExecuteResultAffected(*r)) changed = true;
