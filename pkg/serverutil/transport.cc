@@ -554,7 +554,7 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::bad_value;
       return;
     }
-    if (const char* refusal = TargetRefusal(out_.target)) {
+    if (const char* refusal = TargetRefusal(out_.method, out_.target)) {
       refusal_ = refusal;
       ec = http::error::bad_target;
       return;

@@ -260,6 +260,7 @@ TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
     std::string name;
     std::string target;  // the marker follows
     std::string host = "x";
+    std::string method = "GET";
   };
   const Case cases[] = {
       {"userinfo before an invalid host", "http://user:s3cret@exa^mple.com/api/v1/version"},
@@ -274,12 +275,17 @@ TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
       {"a ws target", "ws://evil/api/v1/version"},
       {"userinfo in the Host field", "/api/v1/version", "user:s3cret@example.com"},
       {"userinfo before an invalid Host", "/api/v1/version", "user:s3cret@exa^mple.com"},
+      // Targets in neither origin nor absolute form.
+      {"userinfo in an authority-form target", "u:s3cret@example.com:443", "x", "CONNECT"},
+      {"userinfo before a host and a path", "u:s3cret@example.com/api/v1/version"},
+      {"a credential before a host and port", "s3cret@example.com:80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string marker = "?credential=" + std::to_string(&c - cases);
     const std::string answer = test::SendRaw(
-        Port(), "GET " + c.target + marker + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", 10s);
+        Port(), c.method + " " + c.target + marker + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n",
+        10s);
     const int status = std::atoi(answer.substr(9, 3).c_str());
     EXPECT_GE(status, 400) << answer;
     EXPECT_LT(status, 500) << answer;
@@ -293,6 +299,91 @@ TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
     const std::string out = service_->process()->Stdout() + service_->process()->Stderr();
     EXPECT_EQ(out.find("s3cr"), std::string::npos) << lines[0].dump();
   }
+}
+
+// Every access-log line of the service so far.
+std::vector<nlohmann::json> AccessLines(Service& service) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(service.process()->Stdout());
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("latency_human")) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Sends `bytes` on a connection of its own and reads until the service closes it (the line of
+// an answer that ends its connection is out before the close), then sends a request of its own
+// that `marker` names and waits for that one's line. Returns the answer, and in `lines` the access
+// lines written meanwhile with `method` and `uri`.
+std::string SendAndLog(Service& service, int port, const std::string& bytes,
+                       const std::string& marker, const std::string& method, const std::string& uri,
+                       std::vector<nlohmann::json>& lines) {
+  const size_t before = AccessLines(service).size();
+  std::string answer = test::SendRaw(port, bytes, 10s);
+  const std::string after = "/api/v1/version?after=" + marker;
+  EXPECT_EQ(test::HttpGet(service.Url("/version?after=" + marker)).status, 200);
+  EXPECT_TRUE(Logged(service, after)) << service.process()->Stdout();
+  const std::vector<nlohmann::json> all = AccessLines(service);
+  lines.clear();
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i]["method"] == method && all[i]["uri"] == uri) lines.push_back(all[i]);
+  }
+  return answer;
+}
+
+TEST_F(ConnectionHandlingTest, OnlyTargetsOfTheFormsServedAreServed) {
+  // RFC 9112 3.2: a target is in origin form, in absolute form, or "*" for OPTIONS; the
+  // authority form is CONNECT's, which this service does not serve, and any other target is in no
+  // form at all. Those get 400 with their access line, which shows no userinfo. A target that
+  // cannot be read from the request line (an empty one) gets 400 and no line.
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    int status;
+    std::optional<std::string> uri;  // of the line; none when no line is written
+  };
+  const Case cases[] = {
+      {"origin form", "GET", "/api/v1/version", 200, "/api/v1/version"},
+      {"absolute form", "GET", "http://example.com/api/v1/version", 200,
+       "http://example.com/api/v1/version"},
+      {"origin form with OPTIONS", "OPTIONS", "/api/v1/version", 405, "/api/v1/version"},
+      {"origin form with CONNECT", "CONNECT", "/api/v1/version", 405, "/api/v1/version"},
+      {"asterisk form with OPTIONS", "OPTIONS", "*", 404, "*"},
+      {"asterisk form with GET", "GET", "*", 400, "*"},
+      {"asterisk form with DELETE", "DELETE", "*", 400, "*"},
+      {"an asterisk before a path", "OPTIONS", "*/api/v1/version", 400, "*/api/v1/version"},
+      {"authority form", "CONNECT", "example.com:443", 400, "example.com:443"},
+      {"authority form with userinfo", "CONNECT", "u:s3cret@example.com:443", 400,
+       "example.com:443"},
+      {"authority form with GET", "GET", "example.com:80", 400, "example.com:80"},
+      {"a credential before a host and port", "GET", "s3cret@example.com:80", 400,
+       "example.com:80"},
+      {"a host and a path", "GET", "example.com/api/v1/version", 400, "example.com/api/v1/version"},
+      {"userinfo before a host and a path", "GET", "u:s3cret@example.com/api/v1/version", 400,
+       "example.com/api/v1/version"},
+      {"a path without its slash", "GET", "api/v1/version", 400, "api/v1/version"},
+      {"a query alone", "GET", "?x=1", 400, "?x=1"},
+      {"a dot segment alone", "GET", "./api/v1/version", 400, "./api/v1/version"},
+      {"an empty target", "GET", "", 400, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<nlohmann::json> lines;
+    const std::string answer =
+        SendAndLog(*service_, Port(),
+                   c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                   "form-" + std::to_string(&c - cases), c.method, c.uri.value_or(c.target), lines);
+    EXPECT_EQ(std::atoi(answer.substr(9, 3).c_str()), c.status) << answer;
+    EXPECT_EQ(answer.find("s3cr"), std::string::npos) << answer;
+    ASSERT_EQ(lines.size(), c.uri ? 1u : 0u) << service_->process()->Stdout();
+    if (c.uri) {
+      EXPECT_EQ(lines[0]["status"], c.status);
+    }
+  }
+  const std::string out = service_->process()->Stdout() + service_->process()->Stderr();
+  EXPECT_EQ(out.find("s3cr"), std::string::npos);
 }
 
 TEST_F(ConnectionHandlingTest, RefusalsWhileTheHeaderIsReadHaveTheirAccessLine) {
