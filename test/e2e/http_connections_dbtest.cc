@@ -3,6 +3,7 @@
 // connection arrives whole.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "test/e2e/api_suite.h"
 #include "test/support/loopback_client.h"
+#include "test/support/peak_memory.h"
 #include "test/support/threads.h"
 
 namespace portix::e2e::api {
@@ -384,6 +386,130 @@ TEST_F(ConnectionHandlingTest, OnlyTargetsOfTheFormsServedAreServed) {
   }
   const std::string out = service_->process()->Stdout() + service_->process()->Stderr();
   EXPECT_EQ(out.find("s3cr"), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, ARequestLineOfAnUnknownVersionIsLogged) {
+  // A request line of a well-formed version the service does not speak gets 400 and its access
+  // line (no header field of it is read); a line whose version is malformed is no request line,
+  // and gets 400 without one.
+  struct Case {
+    std::string version;
+    bool line;
+  };
+  const Case cases[] = {
+      {"HTTP/1.7", true},   {"HTTP/9.9", true},   {"HTTP/2.0", true},  {"HTTP/0.9", true},
+      {"HTTP/1.1x", false}, {"HTTP/11.1", false}, {"http/1.1", false}, {"HTTP/1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string uri = "/api/v1/version?version=" + std::to_string(&c - cases);
+    std::vector<nlohmann::json> lines;
+    const std::string answer =
+        SendAndLog(*service_, Port(), "GET " + uri + " " + c.version + "\r\nHost: x\r\n\r\n",
+                   "version-" + std::to_string(&c - cases), "GET", uri, lines);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request") << answer;
+    ASSERT_EQ(lines.size(), c.line ? 1u : 0u) << service_->process()->Stdout();
+    if (c.line) {
+      EXPECT_EQ(lines[0]["status"], 400);
+    }
+  }
+}
+
+TEST_F(ConnectionHandlingTest, ARefusalIsLoggedWithTheTimeItsRequestTook) {
+  // A chunked body refused for a chunk that comes long after the header: the refusal's line
+  // counts the request's time from its first bytes, as every other line does. The header has
+  // been read (the interim answer says so) before the client pauses, so the line's latency is
+  // at least that pause, however long it is.
+  struct Case {
+    std::string name;
+    std::string chunk;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a chunk line of 2 MiB", "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri =
+        "/api/v1/calculate/uidnumber?slow-refusal=" + std::to_string(&c - cases);
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("POST " + uri +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 10s)) << client.got();
+    EXPECT_EQ(client.Take(), "HTTP/1.1 100 Continue\r\n\r\n");
+    const auto read = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);  // time the request takes, not a wait for anything
+    const auto paused = std::chrono::steady_clock::now() - read;
+    EXPECT_TRUE(client.Send(c.chunk));
+    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+    EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")), c.status_line) << client.got();
+    ASSERT_TRUE(Logged(*service_, uri)) << service_->process()->Stdout();
+    const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, uri);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], std::stoi(c.status_line.substr(9, 3)));
+    EXPECT_GE(lines[0]["latency"].get<int64_t>(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(paused).count())
+        << lines[0].dump();
+  }
+}
+
+TEST_F(ConnectionHandlingTest, ARouteThatRunsOutOfMemoryAnswers500AndIsLogged) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer maps more address space than any limit can leave";
+  }
+  // One uid key of 200 MB: the body is held, but the route's copy of the key does not fit in
+  // what is left of the address space (the address space the service has mapped now, the body,
+  // and 96 MiB). The allocation fails in the route, which is answered 500 with the
+  // "[PANIC RECOVER]" text and exactly one access line. The limit goes back to what it was when
+  // the test ends.
+  constexpr size_t kKey = size_t{200} << 20;
+  const std::string body = R"({"keys":[")" + std::string(kKey, 'k') + R"("]})";
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?before=oom")).status, 200);
+  const pid_t pid = service_->process()->pid();
+  const int64_t mapped = test::AddressSpace(pid);
+  ASSERT_GT(mapped, 0);
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &before), 0);
+  const rlimit limited{.rlim_cur = static_cast<rlim_t>(mapped) + body.size() + (rlim_t{96} << 20),
+                       .rlim_max = before.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limited, nullptr), 0);
+  struct Restore {
+    pid_t pid;
+    rlimit limit;
+    ~Restore() { (void)::prlimit(pid, RLIMIT_AS, &limit, nullptr); }
+  } restore{pid, before};
+
+  const std::string uri = "/api/v1/calculate/uidnumber?oom";
+  test::LoopbackClient client(Port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(
+      client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n"
+                              "Content-Type: application/json\r\n"
+                              "Content-Length: {}\r\n\r\n",
+                              uri, body.size())));
+  ASSERT_TRUE(client.Send(body));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 60s)) << client.got().substr(0, 300);
+  EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")),
+            "HTTP/1.1 500 Internal Server Error");
+  const std::optional<std::string> answer = client.ReadAnswer(10s);
+  ASSERT_TRUE(answer) << client.got().substr(0, 300);
+  EXPECT_EQ(*answer, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_TRUE(service_->process()->WaitForStdout("[PANIC RECOVER] std::bad_alloc", 10s))
+      << service_->process()->Stdout().substr(0, 2000);
+  ASSERT_TRUE(Logged(*service_, uri));
+  // Once a later request stands in the access log, a second line of the first would too.
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=oom")).status, 200);
+  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=oom"));
+  const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, uri);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], 500);
+  EXPECT_EQ(lines[0]["bytes_in"], body.size());
+  EXPECT_TRUE(service_->Running());
 }
 
 TEST_F(ConnectionHandlingTest, RefusalsWhileTheHeaderIsReadHaveTheirAccessLine) {
