@@ -131,7 +131,10 @@ class Server::RequestCtx final : public HttpContext {
   }
 
   Error Blob(int status, std::string_view content_type, std::string_view body) override {
-    if (gate_ != nullptr && gate_->timed_out()) return kHandlerTimeout;
+    // Once the time-out has passed the answer is the 503, whether or not it has been given yet.
+    if (gate_ != nullptr && (gate_->timed_out() || std::chrono::steady_clock::now() >= deadline_)) {
+      return kHandlerTimeout;
+    }
     if (committed_) return kResponseCommitted;
     committed_ = true;
     res_.status = status;
@@ -201,7 +204,12 @@ class Server::RequestCtx final : public HttpContext {
   const RawResponse& response() const { return res_; }
   const std::shared_ptr<RawRequest>& request() const { return req_; }
   void set_route_path(std::string p) { route_path_ = std::move(p); }
-  void set_gate(TimeoutGate* g) { gate_ = g; }
+  // Under the request time-out: writes fail once `deadline` has passed or the gate has timed
+  // out.
+  void set_gate(TimeoutGate* g, std::chrono::steady_clock::time_point deadline) {
+    gate_ = g;
+    deadline_ = deadline;
+  }
 
  private:
   std::optional<std::string> FindQuery(std::string_view name) const {
@@ -232,6 +240,7 @@ class Server::RequestCtx final : public HttpContext {
   RawResponse res_;
   bool committed_ = false;
   TimeoutGate* gate_ = nullptr;  // outlives the handler's run
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 std::string JsonSerializer::Serialize(const std::function<void(json::Writer&)>& encode,
@@ -549,7 +558,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   auto [ctx, cancel] = RequestBase(*req).WithDeadlineCancel(deadline);
   answer.CancelOnClose(std::move(cancel));
   RequestCtx inner(req, this, ctx);
-  inner.set_gate(&timed->gate);
+  inner.set_gate(&timed->gate, deadline);
   watcher_->Add(timed, deadline);
 
   Error err;

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -542,6 +544,45 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   EXPECT_EQ(line["error"], "http: Handler timeout");
   // Fast handlers are unaffected.
   EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
+}
+
+TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) {
+  // The handler's context ends at the time-out and the handler writes at once (it watches its
+  // context without a pause, so it is nearly always the first to notice): the time-out answers,
+  // and the handler's write is refused whichever thread notices the deadline first (the handler's
+  // own, or the one that answers 503), so every such request has its error line.
+  constexpr int kRequests = 10;
+  std::mutex mu;
+  std::vector<Error> writes;  // GUARDED_BY(mu)
+  ServerFixture f(HttpHandlerConfig{.Timeout = 50ms},
+                  {[&](HttpServer& s, const HttpHandlerConfig&) {
+                    s.GET("/write-when-done", [&](HttpContext& c) -> Error {
+                      while (!c.RequestContext().Done()) {
+                      }
+                      Error err = c.JSON(200, std::map<std::string, bool>{{"done", true}});
+                      std::lock_guard lock(mu);
+                      writes.push_back(err);
+                      return err;
+                    });
+                  }});
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto r = HttpGet(f.Url("/write-when-done?i=" + std::to_string(i)));
+    EXPECT_EQ(r.status, 503) << r.body;
+  }
+  // Each handler's error line comes once it has returned, after its 503.
+  const auto logged = [&] {
+    int n = 0;
+    for (const std::string& l : f.Lines()) {
+      n += nlohmann::json::parse(l)["msg"] == "handling request timeout" ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return logged() == kRequests; }))
+      << logged() << " of " << kRequests << " late failures logged";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writes.size(), size_t{kRequests});
+  for (const Error& err : writes) EXPECT_TRUE(Is(err, kHandlerTimeout)) << err.message();
 }
 
 TEST(HttpServerTest, HandlersNeverRunOnTheSharedPool) {
