@@ -3,7 +3,6 @@
 // connection arrives whole.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <optional>
@@ -415,26 +414,32 @@ TEST_F(ConnectionHandlingTest, ARequestLineOfAnUnknownVersionIsLogged) {
   }
 }
 
+// Chunked bodies refused as they are read, each with the status line of its answer.
+struct RefusedBody {
+  std::string name;
+  std::string body;
+  std::string status_line;
+};
+std::vector<RefusedBody> RefusedChunkedBodies() {
+  return {
+      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a chunk line over the 1 MiB bound",
+       "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+}
+
 TEST_F(ConnectionHandlingTest, ARefusalIsLoggedWithTheTimeItsRequestTook) {
   // A chunked body refused for a chunk that comes long after the header: the refusal's line
   // counts the request's time from its first bytes, as every other line does. The header has
   // been read (the interim answer says so) before the client pauses, so the line's latency is
   // at least that pause, however long it is.
-  struct Case {
-    std::string name;
-    std::string chunk;
-    std::string status_line;
-  };
-  const Case cases[] = {
-      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"a chunk line of 2 MiB", "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<RefusedBody> cases = RefusedChunkedBodies();
+  for (const RefusedBody& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string uri =
-        "/api/v1/calculate/uidnumber?slow-refusal=" + std::to_string(&c - cases);
+        "/api/v1/calculate/uidnumber?slow-refusal=" + std::to_string(&c - cases.data());
     test::LoopbackClient client(Port());
     ASSERT_TRUE(client.ok());
     EXPECT_TRUE(client.Send("POST " + uri +
@@ -445,7 +450,7 @@ TEST_F(ConnectionHandlingTest, ARefusalIsLoggedWithTheTimeItsRequestTook) {
     const auto read = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);  // time the request takes, not a wait for anything
     const auto paused = std::chrono::steady_clock::now() - read;
-    EXPECT_TRUE(client.Send(c.chunk));
+    EXPECT_TRUE(client.Send(c.body));
     EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
     EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")), c.status_line) << client.got();
     ASSERT_TRUE(Logged(*service_, uri)) << service_->process()->Stdout();
@@ -470,19 +475,8 @@ TEST_F(ConnectionHandlingTest, ARouteThatRunsOutOfMemoryAnswers500AndIsLogged) {
   constexpr size_t kKey = size_t{200} << 20;
   const std::string body = R"({"keys":[")" + std::string(kKey, 'k') + R"("]})";
   ASSERT_EQ(test::HttpGet(service_->Url("/version?before=oom")).status, 200);
-  const pid_t pid = service_->process()->pid();
-  const int64_t mapped = test::AddressSpace(pid);
-  ASSERT_GT(mapped, 0);
-  rlimit before{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &before), 0);
-  const rlimit limited{.rlim_cur = static_cast<rlim_t>(mapped) + body.size() + (rlim_t{96} << 20),
-                       .rlim_max = before.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limited, nullptr), 0);
-  struct Restore {
-    pid_t pid;
-    rlimit limit;
-    ~Restore() { (void)::prlimit(pid, RLIMIT_AS, &limit, nullptr); }
-  } restore{pid, before};
+  const test::AddressSpaceBound bound(service_->process()->pid(), body.size() + (96 << 20));
+  ASSERT_TRUE(bound.ok());
 
   const std::string uri = "/api/v1/calculate/uidnumber?oom";
   test::LoopbackClient client(Port());
@@ -601,20 +595,11 @@ TEST_F(ConnectionHandlingTest, ListsSplitOverFieldLinesAreReadAsOne) {
 TEST_F(ConnectionHandlingTest, AChunkedRequestRefusedForItsBodyIsLogged) {
   // A chunked body refused as it is read (a control byte in a chunk extension: 400; a chunk line
   // over the 1 MiB bound: 431) still leaves the request's access line with that status.
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string status_line;
-  };
-  const Case cases[] = {
-      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"a chunk line of 2 MiB", "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<RefusedBody> cases = RefusedChunkedBodies();
+  for (const RefusedBody& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string uri = "/api/v1/calculate/uidnumber?chunk=" + std::to_string(&c - cases);
+    const std::string uri =
+        "/api/v1/calculate/uidnumber?chunk=" + std::to_string(&c - cases.data());
     test::LoopbackClient client(Port());
     ASSERT_TRUE(client.ok());
     EXPECT_TRUE(client.Send("POST " + uri +
