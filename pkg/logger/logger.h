@@ -172,6 +172,9 @@ class Field {
   // Writes the field into `enc`. A failing object or array marshaler adds "<key>Error" with the
   // failure text.
   void AddTo(ObjectEncoder& enc) const;
+  // A copy under the key `key` that holds its own text: a text value given as a view is copied.
+  // Every other kind already holds its value (an object or array its own copy).
+  Field Holding(std::string_view key) const;
 
   // Raw makers used by the field functions below.
   static Field MakeString(std::string_view key, std::string_view value) noexcept {
@@ -391,6 +394,23 @@ class Logger {
   // (this logger itself when it is bound by that budget already).
   Logger WithLineBudget(std::shared_ptr<LineBudget> budget) const;
 
+  // A child logger like With's whose fields (up to four; more are encoded at once) are encoded
+  // only when it first writes a line or gets a child through With: a child whose lines all fall
+  // below the level costs a copy of its fields, never their encoding. The fields are copied, keys
+  // and texts included, so the child may outlive every source. Its lines are those With's child
+  // would write.
+  template <class... F>
+  requires(std::convertible_to<F, const Field&>&&...) Logger WithLazy(const F&... fields)
+  const {
+    if constexpr (sizeof...(F) == 0) {
+      return *this;
+    } else {
+      const Field* list[] = {&static_cast<const Field&>(fields)...};
+      return WithLazyFields(std::span<const Field* const>(list));
+    }
+  }
+  Logger WithLazyFields(std::span<const Field* const> fields) const;
+
   template <class... F>
   requires(std::convertible_to<F, const Field&>&&...) void Debug(std::string_view msg,
                                                                  const F&... fields) const {
@@ -452,12 +472,14 @@ class Logger {
   ::portix::Error Sync() const;
 
   const std::shared_ptr<Core>& core() const noexcept { return core_; }
-  // This logger's fields, encoded as JSON object members (empty when none).
-  std::string_view context() const noexcept {
-    return std::string_view(context_.get(), context_size_);
-  }
+  // This logger's fields, encoded as JSON object members (empty when none). Encodes the fields
+  // of WithLazy, once, on the first call.
+  std::string_view context() const;
 
  private:
+  // The fields of WithLazy, and their encoding once it is made.
+  struct Deferred;
+
   void Write(Level level, std::string_view msg, std::span<const Field* const> fields) const;
   // Formats the message and writes it without fields; out of line so that the formatting code is
   // compiled once, not in every caller of Logf.
@@ -468,6 +490,8 @@ class Logger {
   // The encoded fields: immutable, shared by copies, one allocation per With().
   std::shared_ptr<const char[]> context_;
   size_t context_size_ = 0;
+  // Set instead of context_ by WithLazy: shared by copies, so the fields are encoded once.
+  std::shared_ptr<const Deferred> deferred_;
 };
 
 // Receives the lines written by a test logger.

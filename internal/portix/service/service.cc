@@ -57,8 +57,9 @@ std::shared_ptr<UserExtendSourceSyncService> NewUserExtendSourceSyncService(Buil
 
 Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
                                                  const TransactionHandler& handler) {
+  // A transaction that commits writes only debug lines: the field is encoded for a line written.
   const logger::Logger log =
-      logger::ParseContextForLogger(ctx, logger).With(logger::String("method", "Transaction"));
+      logger::ParseContextForLogger(ctx, logger).WithLazy(logger::String("method", "Transaction"));
   if (boundTx != nullptr) {
     log.Debug("now is in transaction");
     return handler(ctx, *this);
