@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -466,19 +465,8 @@ TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesO
   }
   // Room to serve on, far less than the body: the address space the service has mapped now,
   // plus 256 MiB. The limit goes back to what it was when the test ends.
-  const pid_t pid = service_->process()->pid();
-  const int64_t mapped = test::AddressSpace(pid);
-  ASSERT_GT(mapped, 0);
-  rlimit before{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &before), 0);
-  const rlimit limited{.rlim_cur = static_cast<rlim_t>(mapped) + (rlim_t{256} << 20),
-                       .rlim_max = before.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limited, nullptr), 0);
-  struct Restore {
-    pid_t pid;
-    rlimit limit;
-    ~Restore() { (void)::prlimit(pid, RLIMIT_AS, &limit, nullptr); }
-  } restore{pid, before};
+  const test::AddressSpaceBound bound(service_->process()->pid(), uint64_t{256} << 20);
+  ASSERT_TRUE(bound.ok());
 
   constexpr uint64_t kBody = 700'000'000;
   const std::string uri = fmt::format("{}/calculate/uidnumber?unheld={}", kPrefix, ::getpid());
