@@ -71,20 +71,44 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// How long a lane's threads may all be busy before the moment a request's bytes arrived within
-// that spell is asked of the kernel (see Lane::Work::ready_at).
-constexpr int64_t kBusySpellMs = 10;
-
-// When the last bytes of the socket's input reached this host, in NowMs() time, from the kernel's
-// own record (TCP_INFO, to its tick); `fallback` when it cannot be had.
-int64_t LastInputAt(int fd, int64_t fallback) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
-    return fallback;
+// Reads like recv(MSG_DONTWAIT) and sets `*arrived` to when the bytes read reached this host,
+// however long they waited in the socket for a serving thread (one busy with the connection's
+// request before, or with other connections). The kernel stamps every segment as it arrives
+// (SO_TIMESTAMPNS, which accepted sockets take from the listener) and reports the newest segment
+// the read took: no byte of the read arrived later, and a request sent at once arrived then, to
+// the microsecond. Segments that arrived apart and waited together are reported by the newest,
+// so a request is never timed from before it arrived, only from later when the client sent it in
+// pieces that waited together. Without a stamp, the moment of the read. The stamp is on the
+// wall clock: it is carried over to the steady clock by its distance from now, which a step of
+// the wall clock while the bytes waited would shift by that step.
+ssize_t ReadStamped(int fd, char* buf, size_t room,
+                    std::chrono::steady_clock::time_point* arrived) {
+  iovec iov{buf, room};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n <= 0) return n;
+  // The wall clock first: read the other way round, the distance would come out shorter.
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  *arrived = now;
+  const cmsghdr* h = CMSG_FIRSTHDR(&msg);
+  if (h != nullptr && h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
+    const auto stamped = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    const auto ago = wall_now - stamped;
+    if (ago > std::chrono::system_clock::duration::zero() && ago < std::chrono::hours(1)) {
+      *arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+    }
   }
-  return NowMs() - static_cast<int64_t>(info.tcpi_last_data_recv);
+  return n;
 }
 
 // The answers to requests that cannot be parsed: the status line's text is also the body.
@@ -643,12 +667,8 @@ struct Conn {
   bool drained = false;  // the last read emptied the socket
   bool unseen = false;   // bytes in [begin, end) arrived since the parser last asked for more
   std::shared_ptr<RawRequest> req;
-  // When the bytes of the last read reached this host, in NowMs() time (owner only).
-  int64_t arrived = 0;
-  // For the first read after an event named the connection: the event's ready_at and busy
-  // (Lane::Work); ready_at is 0 once that read is done.
-  int64_t ready_at = 0;
-  bool ready_busy = false;
+  // When the bytes of the last read into `buf` reached this host (ReadStamped; owner only).
+  std::chrono::steady_clock::time_point arrived{};
   std::optional<RequestParser> parser;
   bool continue_sent = false;
   bool interim = false;      // `out` holds an interim answer: the request's body follows it
@@ -724,13 +744,6 @@ struct Lane {
   struct Work {
     uint64_t token = 0;           // generation << 32 | slot, when an event named it
     Conn* handed_over = nullptr;  // else: the connection whose answer is to be written
-    // For an event: when the bytes it reports reached this host at the earliest, in NowMs()
-    // time: the moment the poll returned when it had to wait for them; else they came while
-    // every thread of the lane was busy, after the lane's previous poll, whose moment is taken.
-    // `busy`: that spell lasted kBusySpellMs or more, so the kernel is asked when the bytes came
-    // (LastInputAt). Events cost two reads of the coarse clock per poll and none per read.
-    int64_t ready_at = 0;
-    bool busy = false;
   };
 
   int epfd = -1;
@@ -741,8 +754,7 @@ struct Lane {
   // GUARDED_BY(queue_mu): handed-over answers, and the events a thread took from the poller
   // beyond the one it serves first (one wait fetches many, so that a busy lane makes few).
   std::deque<Work> queue;
-  std::atomic<size_t> queued{0};      // queue.size(), read without the lock
-  std::atomic<int64_t> polled_at{0};  // NowMs() when a poll of the lane last returned
+  std::atomic<size_t> queued{0};  // queue.size(), read without the lock
   struct Thread {
     pid_t tid = 0;  // the thread's id, for its /proc stat file
     // NowMs() when the thread took the connection it holds; -1 while it holds none.
@@ -897,14 +909,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     while (true) {
       Lane::Work work;
       if (!TakeWork(lane, work)) {
-        // A look first: whether the events were there before the wait (see Lane::Work).
-        int n = ::epoll_wait(lane.epfd, events, kBatch, 0);
-        const bool waited = n == 0;
-        if (waited) n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
-        const int64_t polled = NowMs();
-        const int64_t polled_before = lane.polled_at.exchange(polled, std::memory_order_relaxed);
-        const int64_t ready_at = waited ? polled : polled_before;
-        const bool busy = !waited && polled - polled_before >= kBusySpellMs;
+        const int n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
           // Idle for the expiry: end unless this is the lane's last waiting thread.
@@ -930,7 +935,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
             if (first < 0) {
               first = i;
             } else {
-              more[extra++] = Lane::Work{.token = token, .ready_at = ready_at, .busy = busy};
+              more[extra++].token = token;
             }
           }
         }
@@ -941,7 +946,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         }
         if (extra > 0) Queue(lane, more.data(), extra);
         if (first < 0) continue;
-        work = Lane::Work{.token = events[first].data.u64, .ready_at = ready_at, .busy = busy};
+        work.token = events[first].data.u64;
       }
       Conn* c = nullptr;
       const bool handed_over = work.handed_over != nullptr;
@@ -949,11 +954,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         c = work.handed_over;
       } else {
         c = Acquire(work.token);
-        if (c != nullptr) {
-          c->drained = false;  // readiness was reported: read again
-          c->ready_at = work.ready_at;
-          c->ready_busy = work.busy;
-        }
+        if (c != nullptr) c->drained = false;  // readiness was reported: read again
       }
       if (c == nullptr) continue;
       if (lane.idle.fetch_sub(1) == 1 && watchdog_asleep.load()) {
@@ -1281,7 +1282,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
         body_room = std::min(body_room, kReadSize);
         const ssize_t n = ::recv(c.fd, at, body_room, MSG_DONTWAIT);
         if (n > 0) {
-          c.ready_at = 0;
           c.parser->BodyReceived(static_cast<size_t>(n));
           c.drained = static_cast<size_t>(n) < body_room;
           c.Progress(static_cast<size_t>(n));
@@ -1300,9 +1300,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return Refuse(c, http::error::header_limit);
       }
       const size_t room = c.cap - c.end;
-      const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
+      const ssize_t n = ReadStamped(c.fd, c.buf.get() + c.end, room, &c.arrived);
       if (n > 0) {
-        c.arrived = c.ready_at != 0 ? std::exchange(c.ready_at, 0) : NowMs();
         c.end += static_cast<size_t>(n);
         c.unseen = true;
         c.drained = static_cast<size_t>(n) < room;
@@ -1366,12 +1365,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void StartRequest(Conn& c) {
     c.req = std::make_shared<RawRequest>();
     c.req->remote_addr = c.remote;
-    // The read that brought its first bytes; when they came in a long spell in which every thread
-    // of the lane was busy, the kernel says when the socket's last bytes came (no later).
-    int64_t arrived = c.arrived;
-    if (std::exchange(c.ready_busy, false)) arrived = std::max(arrived, LastInputAt(c.fd, arrived));
-    c.req->received = std::chrono::steady_clock::time_point(std::chrono::milliseconds(arrived));
-    c.ready_at = 0;  // later reads bring later requests' bytes
+    c.req->received = c.arrived;  // of the read that brought its first bytes
     c.parser.emplace(*c.req, body_limit);
     c.continue_sent = false;
     if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());
@@ -1839,6 +1833,12 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
   tcp::acceptor acceptor(ioc);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    // Connections accepted from it take this from it: the kernel stamps the segments they
+    // receive, and reads report when their bytes arrived (see ReadStamped).
+    const int one = 1;
+    (void)::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  }
   if (!ec) acceptor.bind(ep, ec);
   if (ec) return Fail(Errorf("listen tcp {}: bind: {}", address, ec.message()));
   acceptor.listen(net::socket_base::max_listen_connections, ec);
