@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -569,6 +570,31 @@ TEST(HttpServerTest, ATimeOutNeverAnswersBeforeItsTime) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(deadlines[i] >= sent[i] + kTimeout)
         << "the deadline lies " << (sent[i] + kTimeout - deadlines[i]) / 1us << " us early";
+  }
+}
+
+TEST(HttpServerTest, ServedRequestNumbersAreDistinctAcrossThreadsAndTheirBlocks) {
+  // Threads take numbers at once, each many more than one thread takes from the counter at a time.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5000;
+  std::vector<std::vector<uint64_t>> taken(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&start, &mine = taken[t]] {
+        mine.reserve(kEach);
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) mine.push_back(NextServedRequestNo());
+      });
+    }
+  }
+  std::vector<uint64_t> all;
+  for (const auto& mine : taken) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  if (const auto twice = std::adjacent_find(all.begin(), all.end()); twice != all.end()) {
+    ADD_FAILURE() << "number " << *twice << " was given more than once";
   }
 }
 
