@@ -759,8 +759,12 @@ struct Lane {
     pid_t tid = 0;  // the thread's id, for its /proc stat file
     // NowMs() when the thread took the connection it holds; -1 while it holds none.
     std::atomic<int64_t> serving_since{-1};
-    // Waits for room in the standard-output writer: busy, not blocked on a handler's behalf.
+    // Waits for the standard-output writer (room, or its lock): not blocked on a handler's behalf.
     std::atomic<bool> waiting_output{false};
+    // The watchdog's own: the serving_since of the connection it first saw the thread hold
+    // long, and the thread's processor time then (see Shared::AllHeld).
+    int64_t seen_since = -1;
+    int64_t seen_ran = 0;
   };
   std::mutex threads_mu;
   std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
@@ -782,6 +786,21 @@ bool Blocked(pid_t tid) {
   buf[n] = 0;
   const char* paren = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
   return paren != nullptr && paren[1] == ' ' && paren[2] != 0 && paren[2] != 'R';
+}
+
+// The processor time thread `tid` of this process has had, in nanoseconds (the first number of
+// its /proc schedstat file, opened for the look and closed at once); -1 when it cannot be read.
+int64_t RunTime(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[96];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  int64_t ran = -1;
+  if (n <= 0 || std::from_chars(buf, buf + n, ran).ec != std::errc()) return -1;
+  return ran;
 }
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -996,8 +1015,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Adds a serving thread to every lane that has had no waiting thread and no handler ending
   // for a whole tick while some of its connections are ready and all of its threads are held:
   // blocked (in handlers waiting for a database, or writing to slow readers) or serving one
-  // connection for kHeldTicks (a handler computing for long); the lane's other connections must
-  // not wait for them. Threads that merely wait a moment for a processor get no company.
+  // connection for kHeldTicks while running on a processor (a handler computing for long); the
+  // lane's other connections must not wait for them. Threads that merely wait for a processor
+  // get no company (see AllHeld).
   // Sleeps while no lane is starved.
   void Watchdog(std::shared_ptr<const RequestHandler> handler) {
     ::pthread_setname_np(::pthread_self(), "http-watchdog");
@@ -1005,7 +1025,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // standard-output buffer) are not taken for blocked ones; short against a stalled database.
     constexpr auto kTick = std::chrono::milliseconds(10);
     constexpr int kQuietTicks = 20;  // ticks without starvation before sleeping
-    constexpr int kHeldTicks = 2;    // a thread serving one connection this long is held
+    constexpr int kHeldTicks = 2;    // a thread serving one connection this long is held,
+    constexpr auto kComputing = kTick / 2;  // when it has used this much of a processor on it
     constexpr uint64_t kNone = ~uint64_t{0};
     std::vector<uint64_t> seen(lanes.size(), kNone);
     int quiet = 0;
@@ -1023,7 +1044,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (episode == seen[i]) {
           pollfd p{lane.epfd, POLLIN, 0};  // readiness waiting to be taken, without taking it
           const bool waiting = lane.queued.load() > 0 || ::poll(&p, 1, 0) > 0;
-          if (waiting && AllHeld(lane, NowMs() - kHeldTicks * kTick.count())) {
+          if (waiting && AllHeld(lane, NowMs() - kHeldTicks * kTick.count(), kComputing)) {
             Spawn(lane, handler);
             seen[i] = kNone;
           }
@@ -1115,16 +1136,37 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Every thread of the lane holds a connection, and has held it since `held_since` or is
-  // blocked. Waiting for room in the standard-output writer holds no thread.
-  static bool AllHeld(Lane& lane, int64_t held_since) {
+  // Every thread of the lane holds a connection and is held by it: blocked, or computing on it,
+  // that is serving it since `held_since` and having used `computing` of processor time on it
+  // since the watchdog first saw that (so a thread is judged held a look after that at the
+  // earliest). A thread that has served one connection long without running, because it waits
+  // for a processor (the machine is busy), is not held: another thread would wait for one as
+  // well, and a lane that got one for every such wait would keep more threads than processors
+  // (they end only when idle), which then wait for each other. Waiting for the standard-output
+  // writer (for room, or for its lock) holds no thread either. When the process has no descriptor
+  // left to read the thread's state, a thread is held by how long it has served.
+  static bool AllHeld(Lane& lane, int64_t held_since, std::chrono::nanoseconds computing) {
     std::lock_guard lock(lane.threads_mu);
+    bool held = lane.idle.load() == 0;
     for (Lane::Thread* t : lane.threads) {
       const int64_t since = t->serving_since.load(std::memory_order_relaxed);
-      if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) return false;
-      if (since > held_since && !Blocked(t->tid)) return false;
+      if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) {
+        held = false;
+      } else if (Blocked(t->tid)) {
+        // Held, however long it has served.
+      } else if (since > held_since) {
+        held = false;
+      } else if (const int64_t ran = RunTime(t->tid); ran >= 0) {
+        // Every thread is looked at, so that each has its first look taken.
+        if (std::exchange(t->seen_since, since) != since) {
+          t->seen_ran = ran;
+          held = false;
+        } else if (ran - t->seen_ran < computing.count()) {
+          held = false;
+        }
+      }
     }
-    return lane.idle.load() == 0;
+    return held;
   }
 
   void WakeWatchdog() {
