@@ -45,8 +45,10 @@ struct RawRequest {
   std::optional<uint64_t> content_length;  // the declared length, when the header was sent
   // The body exceeded the body limit (declared or while reading); it was not read.
   bool body_too_large = false;
-  // When the request's first bytes reached this host (to a few milliseconds), which may be well
-  // before a serving thread was free to read them; the epoch when not known.
+  // When the request's first bytes reached this host, which may be well before a serving thread
+  // was free to read them: never earlier, later only for a request whose pieces waited to be
+  // read together (the newest of them counts). Set once its first bytes are read, so a request
+  // refused later (RefusalHandler) has it too. The epoch when not known.
   std::chrono::steady_clock::time_point received{};
 
   // The first header of that name (case-insensitive), or nullptr.
