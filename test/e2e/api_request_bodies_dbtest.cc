@@ -22,20 +22,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
 
-// Whether this tree is built with AddressSanitizer. The test and the service binary it drives
-// come from the same tree with the same flags, so this says it for the service too.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 class RequestBodyTest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
