@@ -9,7 +9,9 @@
 # p99 <= 1.5). For each number of connections it prints the requests/s, 99th-percentile latency
 # and server processor time per request of every run, the min/median/max of the per-pair ratios
 # service/reference, plus the service's thread count after its runs (goal: within server
-# cores + 16).
+# cores + 16) and, with BENCH_BASELINE, the baseline's: an instance that has more serving threads
+# than the other (added while a lane's threads were all held) answers later at the 99th
+# percentile, whatever its build, so compare p99s only between instances with as many threads.
 #
 #   bench/http/run.sh
 #
@@ -92,7 +94,8 @@ portix_pid=$started_pid
 port=$started_port
 url="http://127.0.0.1:$port$route"
 curl -sf "$url" >"$tmp/answer" || { cat "$tmp/service.err"; exit 1; }
-threads() { awk '/^Threads:/ {print $2}' "/proc/$portix_pid/status"; }
+# Threads of process `pid` (the service's by default).
+threads() { awk '/^Threads:/ {print $2}' "/proc/${1:-$portix_pid}/status"; }
 
 if [ -n "$baseline_bin" ]; then
   bench_start_service "$baseline_bin" baseline
@@ -199,6 +202,9 @@ for connections in $connection_list; do
       read -r n_rps n_p99 n_cpu < <(run_wrk "$nurl" "$connections" "$duration" "$ref_pid")
     fi
     t=$(threads)
+    # The baseline's too: one instance with more threads than the other (serving threads the
+    # watchdog added) answers later at the 99th percentile whatever the build.
+    [ -n "$ref_pid" ] && t="$t (baseline $(threads "$ref_pid"))"
     awk -v a="$p_rps" -v b="$n_rps" 'BEGIN { printf "%.4f\n", a / b }' >>"$tmp/rps.ratios"
     awk -v a="$p_p99" -v b="$n_p99" 'BEGIN { printf "%.4f\n", (b > 0 ? a / b : 0) }' >>"$tmp/p99.ratios"
     awk -v a="$p_cpu" -v b="$n_cpu" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }' >>"$tmp/cpu.ratios"
@@ -211,7 +217,8 @@ for connections in $connection_list; do
   if [ -n "$baseline_bin" ]; then
     echo "  processor time ratio $ref_name/portix a request (min median max): $(stats <"$tmp/cpu.ratios")"
   fi
-  echo "  portix threads after the runs: $(threads)  (goal <= $((server_cores + 16)))"
+  echo "  portix threads after the runs: $(threads)  (goal <= $((server_cores + 16)))$(
+    [ -n "$ref_pid" ] && echo "; baseline: $(threads "$ref_pid")")"
 done
 echo
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -115,7 +115,15 @@ struct LineWriter::State {
   }
 
   void Append(std::string_view lines) {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another thread appends or the writing thread swaps buffers; when that thread waits for a
+      // processor, this wait is as long: a wait for the writer, like one for room (below).
+      std::atomic<bool>* flag = tl_wait_flag;
+      if (flag != nullptr) flag->store(true, std::memory_order_relaxed);
+      lock.lock();
+      if (flag != nullptr) flag->store(false, std::memory_order_relaxed);
+    }
     if (direct) {
       // No writing thread could be started: write in place, one piece at a time.
       WriteAll(fd, lines);

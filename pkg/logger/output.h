@@ -66,8 +66,9 @@ bool FlushStdoutUntil(std::chrono::steady_clock::time_point deadline);
 // /dev/null could not be opened.
 int OpenClosedStandardDescriptors() noexcept;
 
-// Marks the calling thread's waits for room in a LineWriter: `*flag` is true while it waits, so
-// a watchdog does not take the wait for a handler blocked on something else. nullptr: no mark.
+// Marks the calling thread's waits in a LineWriter (for room, or for the appender or writing
+// thread before it): `*flag` is true while it waits, so a watchdog does not take the wait for a
+// handler blocked on something else. nullptr: no mark.
 void SetOutputWaitFlag(std::atomic<bool>* flag);
 
 }  // namespace portix::logger

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test/support/refused_threads.h"
 
 namespace portix::logger {
 namespace {
@@ -213,6 +216,44 @@ TEST(LineWriterTest, WaitingForRoomIsMarked) {
   writer.Flush();
   const std::string all = pipe.All();
   EXPECT_EQ(all.size(), 256 * 1024 + 1 + 2 * 1001);
+}
+
+TEST(LineWriterTest, WaitingForTheWriterIsMarked) {
+  // A thread that waits while another one writes says so through its flag, as a wait for room
+  // does: here a writer that could start no thread of its own writes in place, holding the
+  // writer for as long as its write takes.
+  Pipe pipe;
+  std::optional<LineWriter> writer;
+  {
+    test::ThreadStartsRefused no_threads;
+    writer.emplace(pipe.fd(), 1024);
+  }
+  // More than the pipe holds: the write goes on until the pipe is read.
+  std::thread first([&] { writer->Append(Line(256 * 1024, 'x')); });
+  const int capacity = ::fcntl(pipe.fd(), F_GETPIPE_SZ);
+  for (int i = 0; i < 500 && pipe.Unread() < capacity; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pipe.Unread(), capacity);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> appended{false};
+  std::thread appender([&] {
+    SetOutputWaitFlag(&waiting);
+    writer->Append(Line(1000, 'z'));
+    SetOutputWaitFlag(nullptr);
+    appended = true;
+  });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = waiting.load();
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen) << "the wait for the writer was not marked";
+  EXPECT_FALSE(appended.load());
+  pipe.StartReading();
+  first.join();
+  appender.join();
+  EXPECT_FALSE(waiting.load());
+  writer.reset();
+  EXPECT_EQ(pipe.All().size(), 256 * 1024 + 1 + 1001);
 }
 
 TEST(LineWriterTest, BoundedFlushGivesUpWhileNobodyReads) {

@@ -73,8 +73,14 @@ Context RequestBase(const RawRequest& req) {
   if (const std::string* given = req.FindHeader("X-Request-Id"); given != nullptr) {
     return Context().WithValue(std::string(kRequestIdKey), Excerpt(*given));
   }
-  // Each serving thread takes numbers in blocks, so that threads do not contend for one counter
-  // on every request; every number is still given once.
+  return Context().WithValue(std::string(kRequestIdKey), ServedRequestNo{NextServedRequestNo()});
+}
+
+}  // namespace
+
+uint64_t NextServedRequestNo() {
+  // Each thread takes numbers in blocks, so that serving threads do not contend for one counter
+  // on every request; the blocks do not overlap, so every number is still given once.
   constexpr uint64_t kBlock = 1024;
   static std::atomic<uint64_t> blocks{0};
   thread_local uint64_t next = 0;
@@ -83,10 +89,8 @@ Context RequestBase(const RawRequest& req) {
     next = blocks.fetch_add(kBlock, std::memory_order_relaxed) + 1;
     end = next + kBlock;
   }
-  return Context().WithValue(std::string(kRequestIdKey), ServedRequestNo{next++});
+  return next++;
 }
-
-}  // namespace
 
 // One request seen through HttpContext. The answer is held in memory until the chain returns.
 class Server::RequestCtx final : public HttpContext {

@@ -141,6 +141,10 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   std::string address_;                 // GUARDED_BY(mu_)
 };
 
+// The number the service gives a request that came without an id (ServedRequestNo, "portix-N" in
+// its lines). Every call, on any thread, returns a number no other call of the process returns.
+uint64_t NextServedRequestNo();
+
 // Builds the server: serializer, middleware chain, the prefix without one trailing "/", and
 // every registrar called once with the trimmed settings. Fails when MaxBodyLimit is no size.
 Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param);

@@ -546,6 +546,151 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
 }
 
+TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
+  // Its handler sees a deadline one time-out after the arrival of the request's own first bytes:
+  // never earlier, and not when a serving thread got round to reading them. A request before it
+  // on the connection holds the connection's serving thread for kHeld after it is sent.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = 10s;
+  constexpr auto kHeld = 300ms;
+  // How late a request's time may start: far below kHeld, far above its own few ms.
+  constexpr auto kLateAtMost = 50ms;
+  enum class Sent { kAlone, kWhileTheOneBeforeRuns, kInOnePacketWithTheOneBefore };
+  struct Row {
+    std::string name;
+    Sent sent;
+  };
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string mark = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Row& row :
+       {Row{"alone on its connection", Sent::kAlone},
+        Row{"in a packet of its own while the one before runs", Sent::kWhileTheOneBeforeRuns},
+        Row{"in one packet with the one before", Sent::kInOnePacketWithTheOneBefore}}) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::mutex mu;
+    std::vector<Clock::time_point> arrivals;  // GUARDED_BY(mu)
+    ServerFixture f(HttpHandlerConfig{.Timeout = kTimeout},
+                    {[&](HttpServer& s, const HttpHandlerConfig&) {
+                      s.GET("/hold", [&](HttpContext& c) -> Error {
+                        ++holding;
+                        released.wait();
+                        return c.JSON(200, std::map<std::string, int>{{"held", 1}});
+                      });
+                      s.GET("/mark", [&](HttpContext& c) -> Error {
+                        if (const auto deadline = c.RequestContext().Deadline()) {
+                          std::lock_guard lock(mu);
+                          arrivals.push_back(*deadline - kTimeout);
+                        }
+                        return c.JSON(200, std::map<std::string, int>{{"marked", 1}});
+                      });
+                    }});
+    RawConn conn(f.Port());
+    ASSERT_TRUE(conn.ok());
+    Clock::time_point sent_from;
+    Clock::time_point sent_by;
+    switch (row.sent) {
+      case Sent::kAlone:
+        sent_from = Clock::now();
+        ASSERT_TRUE(conn.Send(mark));
+        sent_by = Clock::now();
+        break;
+      case Sent::kWhileTheOneBeforeRuns:
+        ASSERT_TRUE(conn.Send(hold));
+        ASSERT_TRUE(Eventually([&] { return holding.load() == 1; }));
+        sent_from = Clock::now();
+        ASSERT_TRUE(conn.Send(mark));
+        sent_by = Clock::now();
+        break;
+      case Sent::kInOnePacketWithTheOneBefore:
+        sent_from = Clock::now();
+        ASSERT_TRUE(conn.Send(hold + mark));
+        sent_by = Clock::now();
+        ASSERT_TRUE(Eventually([&] { return holding.load() == 1; }));
+        break;
+    }
+    std::this_thread::sleep_until(sent_by + kHeld);
+    release.set_value();
+    if (row.sent != Sent::kAlone) {
+      ASSERT_EQ(conn.ReadAnswer(), "{\"held\":1}\n") << conn.got();
+    }
+    ASSERT_EQ(conn.ReadAnswer(), "{\"marked\":1}\n") << conn.got();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_TRUE(arrivals[0] >= sent_from)
+        << "timed from " << (sent_from - arrivals[0]) / 1us << " us before its first byte was sent";
+    EXPECT_TRUE(arrivals[0] <= sent_by + kLateAtMost)
+        << "timed from " << (arrivals[0] - sent_by) / 1us << " us after it was sent";
+  }
+}
+
+TEST(HttpServerTest, ATimeOutNeverAnswersBeforeItsTime) {
+  // Handlers that wait for their context to end, one request after another on a connection:
+  // each 503 comes no sooner than the time-out after the request's first byte was sent, and its
+  // handler's deadline lies no sooner either.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = 100ms;
+  std::mutex mu;
+  std::vector<Clock::time_point> deadlines;  // GUARDED_BY(mu)
+  ServerFixture f(HttpHandlerConfig{.Timeout = kTimeout},
+                  {[&](HttpServer& s, const HttpHandlerConfig&) {
+                    s.GET("/wait", [&](HttpContext& c) -> Error {
+                      if (const auto deadline = c.RequestContext().Deadline()) {
+                        std::lock_guard lock(mu);
+                        deadlines.push_back(*deadline);
+                      }
+                      c.RequestContext().WaitFor(10s);
+                      return c.JSON(200, std::map<std::string, int>{{"waited", 1}});
+                    });
+                  }});
+  RawConn conn(f.Port());
+  ASSERT_TRUE(conn.ok());
+  std::vector<Clock::time_point> sent;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    sent.push_back(Clock::now());
+    ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody))) << conn.got();
+    const Clock::duration took = Clock::now() - sent.back();
+    EXPECT_TRUE(conn.Take().starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(took >= kTimeout) << "answered " << (kTimeout - took) / 1us << " us early";
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(deadlines.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(deadlines[i] >= sent[i] + kTimeout)
+        << "the deadline lies " << (sent[i] + kTimeout - deadlines[i]) / 1us << " us early";
+  }
+}
+
+TEST(HttpServerTest, ServedRequestNumbersAreDistinctAcrossThreadsAndTheirBlocks) {
+  // Threads take numbers at once, each many more than one thread takes from the counter at a time.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5000;
+  std::vector<std::vector<uint64_t>> taken(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&start, &mine = taken[t]] {
+        mine.reserve(kEach);
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) mine.push_back(NextServedRequestNo());
+      });
+    }
+  }
+  std::vector<uint64_t> all;
+  for (const auto& mine : taken) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  if (const auto twice = std::adjacent_find(all.begin(), all.end()); twice != all.end()) {
+    ADD_FAILURE() << "number " << *twice << " was given more than once";
+  }
+}
+
 TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) {
   // The handler's context ends at the time-out and the handler writes at once (it watches its
   // context without a pause, so it is nearly always the first to notice): the time-out answers,

@@ -72,20 +72,43 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// How long a lane's threads may all be busy before the moment a request's bytes arrived within
-// that spell is asked of the kernel (see Lane::Work::ready_at).
-constexpr int64_t kBusySpellMs = 10;
-
-// When the last bytes of the socket's input reached this host, in NowMs() time, from the kernel's
-// own record (TCP_INFO, to its tick); `fallback` when it cannot be had.
-int64_t LastInputAt(int fd, int64_t fallback) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
-    return fallback;
+// Reads like recv(MSG_DONTWAIT), into `parts` in order, and sets `*arrived` to when the bytes read
+// reached this host, however long they waited in the socket for a serving thread (one busy with the
+// connection's request before, or with other connections). The kernel stamps every segment as it
+// arrives (SO_TIMESTAMPNS, which accepted sockets take from the listener) and reports the newest
+// segment the read took: no byte of the read arrived later, and a request sent at once arrived
+// then, to the microsecond. Segments that arrived apart and waited together are reported by the
+// newest, so a request is never timed from before it arrived, only from later when the client sent
+// it in pieces that waited together. Without a stamp, the moment of the read. The stamp is on the
+// wall clock: it is carried over to the steady clock by its distance from now, which a step of the
+// wall clock while the bytes waited would shift by that step.
+ssize_t ReadStamped(int fd, iovec* parts, size_t count,
+                    std::chrono::steady_clock::time_point* arrived) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = count;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n <= 0) return n;
+  // The wall clock first: read the other way round, the distance would come out shorter.
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  *arrived = now;
+  const cmsghdr* h = CMSG_FIRSTHDR(&msg);
+  if (h != nullptr && h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
+    const auto stamped = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    const auto ago = wall_now - stamped;
+    if (ago > std::chrono::system_clock::duration::zero() && ago < std::chrono::hours(1)) {
+      *arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+    }
   }
-  return NowMs() - static_cast<int64_t>(info.tcpi_last_data_recv);
+  return n;
 }
 
 // The answers to requests that cannot be parsed: the status line's text is also the body.
@@ -668,12 +691,8 @@ struct Conn {
   bool drained = false;  // the last read emptied the socket
   bool unseen = false;   // bytes in [begin, end) arrived since the parser last asked for more
   std::shared_ptr<RawRequest> req;
-  // When the bytes of the last read reached this host, in NowMs() time (owner only).
-  int64_t arrived = 0;
-  // For the first read after an event named the connection: the event's ready_at and busy
-  // (Lane::Work); ready_at is 0 once that read is done.
-  int64_t ready_at = 0;
-  bool ready_busy = false;
+  // When the bytes of the last read into `buf` reached this host (ReadStamped; owner only).
+  std::chrono::steady_clock::time_point arrived{};
   std::optional<RequestParser> parser;
   bool continue_sent = false;
   bool interim = false;      // `out` holds an interim answer: the request's body follows it
@@ -749,13 +768,6 @@ struct Lane {
   struct Work {
     uint64_t token = 0;           // generation << 32 | slot, when an event named it
     Conn* handed_over = nullptr;  // else: the connection whose answer is to be written
-    // For an event: when the bytes it reports reached this host at the earliest, in NowMs()
-    // time: the moment the poll returned when it had to wait for them; else they came while
-    // every thread of the lane was busy, after the lane's previous poll, whose moment is taken.
-    // `busy`: that spell lasted kBusySpellMs or more, so the kernel is asked when the bytes came
-    // (LastInputAt). Events cost two reads of the coarse clock per poll and none per read.
-    int64_t ready_at = 0;
-    bool busy = false;
   };
 
   int epfd = -1;
@@ -766,14 +778,17 @@ struct Lane {
   // GUARDED_BY(queue_mu): handed-over answers, and the events a thread took from the poller
   // beyond the one it serves first (one wait fetches many, so that a busy lane makes few).
   std::deque<Work> queue;
-  std::atomic<size_t> queued{0};      // queue.size(), read without the lock
-  std::atomic<int64_t> polled_at{0};  // NowMs() when a poll of the lane last returned
+  std::atomic<size_t> queued{0};  // queue.size(), read without the lock
   struct Thread {
     pid_t tid = 0;  // the thread's id, for its /proc stat file
     // NowMs() when the thread took the connection it holds; -1 while it holds none.
     std::atomic<int64_t> serving_since{-1};
-    // Waits for room in the standard-output writer: busy, not blocked on a handler's behalf.
+    // Waits for the standard-output writer (room, or its lock): not blocked on a handler's behalf.
     std::atomic<bool> waiting_output{false};
+    // The watchdog's own: the serving_since of the connection it first saw the thread hold
+    // long, and the thread's processor time then (see Shared::AllHeld).
+    int64_t seen_since = -1;
+    int64_t seen_ran = 0;
   };
   std::mutex threads_mu;
   std::vector<Thread*> threads;  // GUARDED_BY(threads_mu): the lane's serving threads
@@ -795,6 +810,21 @@ bool Blocked(pid_t tid) {
   buf[n] = 0;
   const char* paren = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
   return paren != nullptr && paren[1] == ' ' && paren[2] != 0 && paren[2] != 'R';
+}
+
+// The processor time thread `tid` of this process has had, in nanoseconds (the first number of
+// its /proc schedstat file, opened for the look and closed at once); -1 when it cannot be read.
+int64_t RunTime(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[96];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  int64_t ran = -1;
+  if (n <= 0 || std::from_chars(buf, buf + n, ran).ec != std::errc()) return -1;
+  return ran;
 }
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -922,14 +952,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     while (true) {
       Lane::Work work;
       if (!TakeWork(lane, work)) {
-        // A look first: whether the events were there before the wait (see Lane::Work).
-        int n = ::epoll_wait(lane.epfd, events, kBatch, 0);
-        const bool waited = n == 0;
-        if (waited) n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
-        const int64_t polled = NowMs();
-        const int64_t polled_before = lane.polled_at.exchange(polled, std::memory_order_relaxed);
-        const int64_t ready_at = waited ? polled : polled_before;
-        const bool busy = !waited && polled - polled_before >= kBusySpellMs;
+        const int n = ::epoll_wait(lane.epfd, events, kBatch, timeout_ms);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
           // Idle for the expiry: end unless this is the lane's last waiting thread.
@@ -955,7 +978,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
             if (first < 0) {
               first = i;
             } else {
-              more[extra++] = Lane::Work{.token = token, .ready_at = ready_at, .busy = busy};
+              more[extra++].token = token;
             }
           }
         }
@@ -966,7 +989,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         }
         if (extra > 0) Queue(lane, more.data(), extra);
         if (first < 0) continue;
-        work = Lane::Work{.token = events[first].data.u64, .ready_at = ready_at, .busy = busy};
+        work.token = events[first].data.u64;
       }
       Conn* c = nullptr;
       const bool handed_over = work.handed_over != nullptr;
@@ -974,11 +997,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         c = work.handed_over;
       } else {
         c = Acquire(work.token);
-        if (c != nullptr) {
-          c->drained = false;  // readiness was reported: read again
-          c->ready_at = work.ready_at;
-          c->ready_busy = work.busy;
-        }
+        if (c != nullptr) c->drained = false;  // readiness was reported: read again
       }
       if (c == nullptr) continue;
       if (lane.idle.fetch_sub(1) == 1 && watchdog_asleep.load()) {
@@ -1020,8 +1039,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Adds a serving thread to every lane that has had no waiting thread and no handler ending
   // for a whole tick while some of its connections are ready and all of its threads are held:
   // blocked (in handlers waiting for a database, or writing to slow readers) or serving one
-  // connection for kHeldTicks (a handler computing for long); the lane's other connections must
-  // not wait for them. Threads that merely wait a moment for a processor get no company.
+  // connection for kHeldTicks while running on a processor (a handler computing for long); the
+  // lane's other connections must not wait for them. Threads that merely wait for a processor
+  // get no company (see AllHeld).
   // Sleeps while no lane is starved.
   void Watchdog(std::shared_ptr<const RequestHandler> handler) {
     ::pthread_setname_np(::pthread_self(), "http-watchdog");
@@ -1029,7 +1049,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // standard-output buffer) are not taken for blocked ones; short against a stalled database.
     constexpr auto kTick = std::chrono::milliseconds(10);
     constexpr int kQuietTicks = 20;  // ticks without starvation before sleeping
-    constexpr int kHeldTicks = 2;    // a thread serving one connection this long is held
+    constexpr int kHeldTicks = 2;    // a thread serving one connection this long is held,
+    constexpr auto kComputing = kTick / 2;  // when it has used this much of a processor on it
     constexpr uint64_t kNone = ~uint64_t{0};
     std::vector<uint64_t> seen(lanes.size(), kNone);
     int quiet = 0;
@@ -1047,7 +1068,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (episode == seen[i]) {
           pollfd p{lane.epfd, POLLIN, 0};  // readiness waiting to be taken, without taking it
           const bool waiting = lane.queued.load() > 0 || ::poll(&p, 1, 0) > 0;
-          if (waiting && AllHeld(lane, NowMs() - kHeldTicks * kTick.count())) {
+          if (waiting && AllHeld(lane, NowMs() - kHeldTicks * kTick.count(), kComputing)) {
             Spawn(lane, handler);
             seen[i] = kNone;
           }
@@ -1139,16 +1160,37 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Every thread of the lane holds a connection, and has held it since `held_since` or is
-  // blocked. Waiting for room in the standard-output writer holds no thread.
-  static bool AllHeld(Lane& lane, int64_t held_since) {
+  // Every thread of the lane holds a connection and is held by it: blocked, or computing on it,
+  // that is serving it since `held_since` and having used `computing` of processor time on it
+  // since the watchdog first saw that (so a thread is judged held a look after that at the
+  // earliest). A thread that has served one connection long without running, because it waits
+  // for a processor (the machine is busy), is not held: another thread would wait for one as
+  // well, and a lane that got one for every such wait would keep more threads than processors
+  // (they end only when idle), which then wait for each other. Waiting for the standard-output
+  // writer (for room, or for its lock) holds no thread either. When the process has no descriptor
+  // left to read the thread's state, a thread is held by how long it has served.
+  static bool AllHeld(Lane& lane, int64_t held_since, std::chrono::nanoseconds computing) {
     std::lock_guard lock(lane.threads_mu);
+    bool held = lane.idle.load() == 0;
     for (Lane::Thread* t : lane.threads) {
       const int64_t since = t->serving_since.load(std::memory_order_relaxed);
-      if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) return false;
-      if (since > held_since && !Blocked(t->tid)) return false;
+      if (since < 0 || t->waiting_output.load(std::memory_order_relaxed)) {
+        held = false;
+      } else if (Blocked(t->tid)) {
+        // Held, however long it has served.
+      } else if (since > held_since) {
+        held = false;
+      } else if (const int64_t ran = RunTime(t->tid); ran >= 0) {
+        // Every thread is looked at, so that each has its first look taken.
+        if (std::exchange(t->seen_since, since) != since) {
+          t->seen_ran = ran;
+          held = false;
+        } else if (ran - t->seen_ran < computing.count()) {
+          held = false;
+        }
+      }
     }
-    return lane.idle.load() == 0;
+    return held;
   }
 
   void WakeWatchdog() {
@@ -1311,19 +1353,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (body_room == c.parser->body_left() && Reserve(c)) {
           parts[1] = {c.buf.get() + c.end, c.cap - c.end};
         }
-        msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
-        const ssize_t n = ::recvmsg(c.fd, &msg, MSG_DONTWAIT);
+        std::chrono::steady_clock::time_point arrived;
+        const ssize_t n = ReadStamped(c.fd, parts, parts[1].iov_len > 0 ? 2 : 1, &arrived);
         if (n > 0) {
           const size_t body = std::min(static_cast<size_t>(n), body_room);
-          c.ready_at = 0;
           c.parser->BodyReceived(body);
           c.drained = static_cast<size_t>(n) < body_room + parts[1].iov_len;
           c.Progress(body);
           if (static_cast<size_t>(n) > body) {
-            // The next request's first bytes: they came no earlier than this read.
-            c.arrived = NowMs();
+            // The next request's first bytes, stamped like any read into the input buffer.
+            c.arrived = arrived;
             c.end += static_cast<size_t>(n) - body;
             c.unseen = true;
           }
@@ -1342,9 +1381,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return Refuse(c, http::error::header_limit);
       }
       const size_t room = c.cap - c.end;
-      const ssize_t n = ::recv(c.fd, c.buf.get() + c.end, room, MSG_DONTWAIT);
+      iovec into{c.buf.get() + c.end, room};
+      const ssize_t n = ReadStamped(c.fd, &into, 1, &c.arrived);
       if (n > 0) {
-        c.arrived = c.ready_at != 0 ? std::exchange(c.ready_at, 0) : NowMs();
         c.end += static_cast<size_t>(n);
         c.unseen = true;
         c.drained = static_cast<size_t>(n) < room;
@@ -1414,12 +1453,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void StartRequest(Conn& c) {
     c.req = std::make_shared<RawRequest>();
     c.req->remote_addr = c.remote;
-    // The read that brought its first bytes; when they came in a long spell in which every thread
-    // of the lane was busy, the kernel says when the socket's last bytes came (no later).
-    int64_t arrived = c.arrived;
-    if (std::exchange(c.ready_busy, false)) arrived = std::max(arrived, LastInputAt(c.fd, arrived));
-    c.req->received = std::chrono::steady_clock::time_point(std::chrono::milliseconds(arrived));
-    c.ready_at = 0;  // later reads bring later requests' bytes
+    c.req->received = c.arrived;  // of the read that brought its first bytes
     c.parser.emplace(*c.req, body_limit);
     c.continue_sent = false;
     if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());
@@ -1887,6 +1921,12 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
   tcp::acceptor acceptor(ioc);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    // Connections accepted from it take this from it: the kernel stamps the segments they
+    // receive, and reads report when their bytes arrived (see ReadStamped).
+    const int one = 1;
+    (void)::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  }
   if (!ec) acceptor.bind(ep, ec);
   if (ec) return Fail(Errorf("listen tcp {}: bind: {}", address, ec.message()));
   acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -8,13 +8,14 @@
 // lane is served by its own thread, which reads a request, runs the request handler and writes the
 // answer itself, with no hand-off between threads on the way. When every thread of a lane is
 // blocked (a handler waiting for a database, say) or has served one connection for two ticks
-// without a handler of the lane ending (a handler computing for long) while other connections of
-// the lane are ready, a watchdog adds a thread to the lane within a tick or two of that (10 ms
-// each), so a slow or busy handler never holds up accepting, nor reading other connections for
-// longer than about three ticks. Waiting for room in the standard-output writer is not such a
-// block. Added threads end after the idle expiry; one per
-// lane stays. An answer the client does not take at once waits for it without a thread. A reaper
-// thread cuts connections that overstay the limits of ConnLimits.
+// without a handler of the lane ending while using a processor on it (a handler computing for
+// long) while other connections of the lane are ready, a watchdog adds a thread to the lane
+// within a tick or two of that (10 ms each), so a slow or busy handler never holds up accepting,
+// nor reading other connections for longer than about four ticks. Waiting for the
+// standard-output writer (for room, or for its lock) is not such a block, nor is waiting for a
+// processor (on a busy machine): another thread would wait as well. Added threads end after the
+// idle expiry; one per lane stays. An answer the client does not take at once waits for it without
+// a thread. A reaper thread cuts connections that overstay the limits of ConnLimits.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +45,10 @@ struct RawRequest {
   std::optional<uint64_t> content_length;  // the declared length, when the header was sent
   // The body exceeded the body limit (declared or while reading); it was not read.
   bool body_too_large = false;
-  // When the request's first bytes reached this host (to a few milliseconds), which may be well
-  // before a serving thread was free to read them; the epoch when not known.
+  // When the request's first bytes reached this host, which may be well before a serving thread
+  // was free to read them: never earlier, later only for a request whose pieces waited to be
+  // read together (the newest of them counts). Set once its first bytes are read, so a request
+  // refused later (RefusalHandler) has it too. The epoch when not known.
   std::chrono::steady_clock::time_point received{};
 
   // The first header of that name (case-insensitive), or nullptr.

@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,9 +143,18 @@ constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
       const bool ended = c.RequestContext().WaitFor(10s);
       return c.JSON(200, std::map<std::string, bool>{{"ended", ended}});
     });
+    // ?how=wait, spin, or starve: spin at the lowest priority there is, so that the thread
+    // hardly gets a processor while anything else wants one.
     s.GET("/hold", [calls, gate](HttpContext& c) -> Error {
       ++*calls;
-      gate->Hold(c.QueryParam("how") == "spin");
+      const std::string how = c.QueryParam("how");
+      if (how == "starve") {
+        const sched_param lowest{};
+        if (::sched_setscheduler(0, SCHED_IDLE, &lowest) != 0) {
+          return c.JSON(500, std::map<std::string, bool>{{"starved", false}});
+        }
+      }
+      gate->Hold(how != "wait");
       return c.JSON(200, std::map<std::string, bool>{{"held", true}});
     });
   };
@@ -1127,6 +1138,50 @@ TEST(ServingThreadsTest, AHeldHandlerDoesNotHoldUpItsLane) {
     host.gate().Open();
     for (auto& h : holders) EXPECT_TRUE(h->ReadUntil("}\n"));
   }
+}
+
+TEST(ServingThreadsTest, AThreadThatWaitsForAProcessorGetsNoCompany) {
+  // One processor, taken by a thread that spins: the lane's only serving thread holds a request
+  // whose handler spins at the lowest priority, so it keeps waiting for the processor, while
+  // another request of the lane waits for it. A thread added for that would wait for the
+  // processor as well (and on a busy machine every lane would keep such threads): none is
+  // added. Once the processor is free, the held request ends and the waiting one is served.
+  test::OnOneProcessor pinned;
+  ASSERT_TRUE(pinned.ok());
+  Host host(HttpHandlerConfig{});
+  Client holder(host.port());
+  Client waiting(host.port());
+  for (Client* c : {&holder, &waiting}) {
+    ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->ReadUntil("}\n"));
+    c->Take();
+  }
+  // Serving threads of servers of earlier tests may still be ending: only new ones count.
+  const std::set<pid_t> before = test::ThreadIdsNamed(::getpid(), "http-serve");
+  std::atomic<bool> stop{false};
+  std::thread hog([&stop] {
+    while (!stop.load()) {
+    }
+  });
+  ASSERT_TRUE(holder.Send("GET /hold?how=starve HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 1000 && host.gate().entered() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host.gate().entered(), 1);
+  ASSERT_TRUE(waiting.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Half a second is fifty of the watchdog's ticks: a thread for the waiting request would be
+  // there within a few.
+  int added = 0;
+  for (int i = 0; i < 25 && added == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    for (const pid_t tid : test::ThreadIdsNamed(::getpid(), "http-serve")) {
+      if (!before.contains(tid)) ++added;
+    }
+  }
+  EXPECT_EQ(added, 0) << "a thread was added for a lane whose thread waits for a processor";
+  stop = true;
+  hog.join();
+  host.gate().Open();
+  EXPECT_TRUE(holder.ReadUntil("{\"held\":true}", 10s)) << holder.got();
+  EXPECT_TRUE(waiting.ReadUntil("{\"pong\":true}", 10s)) << waiting.got();
 }
 
 // The server's socket of the loopback connection whose client has port `client_port` (the server

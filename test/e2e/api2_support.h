@@ -117,6 +117,7 @@ class Instance {
 
   std::string Base() const { return fmt::format("http://127.0.0.1:{}{}", port_, kPrefix); }
   std::string Url(std::string_view path) const { return Base() + std::string(path); }
+  int port() const { return port_; }
   test::Process& process() { return *proc_; }
   // The working directory the binary runs in (its log files, if any, land there).
   const WorkDir& dir() const { return dir_; }

@@ -1,18 +1,21 @@
 // The user routes of the service binary against the test MariaDB and Redis: validation codes,
 // enabling and disabling accounts (also one that waits for a row lock longer than the database
-// read time-out), and batch removal with the links and subtree counters it changes, also under
-// concurrent and repeated removals.
+// read time-out, and ones that wait longer than the request time-out), and batch removal with the
+// links and subtree counters it changes, also under concurrent and repeated removals.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core-framework/middleware/database/scan.h"
 #include "test/e2e/api2_support.h"
+#include "test/support/loopback_client.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -209,6 +212,74 @@ TEST_F(UserRoutesTest, DisableThatOutlastsTheReadTimeOutLeavesNoStatementBehind)
                   .ok());
   ASSERT_TRUE((*reader)->Commit().ok());
   EXPECT_EQ(enabled, 1) << "the disable was applied after it answered failure";
+}
+
+TEST_F(UserRoutesTest, ADisableSentWhileTheOneBeforeWaitsIsTimedFromItsOwnArrival) {
+  // `timeout: 1s`. On one connection a disable of ann, and while it waits for the lock of ann's
+  // row a disable of ben in a packet of its own; both rows stay locked until 1.5 s after the
+  // second was sent. Each is answered 503 one time-out after it was sent: the second's time runs
+  // while the first holds the connection, it does not start when the second is read.
+  using Clock = std::chrono::steady_clock;
+  store_->AddUser("u1", "ann", "o1", "", "");
+  store_->AddUser("u2", "ben", "o2", "", "");
+  Instance timed(InstanceOptions{
+      .database = store_->name(),
+      .redis_addr = test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+      .lock_prefix = fmt::format("api2-users-timed-{}:", getpid()),
+      .request_timeout = "1s",
+  });
+  ASSERT_NO_FATAL_FAILURE(timed.Start());
+  std::shared_ptr<db::Tx> ann_lock = LockUserRow(*store_->handle(), "ann");
+  std::shared_ptr<db::Tx> ben_lock = LockUserRow(*store_->handle(), "ben");
+  ASSERT_NE(ann_lock, nullptr);
+  ASSERT_NE(ben_lock, nullptr);
+  auto disable = [](std::string_view id, std::string_view account) {
+    const std::string body = fmt::format(R"({{"user_accounts": ["{}"]}})", account);
+    return fmt::format(
+        "POST {}/users/disable HTTP/1.1\r\nHost: x\r\nX-Request-Id: {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        kPrefix, id, body.size(), body);
+  };
+  test::LoopbackClient conn(timed.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send(disable("first", "ann")));
+  int64_t waiting = 0;
+  for (int i = 0; i < 500 && (waiting = test::RunningStatements(*store_->handle(), store_->name(),
+                                                                "terminal_user")) <= 0;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(waiting, 1) << "the first disable does not wait for its row";
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(conn.Send(disable("second", "ben")));
+  std::jthread unlock([&] {
+    std::this_thread::sleep_until(sent + 1500ms);
+    EXPECT_TRUE(ann_lock->Rollback().ok());
+    EXPECT_TRUE(ben_lock->Rollback().ok());
+  });
+  for (const std::string_view id : {"first", "second"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
+    EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+    ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
+  }
+  const Clock::duration took = Clock::now() - sent;
+  EXPECT_TRUE(took >= 1s) << "answered " << (1s - took) / 1ms << " ms before its time";
+  EXPECT_TRUE(took < 1300ms) << "answered " << took / 1ms << " ms after it was sent";
+  unlock.join();
+  // Its access line counts the same time, from its arrival.
+  ASSERT_TRUE(timed.process().WaitForStdout("\"id\":\"second\"", 5s));
+  std::istringstream out(timed.process().Stdout());
+  int lines = 0;
+  for (std::string line; std::getline(out, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("id", "") != "second" || !j.contains("latency")) continue;
+    ++lines;
+    EXPECT_EQ(j["status"], 503);
+    EXPECT_GE(j["latency"].get<int64_t>(), 1'000'000'000) << line;
+    EXPECT_LE(j["latency"].get<int64_t>(), took / 1ns) << line;
+  }
+  EXPECT_EQ(lines, 1) << timed.process().Stdout();
 }
 
 TEST_F(UserRoutesTest, SeventyThousandAccountsChangeInOneRequest) {

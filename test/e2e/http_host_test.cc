@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -319,6 +320,76 @@ TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {
   EXPECT_EQ(lines[0]["path"], "/slow");
   EXPECT_EQ(lines[0]["uri"], "/slow?ms=800");
   EXPECT_EQ(lines[0]["error"], "http: Handler timeout");
+}
+
+TEST(HttpHostTest, ARequestSentWhileTheOneBeforeItRunsIsTimedFromItsOwnArrival) {
+  // `-timeout 1s`. On one connection a handler that takes 700 ms, and while it runs a second
+  // request in a packet of its own whose handler would take 700 ms too. The second's time runs
+  // from when it was sent: it is answered 503 one time-out after that, some 300 ms into its
+  // handler, not 200 after the whole 700 ms; its access line counts its latency from then too.
+  using Clock = std::chrono::steady_clock;
+  TestServer s({"-listen", "127.0.0.1:0", "-timeout", "1s"});
+  ASSERT_FALSE(s.address().empty());
+  Conn conn(s.Port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("GET /wait?ms=700&id=first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.proc().WaitForStdout("wait first started", 5s));
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(conn.Send("GET /wait?ms=700&id=second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer(), "{\"ended\":false}\n") << conn.got();
+  ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.got();
+  EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+  ASSERT_TRUE(conn.ReadAnswer().has_value()) << conn.got();
+  const Clock::duration took = Clock::now() - sent;
+  EXPECT_TRUE(took >= 1s) << "answered " << (1s - took) / 1ms << " ms before its time";
+  EXPECT_TRUE(took < 1250ms) << "answered " << took / 1ms << " ms after it was sent";
+  ASSERT_TRUE(s.proc().WaitForStdout("id=second\",\"user_agent\"", 5s));
+  int lines = 0;
+  for (const auto& line : s.AccessLines()) {
+    if (line["uri"] != "/wait?ms=700&id=second") continue;
+    ++lines;
+    EXPECT_EQ(line["status"], 503);
+    EXPECT_GE(line["latency"].get<int64_t>(), 1'000'000'000) << line.dump();
+    EXPECT_LE(line["latency"].get<int64_t>(), took / 1ns) << line.dump();
+  }
+  EXPECT_EQ(lines, 1) << s.proc().Stdout();
+}
+
+TEST(HttpHostTest, ATimeOutNeverAnswersBeforeItsTime) {
+  // `-timeout 100ms`, handlers that wait for their request's context to end, one request after
+  // another on a connection: each 503 comes no sooner than 100 ms after the request's first byte
+  // was sent, and its access line's latency is no shorter.
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRequests = 20;
+  TestServer s({"-listen", "127.0.0.1:0", "-timeout", "100ms"});
+  ASSERT_FALSE(s.address().empty());
+  Conn conn(s.Port());
+  ASSERT_TRUE(conn.ok());
+  std::map<std::string, Clock::duration> took;  // by target
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const std::string target = fmt::format("/wait?ms=10000&id={}", i);
+    const Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(conn.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target)));
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.got();
+    EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+    ASSERT_TRUE(conn.ReadAnswer().has_value()) << conn.got();
+    took[target] = Clock::now() - sent;
+    EXPECT_TRUE(took[target] >= 100ms)
+        << "answered " << (100ms - took[target]) / 1us << " us before its time";
+  }
+  ASSERT_TRUE(s.proc().WaitForStdout(fmt::format("id={}\",\"user_agent\"", kRequests - 1), 5s));
+  int lines = 0;
+  for (const auto& line : s.AccessLines()) {
+    const auto at = took.find(line["uri"].get<std::string>());
+    if (at == took.end()) continue;
+    SCOPED_TRACE(line.dump());
+    ++lines;
+    EXPECT_EQ(line["status"], 503);
+    EXPECT_GE(line["latency"].get<int64_t>(), 100'000'000);
+    EXPECT_LE(line["latency"].get<int64_t>(), at->second / 1ns);
+  }
+  EXPECT_EQ(lines, kRequests) << s.proc().Stdout();
 }
 
 TEST(HttpHostTest, BusyListenAddressEndsStartUp) {

@@ -2,6 +2,7 @@
 
 // Threads and descriptors of a process as /proc shows them.
 
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -87,6 +88,36 @@ inline bool WaitUntilAllBlocked(const std::vector<pid_t>& tids,
   }
   return false;
 }
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the first processor it may
+// use for the object's life: a server started meanwhile has one group of connections (one lane)
+// and all of its threads share that processor.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    ok_ = ::sched_getaffinity(0, sizeof all_, &all_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ok_ = ok_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneProcessor() {
+    if (ok_) (void)::sched_setaffinity(0, sizeof all_, &all_);
+  }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+  // False when the affinity could not be changed.
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t all_;
+  bool ok_ = false;
+};
 
 // Descriptors process `pid` has open (the listing's own included); -1 when it cannot be listed.
 inline int OpenDescriptors(pid_t pid) {
