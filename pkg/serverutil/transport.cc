@@ -52,6 +52,16 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr int kAcceptRetryMs = 10;
 constexpr size_t kReadSize = 16384;
 
+// Gives the string's memory back. A slot outlives its connections, so what it keeps stays kept;
+// assigning an empty string would not do: it copies the empty text into the buffer it has.
+void FreeString(std::string& s) { std::string().swap(s); }
+
+// Gives the answer's memory back (see FreeString) and leaves a new answer in its place.
+void FreeResponse(RawResponse& r) {
+  RawResponse gone = std::move(r);
+  r = RawResponse{};
+}
+
 // What a connection is doing, for the reaper (Conn::phase). A connection running a handler is
 // not watched: the request time-out bounds that.
 enum : uint8_t {
@@ -1504,7 +1514,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.out_head = Serialize(c.response, c.version, c.keep_alive, c.out);
     c.out_at = 0;
     c.settled = std::move(c.response.settled);
-    c.response = RawResponse{};
+    FreeResponse(c.response);
   }
 
   // Settles the answer in `out` with what of it has been handed to the socket (RawResponse).
@@ -1586,7 +1596,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Settle(c);
     if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
     if (c.out.capacity() > kReadSize) {
-      c.out = std::string();
+      FreeString(c.out);
     } else {
       c.out.clear();
     }
@@ -1682,8 +1692,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.req.reset();
     Settle(c);
     SettleUnsent(c.response);
-    c.response = RawResponse{};
-    c.out = std::string();
+    FreeResponse(c.response);
+    FreeString(c.out);
     c.out_at = 0;
     c.lingering = false;
     c.close_after = false;
