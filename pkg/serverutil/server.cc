@@ -128,16 +128,8 @@ class Server::RequestCtx final : public HttpContext {
   }
 
   Error Blob(int status, std::string_view content_type, std::string_view body) override {
-    if (gate_ != nullptr && gate_->timed_out()) return kHandlerTimeout;
-    if (committed_) return kResponseCommitted;
-    committed_ = true;
-    res_.status = status;
-    if (!content_type.empty()) SetHeader("Content-Type", content_type);
-    if (req_->method == "HEAD") {
-      res_.omit_body = true;
-    } else {
-      res_.body.assign(body);
-    }
+    if (Error err = Claim(status, content_type)) return err;
+    if (!res_.omit_body) res_.body.assign(body);
     return {};
   }
 
@@ -146,9 +138,11 @@ class Server::RequestCtx final : public HttpContext {
   void HandleError(const Error& err) override { server_->HandleError(err, *this); }
 
   Error WriteJson(int status, const std::function<void(json::Writer&)>& encode) override {
-    const std::string body =
-        server_->serializer_.Serialize(encode, HasQueryParam("pretty") ? "  " : "");
-    return Blob(status, kJsonContentType, body);
+    std::string body = server_->serializer_.Serialize(encode, HasQueryParam("pretty") ? "  " : "");
+    if (Error err = Claim(status, kJsonContentType)) return err;
+    // The text becomes the answer as it is: a large answer is not held twice.
+    if (!res_.omit_body) res_.body = std::move(body);
+    return {};
   }
 
   Error BindBody(constants::BodyTarget& target) override {
@@ -193,6 +187,18 @@ class Server::RequestCtx final : public HttpContext {
   void set_gate(TimeoutGate* g) { gate_ = g; }
 
  private:
+  // Claims the answer for `status` and `content_type` (none when empty); fails when it was
+  // claimed already or the time-out has answered. A HEAD answer omits its body.
+  Error Claim(int status, std::string_view content_type) {
+    if (gate_ != nullptr && gate_->timed_out()) return kHandlerTimeout;
+    if (committed_) return kResponseCommitted;
+    committed_ = true;
+    res_.status = status;
+    if (!content_type.empty()) SetHeader("Content-Type", content_type);
+    res_.omit_body = req_->method == "HEAD";
+    return {};
+  }
+
   std::optional<std::string> FindQuery(std::string_view name) const {
     std::string_view rest = query_;
     std::string key;
