@@ -2,8 +2,9 @@
 # Resident memory of the service binary under a long run of mixed request bodies, each request's
 # body drawn at random, over a number of connections. Prints the resident memory every interval
 # while the load runs, then for a while after it (idle), and sums it up: the size before, the
-# highest, the rise over the load's last ten minutes (the plateau's slope, by least squares, in
-# MiB an hour) and the size once idle.
+# highest, the rise over the load's last ten minutes (the plateau's slope by least squares, in
+# MiB an hour, of the samples, of each minute's lowest and of each minute's median) and the size
+# once idle.
 #
 #   bench/body/soak.sh
 #

@@ -629,7 +629,7 @@ TEST_F(LargeMemberTest, MemoryThatLargeMembersUsedIsGivenBackOnceTheyAreServed) 
   const int64_t before = test::Resident(pid);
   ASSERT_GT(before, 0);
   constexpr size_t kClients = 32;
-  constexpr size_t kEach = 10;  // requests of each client, every one of them taken by some
+  constexpr size_t kEach = 10;  // requests of each client; together they send every one
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> clients;
   for (size_t i = 0; i < kClients; ++i) {
@@ -656,7 +656,8 @@ TEST_F(LargeMemberTest, MemoryThatLargeMembersUsedIsGivenBackOnceTheyAreServed) 
 
   // What the body cache keeps, and room for what the requests' other allocations leave. The
   // last answers are freed once their bytes are handed to the socket, a moment after the client
-  // has them all: the resident memory is read until it is within the bound or a minute passes.
+  // has them all, and the heap's free memory goes back a second after the last large request:
+  // the resident memory is read until it is within the bound or a minute has passed.
   const int64_t most = static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + (32 << 20);
   int64_t growth = test::Resident(pid) - before;
   for (auto end = std::chrono::steady_clock::now() + 60s;
