@@ -18,10 +18,22 @@
 //
 // Hash numbers: a batch of 10000 keys per request against the same hashing in a tight loop.
 //
+// Each round also sends one key per request to an instance of the hash strategy, which answers
+// through the same route without the database or Redis: the time of a request to it is what the
+// HTTP exchange itself costs (client, connection, routing, JSON, access line), and the
+// self-incrementing request's time beyond it is set beside the replay's time per allocation.
+//
+// PORTIX_BENCH_BASELINE names another build of the service binary (say, of the commit before a
+// change): it then runs beside this tree's on the same database, and each round also measures it
+// with one key per request, in alternating order with the others, so that the two builds are
+// compared in the same run. With the second argument `one-key` only the loads of one key per
+// request run (no hash numbers, no 100-key requests, no concurrent clients).
+//
 // Needs the test MariaDB and Redis: `scripts/services start`, then `set -a;
-// . build/test-services.env; set +a` before running build/bin/uidnumber_bench [rounds=5].
-// MariaDB's general log stays as the server has it (off) for both sides. PORTIX_BENCH_BINARY
-// names another build of the service binary to measure instead of this tree's.
+// . build/test-services.env; set +a` before running build/bin/uidnumber_bench [rounds=5]
+// [one-key]. MariaDB's general log stays as the server has it (off) for both sides.
+// PORTIX_BENCH_BINARY names another build of the service binary to measure instead of this
+// tree's.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mysql.h>
@@ -80,7 +92,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // stopped, and its folder removed, when the object goes away.
 class Service {
  public:
-  Service(const std::string& database, int uid_type) {
+  // `binary` empty: this tree's (or PORTIX_BENCH_BINARY's); `name` sets its own lock key apart.
+  Service(const std::string& database, int uid_type, std::string binary = {},
+          std::string_view name = "api") {
     char tmpl[] = "/tmp/portix-bench-uid-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
     dir_ = tmpl;
@@ -90,13 +104,13 @@ class Service {
     cfg["log"]["level"] = "error";
     cfg["log"]["output"] = "stdout";
     cfg["log"]["format"] = "json";
-    cfg["locker"]["redisKeyPrefix"] = fmt::format("bench-uid-{}:", getpid());
+    cfg["locker"]["redisKeyPrefix"] = fmt::format("bench-uid-{}-{}:", getpid(), name);
     cfg["application"]["user"]["uidnumber_calcute_type"] = uid_type;
     const std::string path = dir_ + "/portix.yaml";
     std::ofstream(path) << portix::test::ToYaml(cfg);
     portix::test::ProcessOptions o;
     const char* other = std::getenv("PORTIX_BENCH_BINARY");
-    o.path = other != nullptr && *other != '\0' ? other : PORTIX_BINARY;
+    o.path = !binary.empty() ? binary : other != nullptr && *other != '\0' ? other : PORTIX_BINARY;
     o.args = {"-f", path};
     o.dir = dir_;
     o.env = {{"PATH", "/usr/bin:/bin"}};
@@ -281,15 +295,26 @@ void HashNumbers(const std::string& database) {
 
 int main(int argc, char** argv) try {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool one_key_only = argc > 2 && std::string_view(argv[2]) == "one-key";
+  const char* baseline_env = std::getenv("PORTIX_BENCH_BASELINE");
+  const std::string baseline_binary = baseline_env != nullptr ? baseline_env : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   portix::test::TestDatabase* tdb = portix::test::TestDatabase::Get("portix_bench_uid");
   if (tdb == nullptr || !tdb->Reset().ok()) Die("no test database: start the test servers first");
   const portix::framework::database::Config db = tdb->Config();
 
-  HashNumbers(tdb->name());
+  if (!one_key_only) HashNumbers(tdb->name());
 
   Service service(tdb->name(), 0);
   const std::string url = service.Url("/calculate/uidnumber");
+  Service hash_service(tdb->name(), 2, {}, "hash");
+  const std::string hash_url = hash_service.Url("/calculate/uidnumber");
+  std::unique_ptr<Service> baseline;
+  std::string baseline_url;
+  if (!baseline_binary.empty()) {
+    baseline = std::make_unique<Service>(tdb->name(), 0, baseline_binary, "baseline");
+    baseline_url = baseline->Url("/calculate/uidnumber");
+  }
   Replay replay(db);
   if (!replay.ok()) Die("replay connection: " + replay.error());
   Replay locked_replay(db);
@@ -303,20 +328,25 @@ int main(int argc, char** argv) try {
     locked_replay.LockThrough(*redis, fmt::format("bench-uid-replay-{}:lock", getpid()));
   }
   portix::bench::KeepAliveClient client;
+  portix::bench::KeepAliveClient baseline_client;
+  portix::bench::KeepAliveClient hash_client;
   int serial = 0;  // keeps every key of the run new
 
   // The three API loads and the replay; each returns allocations per second.
-  auto api_single = [&] {
+  auto single_on = [&](portix::bench::KeepAliveClient& on, const std::string& to) {
     std::vector<std::string> bodies;
     for (int i = 0; i < kSingleRequests; ++i)
       bodies.push_back(KeysBody(fmt::format("s{}", serial++), 1));
     std::string failure;
     const Clock::time_point start = Clock::now();
     for (const std::string& b : bodies) {
-      if (!Post(client, url, b, &failure)) Die("one-key request failed: " + failure);
+      if (!Post(on, to, b, &failure)) Die("one-key request failed: " + failure);
     }
     return kSingleRequests / Seconds(Clock::now() - start);
   };
+  auto api_single = [&] { return single_on(client, url); };
+  auto baseline_single = [&] { return single_on(baseline_client, baseline_url); };
+  auto hash_single = [&] { return single_on(hash_client, hash_url); };
   auto api_batch = [&] {
     std::vector<std::string> bodies;
     for (int i = 0; i < kBatchRequests; ++i) {
@@ -381,28 +411,51 @@ int main(int argc, char** argv) try {
 
   // Warm-up: connections, prepared statements and the server's caches on both sides.
   api_single();
-  api_batch();
+  if (baseline) baseline_single();
+  hash_single();
+  if (!one_key_only) api_batch();
   replay_n(kSingleRequests);
   locked_n(kSingleRequests);
 
   std::vector<double> single, single_replay, batch, batch_replay, many, locked, single_locked;
   std::vector<double> single_ratio, batch_ratio, many_ratio, single_locked_ratio,
       batch_locked_ratio;
+  std::vector<double> base_single, base_locked_ratio, api_base_ratio;
+  // Microseconds per allocation: the API's beyond the HTTP exchange, the replay's with the lock,
+  // and the difference.
+  std::vector<double> floor_us, beyond_us, replay_us, extra_us;
   for (int r = 0; r < rounds; ++r) {
     // Alternate which side goes first, so drift during a round favours neither.
     const bool api_first = r % 2 == 0;
     double a, b;
     // One key per request against the replay with the lock's commands: the pair the goal is on.
+    // The baseline build, when there is one, runs between them, so that each build follows the
+    // replay in every other round.
+    double base = 0;
+    double floor = 0;
     if (api_first) {
       a = api_single();
+      if (baseline) base = baseline_single();
+      floor = hash_single();
       b = locked_n(kSingleRequests);
     } else {
       b = locked_n(kSingleRequests);
+      floor = hash_single();
+      if (baseline) base = baseline_single();
       a = api_single();
     }
+    floor_us.push_back(1e6 / floor);
+    beyond_us.push_back(1e6 / a - 1e6 / floor);
+    replay_us.push_back(1e6 / b);
+    extra_us.push_back(1e6 / a - 1e6 / floor - 1e6 / b);
     single_locked.push_back(a);
     locked.push_back(b);
     single_locked_ratio.push_back(a / b);
+    if (baseline) {
+      base_single.push_back(base);
+      base_locked_ratio.push_back(base / b);
+      api_base_ratio.push_back(a / base);
+    }
     if (api_first) {
       a = api_single();
       b = replay_n(kSingleRequests);
@@ -413,6 +466,7 @@ int main(int argc, char** argv) try {
     single.push_back(a);
     single_replay.push_back(b);
     single_ratio.push_back(a / b);
+    if (one_key_only) continue;
     if (api_first) {
       a = api_batch();
       b = replay_n(kBatchRequests * kBatchKeys);
@@ -436,17 +490,31 @@ int main(int argc, char** argv) try {
   };
   std::printf("self-incrementing numbers, %d rounds\n", rounds);
   line("API, 1 client, 1 key per request", single_locked, "allocations/s");
+  if (baseline) line("baseline API, 1 client, 1 key per request", base_single, "allocations/s");
   line("replay with the lock's Redis commands", locked, "allocations/s");
   line("API, 1 client, 1 key per request", single, "allocations/s");
   line("replay without the lock beside it", single_replay, "allocations/s");
-  line("API, 1 client, 100 keys per request", batch, "allocations/s");
-  line("replay without the lock beside it", batch_replay, "allocations/s");
-  line("API, 32 clients, 100 keys each", many, "allocations/s");
+  if (!one_key_only) line("API, 1 client, 100 keys per request", batch, "allocations/s");
+  if (!one_key_only) {
+    line("replay without the lock beside it", batch_replay, "allocations/s");
+    line("API, 32 clients, 100 keys each", many, "allocations/s");
+  }
   std::printf("ratios to the replay with the lock's Redis commands (goal >= 0.8)\n");
   line("API/(replay with lock), 1 key per request", single_locked_ratio, "");
-  line("API/(replay with lock), 100 keys per request", batch_locked_ratio, "");
+  if (baseline) line("baseline API/(replay with lock), 1 key per request", base_locked_ratio, "");
+  if (!one_key_only) line("API/(replay with lock), 100 keys per request", batch_locked_ratio, "");
+  if (baseline) {
+    std::printf("this build against the baseline build, 1 key per request\n");
+    line("API/(baseline API)", api_base_ratio, "");
+  }
+  std::printf("where a request's time goes, 1 key per request\n");
+  line("HTTP exchange (hash strategy, same route)", floor_us, "us");
+  line("self-incrementing request beyond it", beyond_us, "us");
+  line("replay with the lock, per allocation", replay_us, "us");
+  line("the service's own beyond the replay", extra_us, "us");
   std::printf("ratios to the replay without the lock (its round trips count against the API)\n");
   line("API/replay, 1 key per request", single_ratio, "");
+  if (one_key_only) return 0;
   line("API/replay, 100 keys per request", batch_ratio, "");
   std::printf("concurrent clients (goal >= 1.0)\n");
   line("32 clients / 1 client with 1 key per request", many_ratio, "");

@@ -18,9 +18,9 @@ namespace portix::config::detail {
 
 namespace {
 
-// The store never merges two keys: start-up stops on key columns whose collation pads. The
-// service logger comes first, so that it is built (and flushed at stop) before the database is
-// reached, as when the first start-up action builds the database.
+// The store never merges two keys: start-up stops on key columns whose collation takes keys of
+// different bytes for one. The service logger comes first, so that it is built (and flushed at
+// stop) before the database is reached, as when the first start-up action builds the database.
 Error CheckKeyCollations(logger::Logger /*log*/, std::shared_ptr<framework::database::DB> db) {
   const Duration bound = db->Config().Timeout;
   const Context ctx =

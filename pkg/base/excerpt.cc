@@ -17,4 +17,8 @@ std::string Excerpt(std::string_view value, std::size_t limit) {
   return fmt::format("{}... ({} bytes, cut)", value.substr(0, end), value.size());
 }
 
+std::string ExcerptItemsMark(std::size_t count) {
+  return fmt::format("... ({} items, cut)", count);
+}
+
 }  // namespace portix

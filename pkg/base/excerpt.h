@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,29 @@ inline std::string_view ExcerptView(std::string_view value, std::string& room) {
   if (value.size() <= kExcerptBytes) return value;
   room = Excerpt(value);
   return room;
+}
+
+// The most items of a list taken from a request that a log line quotes.
+inline constexpr std::size_t kExcerptItems = 8;
+
+// What stands for the items of a list of `count` items that a line leaves out after its first
+// kExcerptItems: "... (N items, cut)".
+std::string ExcerptItemsMark(std::size_t count);
+
+// Quotes a list as Excerpt quotes a value: `quote(item)` for each of its first kExcerptItems
+// items and, when it has more, `mark(ExcerptItemsMark(its size))` once after them. Log lines
+// quote lists taken from a request only through this, so they never grow with the list.
+template <class List, class Quote, class Mark>
+void ExcerptList(const List& list, Quote&& quote, Mark&& mark) {
+  std::size_t quoted = 0;
+  for (const auto& item : list) {
+    if (quoted == kExcerptItems) {
+      mark(ExcerptItemsMark(static_cast<std::size_t>(std::size(list))));
+      return;
+    }
+    quote(item);
+    ++quoted;
+  }
 }
 
 }  // namespace portix

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace portix {
 namespace {
@@ -29,6 +30,27 @@ TEST(ExcerptTest, ShortValuesStayWholeAndLongOnesAreCutAndMarked) {
   }
   const std::string big(10 << 20, '7');
   EXPECT_EQ(Excerpt(big), std::string(kExcerptBytes, '7') + "... (10485760 bytes, cut)");
+}
+
+TEST(ExcerptListTest, ShortListsStayWholeAndLongOnesAreCutAndMarked) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kExcerptItems, kExcerptItems + 1, std::size_t{50000}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < size; ++i) list.push_back(std::to_string(i));
+    std::vector<std::string> quoted;
+    std::vector<std::string> marks;
+    ExcerptList(
+        list, [&](const std::string& item) { quoted.push_back(item); },
+        [&](const std::string& mark) { marks.push_back(mark); });
+    const std::size_t kept = std::min(size, kExcerptItems);
+    EXPECT_EQ(quoted, std::vector<std::string>(list.begin(), list.begin() + kept));
+    if (size > kExcerptItems) {
+      EXPECT_EQ(marks, std::vector<std::string>{"... (" + std::to_string(size) + " items, cut)"});
+    } else {
+      EXPECT_TRUE(marks.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -26,7 +29,20 @@ namespace {
 const Error kPoolReplaced = Error::New("redis: connection pool replaced by the new master's");
 
 using Clock = std::chrono::steady_clock;
-using Args = std::vector<std::string>;
+
+// The words of one command, viewed, not copied: valid while the call they are given to runs.
+class Args {
+ public:
+  Args(std::initializer_list<std::string_view> words) : words_(words.begin(), words.size()) {}
+  Args(std::span<const std::string_view> words) : words_(words) {}
+  size_t size() const { return words_.size(); }
+  std::string_view operator[](size_t i) const { return words_[i]; }
+  auto begin() const { return words_.begin(); }
+  auto end() const { return words_.end(); }
+
+ private:
+  std::span<const std::string_view> words_;
+};
 
 // Marks errors of the connection itself (dial, read, write, time-out): the command may be
 // retried elsewhere, unlike an error reply of the server.
@@ -47,6 +63,8 @@ class RedisConn {
   RedisConn& operator=(const RedisConn&) = delete;
 
   redisContext* get() const { return c_; }
+  // Where the connection's commands are put in wire form, kept between commands.
+  std::string& request() { return request_; }
 
   // Sets the socket's read and write time-out to `tv` unless it already is.
   void SetTimeout(timeval tv) {
@@ -59,6 +77,7 @@ class RedisConn {
   redisContext* const c_;
   timeval timeout_{};
   bool timeout_set_ = false;
+  std::string request_;
 };
 using ConnPtr = std::unique_ptr<RedisConn>;
 
@@ -129,34 +148,44 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+}  // namespace
+
+void AppendRequest(std::string& out, std::span<const std::string_view> words) {
+  char digits[24];
+  auto number = [&](char mark, size_t n) {
+    out.push_back(mark);
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
+    out.append("\r\n");
+  };
+  number('*', words.size());
+  for (std::string_view w : words) {
+    number('$', w.size());
+    out.append(w);
+    out.append("\r\n");
+  }
+}
+
+namespace {
+
 // Runs one command on a connection before `deadline`. `broken` is set when the connection can no
-// longer be used (its error is a NetworkFault).
-Result<Reply> RunOn(RedisConn& conn, const std::string& where, const Args& args,
+// longer be used (its error is a NetworkFault). The command is put in wire form here, into the
+// connection's own buffer: the client library's general formatting costs several times more.
+Result<Reply> RunOn(RedisConn& conn, const std::string& where, Args args,
                     Clock::time_point deadline, bool& broken) {
   Clock::time_point now = Clock::now();
   if (now >= deadline) return Fail(NetError("redis: i/o timeout"));
   conn.SetTimeout(CommandTimeval(deadline - now));
   redisContext* const c = conn.get();
-  // Small fixed arrays cover every command this system sends without allocating.
-  constexpr size_t kInline = 8;
-  std::array<const char*, kInline> argv_small;
-  std::array<size_t, kInline> len_small;
-  std::vector<const char*> argv_big;
-  std::vector<size_t> len_big;
-  const char** argv = argv_small.data();
-  size_t* lens = len_small.data();
-  if (args.size() > kInline) {
-    argv_big.resize(args.size());
-    len_big.resize(args.size());
-    argv = argv_big.data();
-    lens = len_big.data();
+  std::string& request = conn.request();
+  request.clear();
+  AppendRequest(request, std::span<const std::string_view>(args.begin(), args.end()));
+  void* raw = nullptr;
+  if (redisAppendFormattedCommand(c, request.data(), request.size()) != REDIS_OK ||
+      redisGetReply(c, &raw) != REDIS_OK) {
+    raw = nullptr;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
-    lens[i] = args[i].size();
-  }
-  std::unique_ptr<redisReply, ReplyDeleter> reply(
-      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv, lens)));
+  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
   if (!reply) {
     broken = true;
     if (Clock::now() >= deadline - std::chrono::milliseconds(1)) {
@@ -192,13 +221,17 @@ Result<ConnPtr> Dial(const std::string& addr, const ConnOptions& opts, Clock::ti
   }
   bool broken = false;
   if (!opts.password.empty() || !opts.username.empty()) {
-    Args auth = opts.username.empty() ? Args{"AUTH", opts.password}
-                                      : Args{"AUTH", opts.username, opts.password};
-    Result<Reply> r = RunOn(*c, addr, auth, deadline, broken);
+    const std::string_view with_user[] = {"AUTH", opts.username, opts.password};
+    const std::string_view password_only[] = {"AUTH", opts.password};
+    Result<Reply> r =
+        opts.username.empty()
+            ? RunOn(*c, addr, std::span<const std::string_view>(password_only), deadline, broken)
+            : RunOn(*c, addr, std::span<const std::string_view>(with_user), deadline, broken);
     if (!r) return Fail(r.error());
   }
   if (opts.db != 0) {
-    Result<Reply> r = RunOn(*c, addr, {"SELECT", std::to_string(opts.db)}, deadline, broken);
+    const std::string db = std::to_string(opts.db);
+    Result<Reply> r = RunOn(*c, addr, {"SELECT", db}, deadline, broken);
     if (!r) return Fail(r.error());
   }
   return c;
@@ -307,7 +340,7 @@ class NodePool {
   }
 
   // Runs one command on a pooled connection.
-  Result<Reply> Run(const Args& args, Clock::time_point deadline, bool asking = false) {
+  Result<Reply> Run(Args args, Clock::time_point deadline, bool asking = false) {
     Result<ConnPtr> c = Acquire(deadline);
     if (!c) return Fail(c.error());
     bool broken = false;
@@ -343,7 +376,7 @@ class NodePool {
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual Result<Reply> Do(const Context& ctx, const Args& args) = 0;
+  virtual Result<Reply> Do(const Context& ctx, Args args) = 0;
   // Opens up to `n` idle connections on every node known so far.
   virtual void WarmUp(int n, Clock::time_point deadline) = 0;
   virtual void Close() = 0;
@@ -379,7 +412,7 @@ class SingleBackend final : public Backend {
   SingleBackend(std::string addr, ConnOptions opts, int pool_size, Limits limits)
       : pool_(std::move(addr), std::move(opts), pool_size), limits_(limits) {}
 
-  Result<Reply> Do(const Context& ctx, const Args& args) override {
+  Result<Reply> Do(const Context& ctx, Args args) override {
     Error last;
     for (int attempt = 0;; ++attempt) {
       if (Error done = ctx.Err()) return Fail(done);
@@ -418,7 +451,7 @@ class SentinelBackend final : public Backend {
   }
   ~SentinelBackend() override { Close(); }
 
-  Result<Reply> Do(const Context& ctx, const Args& args) override {
+  Result<Reply> Do(const Context& ctx, Args args) override {
     bool refresh = false;
     for (int attempt = 0;;) {
       if (Error done = ctx.Err()) return Fail(done);
@@ -587,20 +620,20 @@ class SentinelBackend final : public Backend {
   std::thread watcher_;
 };
 
-// The first key of a command, or nullptr for a keyless one.
-const std::string* FirstKey(const Args& args) {
-  if (args.size() < 2) return nullptr;
-  std::string cmd = args[0];
+// The first key of a command, or nullopt for a keyless one.
+std::optional<std::string_view> FirstKey(Args args) {
+  if (args.size() < 2) return std::nullopt;
+  std::string cmd(args[0]);
   std::transform(cmd.begin(), cmd.end(), cmd.begin(),
                  [](unsigned char c) { return std::toupper(c); });
   if (cmd == "EVAL" || cmd == "EVALSHA") {
-    if (args.size() < 4 || args[2] == "0") return nullptr;
-    return &args[3];
+    if (args.size() < 4 || args[2] == "0") return std::nullopt;
+    return args[3];
   }
   if (cmd == "PING" || cmd == "INFO" || cmd == "CLUSTER" || cmd == "SCRIPT" || cmd == "CONFIG") {
-    return nullptr;
+    return std::nullopt;
   }
-  return &args[1];
+  return args[1];
 }
 
 constexpr int kSlots = 16384;
@@ -613,8 +646,8 @@ class ClusterBackend final : public Backend {
     slots_.resize(kSlots);
   }
 
-  Result<Reply> Do(const Context& ctx, const Args& args) override {
-    const std::string* key = FirstKey(args);
+  Result<Reply> Do(const Context& ctx, Args args) override {
+    const std::optional<std::string_view> key = FirstKey(args);
     int slot = key ? KeySlot(*key) : -1;
     std::shared_ptr<NodePool> ask_node;
     int failures = 0;
@@ -799,18 +832,37 @@ class ClusterBackend final : public Backend {
   bool closed_ = false;
 };
 
-void AppendExpiry(Args& args, Duration expiry) {
-  using namespace std::chrono;
-  if (expiry <= Duration::zero()) return;
-  if (expiry >= seconds(1) && expiry % seconds(1) == Duration::zero()) {
-    args.push_back("EX");
-    args.push_back(std::to_string(duration_cast<seconds>(expiry).count()));
-  } else {
-    args.push_back("PX");
-    args.push_back(
-        std::to_string(std::max<int64_t>(duration_cast<milliseconds>(expiry).count(), 1)));
+// The expiry words of SET: whole seconds as EX, anything else as PX in milliseconds (at least
+// one); none for no expiry. `digits` holds the number the second word views.
+class ExpiryWords {
+ public:
+  explicit ExpiryWords(Duration expiry) {
+    using namespace std::chrono;
+    if (expiry <= Duration::zero()) return;
+    int64_t n;
+    if (expiry >= seconds(1) && expiry % seconds(1) == Duration::zero()) {
+      unit_ = "EX";
+      n = duration_cast<seconds>(expiry).count();
+    } else {
+      unit_ = "PX";
+      n = std::max<int64_t>(duration_cast<milliseconds>(expiry).count(), 1);
+    }
+    const auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, n);
+    size_ = static_cast<size_t>(end - digits_);
   }
-}
+  // Appends the words to `words` from `at`; returns the index after them.
+  size_t AppendTo(std::string_view* words, size_t at) const {
+    if (unit_.empty()) return at;
+    words[at] = unit_;
+    words[at + 1] = std::string_view(digits_, size_);
+    return at + 2;
+  }
+
+ private:
+  std::string_view unit_;
+  char digits_[24];
+  size_t size_ = 0;
+};
 
 Error Unexpected(const char* cmd, const Reply& r) {
   return Error::New(
@@ -824,35 +876,38 @@ class redisCache final : public RedisCache {
 
   Result<Reply> Do(const Context& ctx, std::vector<std::string> args) override {
     if (args.empty()) return Fail(Error::New("redis: empty command"));
-    return backend_->Do(ctx, args);
+    const std::vector<std::string_view> words(args.begin(), args.end());
+    return backend_->Do(ctx, std::span<const std::string_view>(words));
   }
 
   Result<std::string> Get(const Context& ctx, std::string_view key) override {
-    Result<Reply> r = backend_->Do(ctx, {"GET", std::string(key)});
+    Result<Reply> r = backend_->Do(ctx, {"GET", key});
     return Text(r, "GET");
   }
 
   Error Set(const Context& ctx, std::string_view key, std::string_view value,
             Duration expiry) override {
-    Args args{"SET", std::string(key), std::string(value)};
-    AppendExpiry(args, expiry);
-    Result<Reply> r = backend_->Do(ctx, args);
+    const ExpiryWords exp(expiry);
+    std::string_view words[5] = {"SET", key, value};
+    const size_t n = exp.AppendTo(words, 3);
+    Result<Reply> r = backend_->Do(ctx, std::span<const std::string_view>(words, n));
     if (!r) return r.error();
     return {};
   }
 
   Result<bool> SetNX(const Context& ctx, std::string_view key, std::string_view value,
                      Duration expiry) override {
-    Args args{"SET", std::string(key), std::string(value)};
-    AppendExpiry(args, expiry);
-    args.push_back("NX");
-    Result<Reply> r = backend_->Do(ctx, args);
+    const ExpiryWords exp(expiry);
+    std::string_view words[6] = {"SET", key, value};
+    size_t n = exp.AppendTo(words, 3);
+    words[n++] = "NX";
+    Result<Reply> r = backend_->Do(ctx, std::span<const std::string_view>(words, n));
     if (!r) return Fail(r.error());
     return r->type == Reply::Type::kStatus;
   }
 
   Result<int64_t> Del(const Context& ctx, std::string_view key) override {
-    Result<Reply> r = backend_->Do(ctx, {"DEL", std::string(key)});
+    Result<Reply> r = backend_->Do(ctx, {"DEL", key});
     if (!r) return Fail(r.error());
     if (r->type != Reply::Type::kInteger) return Fail(Unexpected("DEL", *r));
     return r->integer;
@@ -860,14 +915,15 @@ class redisCache final : public RedisCache {
 
   Result<std::string> HGet(const Context& ctx, std::string_view key,
                            std::string_view field) override {
-    Result<Reply> r = backend_->Do(ctx, {"HGET", std::string(key), std::string(field)});
+    Result<Reply> r = backend_->Do(ctx, {"HGET", key, field});
     return Text(r, "HGET");
   }
 
   Result<std::vector<std::string>> LRange(const Context& ctx, std::string_view key, int64_t start,
                                           int64_t stop) override {
-    Result<Reply> r = backend_->Do(
-        ctx, {"LRANGE", std::string(key), std::to_string(start), std::to_string(stop)});
+    const std::string from = std::to_string(start);
+    const std::string to = std::to_string(stop);
+    Result<Reply> r = backend_->Do(ctx, {"LRANGE", key, from, to});
     if (!r) return Fail(r.error());
     if (r->type != Reply::Type::kArray) return Fail(Unexpected("LRANGE", *r));
     std::vector<std::string> out;
@@ -879,14 +935,25 @@ class redisCache final : public RedisCache {
   Result<Reply> Eval(const Context& ctx, std::string_view script,
                      const std::vector<std::string>& keys,
                      const std::vector<std::string>& args) override {
-    Args cmd;
-    cmd.reserve(3 + keys.size() + args.size());
-    cmd.push_back("EVAL");
-    cmd.emplace_back(script);
-    cmd.push_back(std::to_string(keys.size()));
-    cmd.insert(cmd.end(), keys.begin(), keys.end());
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return backend_->Do(ctx, cmd);
+    // The usual script with a key and a value or two fits the fixed array.
+    constexpr size_t kInline = 8;
+    const size_t n = 3 + keys.size() + args.size();
+    std::array<std::string_view, kInline> inline_words;
+    std::vector<std::string_view> more;
+    std::string_view* words = inline_words.data();
+    if (n > kInline) {
+      more.resize(n);
+      words = more.data();
+    }
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, keys.size());
+    size_t i = 0;
+    words[i++] = "EVAL";
+    words[i++] = script;
+    words[i++] = std::string_view(digits, static_cast<size_t>(end - digits));
+    for (const std::string& k : keys) words[i++] = k;
+    for (const std::string& a : args) words[i++] = a;
+    return backend_->Do(ctx, std::span<const std::string_view>(words, n));
   }
 
   Error Ping(const Context& ctx) override {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +88,9 @@ Result<std::shared_ptr<RedisCache>> NewRedisClient(const Config& cfg);
 
 // The cluster hash slot of a key (CRC16 of the key, or of its first non-empty {hash tag}).
 uint16_t KeySlot(std::string_view key);
+
+// Appends the command `words` to `out` as it goes on the wire: an array of bulk strings, each
+// word sent as it is (any bytes).
+void AppendRequest(std::string& out, std::span<const std::string_view> words);
 
 }  // namespace portix::cache

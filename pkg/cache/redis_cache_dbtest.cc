@@ -176,6 +176,50 @@ TEST(RedisSingleTest, Commands) {
   ExerciseCommands(*c, Prefix() + "single:");
 }
 
+// Keys, values, script arguments and passwords go to the server byte for byte, whatever they
+// hold: line ends, NUL bytes, protocol-like text, nothing at all, many bytes, many words.
+TEST(RedisSingleTest, WordsTravelByteForByte) {
+  auto c = MustClient(SingleConfig(Env("PORTIX_TEST_REDIS_ADDR")));
+  ASSERT_TRUE(c);
+  Context ctx = Context::Background().WithTimeout(10s);
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"line ends", "a\r\nb\nc\r"},
+      {"NUL bytes", std::string("x\0y\0", 4)},
+      {"protocol-like text", "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"},
+      {"UTF-8", "\xe7\x94\xa8\xe6\x88\xb7-\xf0\x9f\x98\x80"},
+      {"one mebibyte", std::string(1 << 20, 'v')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string key = Prefix() + "bytes:" + k.value.substr(0, 64);
+    ASSERT_TRUE(c->Set(ctx, key, k.value, 30s).ok());
+    EXPECT_EQ(c->Get(ctx, key).value_or("?"), k.value);
+    Result<Reply> echoed =
+        c->Eval(ctx, "return ARGV[1] .. redis.call('GET', KEYS[1])", {key}, {k.value});
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+    EXPECT_EQ(echoed->str, k.value + k.value);
+    EXPECT_EQ(c->Del(ctx, key).value_or(-1), 1);
+  }
+  // A script given more keys and values than the usual few.
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back(Prefix() + "{many}" + std::to_string(i));
+    values.push_back(std::string(static_cast<size_t>(i), '\n'));
+  }
+  Result<Reply> counted =
+      c->Eval(ctx, "local n = 0 for i, v in ipairs(ARGV) do n = n + #v end return {#KEYS, n}", keys,
+              values);
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  ASSERT_EQ(counted->elements.size(), 2u);
+  EXPECT_EQ(counted->elements[0].integer, 12);
+  EXPECT_EQ(counted->elements[1].integer, 66);
+}
+
 TEST(RedisSingleTest, SelectsTheConfiguredDatabase) {
   Config cfg = SingleConfig(Env("PORTIX_TEST_REDIS_ADDR"));
   cfg.db = 3;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace portix::cache {
 namespace {
 
@@ -27,6 +31,36 @@ TEST(KeySlotTest, MatchesClusterHashing) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(KeySlot(c.key), c.slot);
   }
+}
+
+TEST(AppendRequestTest, WritesAnArrayOfBulkStrings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one word", {"PING"}, "*1\r\n$4\r\nPING\r\n"},
+      {"set with expiry",
+       {"SET", "k", "v", "EX", "5", "NX"},
+       "*6\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nEX\r\n$1\r\n5\r\n$2\r\nNX\r\n"},
+      {"empty word", {"GET", ""}, "*2\r\n$3\r\nGET\r\n$0\r\n\r\n"},
+      {"bytes that mean something to the protocol",
+       {"SET", "a\r\nb", std::string_view("\0$", 2)},
+       std::string("*3\r\n$3\r\nSET\r\n$4\r\na\r\nb\r\n$2\r\n\0$\r\n", 31)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept:";
+    AppendRequest(out, c.words);
+    EXPECT_EQ(out, "kept:" + c.want);
+  }
+  // Lengths of many digits.
+  const std::string big(123456, 'x');
+  std::string out;
+  const std::string_view words[] = {big};
+  AppendRequest(out, words);
+  EXPECT_EQ(out, "*1\r\n$123456\r\n" + big + "\r\n");
 }
 
 TEST(SelectRedisModeTest, FollowsHostsMasterNameAndForceCluster) {

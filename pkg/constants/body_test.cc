@@ -521,6 +521,12 @@ TEST(FormBodyTest, MultipartFields) {
        "--XyZ--\r\n",
        {{"\"Keys\"x", "a"}, {"\"Keys", "b"}, {"K\\eys", "c"}, {"T\"g\\s", "d"}},
        ""},
+      {"a value in angle brackets keeps them, and names no member",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=<Keys>\r\n\r\na\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"<Tags>\"\r\n\r\nb\r\n--XyZ--\r\n",
+       {{"<Keys>", "a"}, {"<Tags>", "b"}},
+       ""},
       {"a quote left open before a MiB of ';' is read in one pass",
        "multipart/form-data; boundary=XyZ",
        "--XyZ\r\nContent-Disposition: form-data; name=\"Tags\"; x=\"" + std::string(1 << 20, ';') +

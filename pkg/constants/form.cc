@@ -37,8 +37,12 @@ std::string_view TrimParam(std::string_view s) {
   return s;
 }
 
-// A parameter value as those readers give it: a value that begins and ends with '"' without
-// them, "\\" then "\"" unescaped; any other value as it stands.
+// A parameter value as those readers give a quoted one: a value that begins and ends with '"'
+// without them, "\\" then "\"" unescaped; any other value as it stands. Python's email package
+// (its compat32 reading) also takes the '<' and '>' off an unquoted value that begins and ends
+// with them; here they stay, so such a value names no member (no member's name holds them),
+// where that reader would give the name inside: a part is bound to fewer members here, never to
+// others.
 std::string Unquote(std::string_view v) {
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
   v = v.substr(1, v.size() - 2);
@@ -58,12 +62,12 @@ std::string Unquote(std::string_view v) {
 }
 
 // Calls `f(name, value)` for the parameters of a header value of the form `type; a=1; b="two"`
-// in order until it returns true, split and read exactly as RFC 2045 readers such as Python's
-// email package do, so that no part is bound here under a name, or as a field, that such a
-// reader would not give it: a ';' after an odd number of '"' (not counting '"' after '\') in
-// the parameter does not end it, so an unterminated quote runs to the value's end; a parameter
-// without '=' has the empty value; names and values are trimmed and values unquoted (Unquote).
-// Linear in the value.
+// in order until it returns true, split as RFC 2045 readers such as Python's email package split
+// them and read as they read them but for angle brackets (Unquote), so that no part is bound here
+// under a name, or as a field, that such a reader would not give it: a ';' after an odd number of
+// '"' (not counting '"' after '\') in the parameter does not end it, so an unterminated quote
+// runs to the value's end; a parameter without '=' has the empty value; names and values are
+// trimmed and values unquoted (Unquote). Linear in the value.
 template <class F>
 void ForEachParam(std::string_view value, F f) {
   bool type = true;  // the first piece is the type, not a parameter

@@ -175,8 +175,10 @@ class redisLockManager final : public LockManager {
         client_(std::move(client)) {}
 
   std::pair<std::shared_ptr<Lock>, bool> GetLock(const Context& ctx) override {
+    // A lock taken and released writes only debug lines: the fields of this logger and of the
+    // lock's own (which the lock keeps) are encoded for a line written.
     logger::Logger log =
-        logger::ParseContextForLogger(ctx, logger_).With(logger::String("method", "GetLock"));
+        logger::ParseContextForLogger(ctx, logger_).WithLazy(logger::String("method", "GetLock"));
     std::string value = FormatRFC3339Nano(std::chrono::system_clock::now());
     Result<bool> set = client_->SetNX(ctx, redisKey_, value, opt_.timeout);
     if (!set) {
@@ -188,7 +190,7 @@ class redisLockManager final : public LockManager {
       return {nullptr, false};
     }
     SteadyClock::time_point acquired = SteadyClock::now();
-    log = log.With(logger::String("lockValue", value));
+    log = log.WithLazy(logger::String("lockValue", value));
     log.Debug("invoke redis client SetNX to get lock succeed",
               logger::Dur("timeout", opt_.timeout));
     log.Debug("will release lock when release signal or timeout",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -79,8 +80,210 @@ void Field::AddTo(ObjectEncoder& enc) const {
   }
 }
 
+Field Field::Holding(std::string_view key) const {
+  Field f = *this;
+  f.key_ = key;
+  if (kind_ == Kind::kString && !owns_) {
+    f.owned_.assign(str_);
+    f.owns_ = true;
+    f.str_ = {};
+  }
+  return f;
+}
+
+// The fields of WithLazy, held compactly until a line needs them encoded: keys and texts laid
+// out in one piece of memory (inside this object when they are short), numbers and errors as
+// they are, objects, arrays and JSON values as fields that hold their own copy. More fields than
+// a few are encoded at once.
+struct Logger::Deferred {
+  static constexpr size_t kMaxFields = 4;
+  static constexpr size_t kInlineBytes = 96;
+
+  struct Held {
+    Field::Kind kind = Field::Kind::kSkip;
+    uint32_t key_at = 0, key_size = 0, text_at = 0, text_size = 0;
+    union {
+      int64_t i;
+      uint64_t u;
+      double f;
+      bool b;
+    } num{};
+    ::portix::Error err;  // kError
+    // kAny, kObject, kArray: the field itself, keyed in the laid-out bytes.
+    std::unique_ptr<const Field> other;
+  };
+
+  // Leaves inline_bytes uninitialized (make_shared would zero them otherwise).
+  Deferred() {}
+
+  Logger parent;  // the logger the fields were added to (its own may be deferred too)
+  Held held[kMaxFields];
+  size_t count = 0;
+  char inline_bytes[kInlineBytes];     // left uninitialized: only the laid-out part is read
+  std::unique_ptr<char[]> heap_bytes;  // when the keys and texts do not fit inline_bytes
+  const char* bytes = inline_bytes;
+  mutable std::once_flag once;
+  mutable std::unique_ptr<char[]> text;
+  mutable size_t size = 0;
+
+  Field Rebuilt(const Held& h) const {
+    const std::string_view key(bytes + h.key_at, h.key_size);
+    switch (h.kind) {
+      case Field::Kind::kString:
+        return Field::MakeString(key, std::string_view(bytes + h.text_at, h.text_size));
+      case Field::Kind::kUint:
+        return Field::MakeUint(key, h.num.u);
+      case Field::Kind::kBool:
+        return Field::MakeBool(key, h.num.b);
+      case Field::Kind::kFloat:
+        return Field::MakeFloat(key, h.num.f);
+      case Field::Kind::kError:
+        return Field::MakeError(key, h.err);
+      case Field::Kind::kAny:
+      case Field::Kind::kObject:
+      case Field::Kind::kArray:
+        return *h.other;
+      default:  // kInt, kDuration, kTime
+        return Field::MakeInt(key, h.kind, h.num.i);
+    }
+  }
+
+  std::string_view Encoded() const {
+    std::call_once(once, [this] {
+      fmt::memory_buffer buf;
+      const std::string_view above = parent.context();
+      buf.append(above);
+      Field fields[kMaxFields];
+      const Field* list[kMaxFields];
+      for (size_t i = 0; i < count; ++i) {
+        fields[i] = Rebuilt(held[i]);
+        list[i] = &fields[i];
+      }
+      AppendFields(buf, std::span<const Field* const>(list, count), above.empty());
+      text = std::make_unique_for_overwrite<char[]>(buf.size());
+      std::memcpy(text.get(), buf.data(), buf.size());
+      size = buf.size();
+    });
+    return std::string_view(text.get(), size);
+  }
+};
+
 Logger::Logger(std::shared_ptr<Core> core, Clock clock) : core_(std::move(core)) {
   if (clock) clock_ = std::make_shared<const Clock>(std::move(clock));
+}
+
+bool LineBudget::Take(Level level) {
+  if (left_.fetch_sub(1) > 0) return true;
+  left_.fetch_add(1);  // never far below zero, however many lines are refused
+  left_out_.fetch_add(1);
+  int8_t seen = highest_.load();
+  const auto mine = static_cast<int8_t>(level);
+  while (mine > seen && !highest_.compare_exchange_weak(seen, mine)) {
+  }
+  return false;
+}
+
+namespace {
+
+// Writes through another core while its budget has lines left.
+class BudgetCore final : public Core {
+ public:
+  BudgetCore(std::shared_ptr<Core> inner, std::shared_ptr<LineBudget> budget)
+      : inner_(std::move(inner)), budget_(std::move(budget)) {}
+  bool Enabled(Level level) const noexcept override { return inner_->Enabled(level); }
+  void Write(const Entry& entry, std::string_view context,
+             std::span<const Field* const> fields) override {
+    if (budget_->Take(entry.level)) inner_->Write(entry, context, fields);
+  }
+  ::portix::Error Sync() override { return inner_->Sync(); }
+  ::portix::Error SyncWithin(const Context& ctx) override { return inner_->SyncWithin(ctx); }
+  const LineBudget* budget() const { return budget_.get(); }
+
+ private:
+  const std::shared_ptr<Core> inner_;
+  const std::shared_ptr<LineBudget> budget_;
+};
+
+}  // namespace
+
+Logger Logger::WithLineBudget(std::shared_ptr<LineBudget> budget) const {
+  if (!core_ || !budget) return *this;
+  if (const auto* bound = dynamic_cast<const BudgetCore*>(core_.get());
+      bound != nullptr && bound->budget() == budget.get()) {
+    return *this;
+  }
+  Logger child = *this;
+  child.core_ = std::make_shared<BudgetCore>(core_, std::move(budget));
+  return child;
+}
+
+std::string_view Logger::context() const {
+  if (deferred_) return deferred_->Encoded();
+  return std::string_view(context_.get(), context_size_);
+}
+
+Logger Logger::WithLazyFields(std::span<const Field* const> fields) const {
+  if (!core_) return *this;
+  size_t count = 0;
+  size_t bytes = 0;
+  for (const Field* f : fields) {
+    if (f->kind() == Field::Kind::kSkip) continue;
+    ++count;
+    bytes += f->key().size() + (f->kind() == Field::Kind::kString ? f->text().size() : 0);
+  }
+  if (count == 0) return *this;
+  if (count > Deferred::kMaxFields || bytes > UINT32_MAX) return WithFields(fields);
+  auto deferred = std::make_shared<Deferred>();
+  deferred->parent = *this;
+  char* at = deferred->inline_bytes;
+  if (bytes > Deferred::kInlineBytes) {
+    deferred->heap_bytes = std::make_unique_for_overwrite<char[]>(bytes);
+    at = deferred->heap_bytes.get();
+  }
+  deferred->bytes = at;
+  uint32_t used = 0;
+  auto lay = [&](std::string_view piece, uint32_t& offset, uint32_t& size) {
+    offset = used;
+    size = static_cast<uint32_t>(piece.size());
+    if (!piece.empty()) std::memcpy(at + used, piece.data(), piece.size());
+    used += size;
+  };
+  for (const Field* f : fields) {
+    if (f->kind() == Field::Kind::kSkip) continue;
+    Deferred::Held& h = deferred->held[deferred->count++];
+    h.kind = f->kind();
+    lay(f->key(), h.key_at, h.key_size);
+    switch (f->kind()) {
+      case Field::Kind::kString:
+        lay(f->text(), h.text_at, h.text_size);
+        break;
+      case Field::Kind::kUint:
+        h.num.u = f->uint_value();
+        break;
+      case Field::Kind::kBool:
+        h.num.b = f->bool_value();
+        break;
+      case Field::Kind::kFloat:
+        h.num.f = f->float_value();
+        break;
+      case Field::Kind::kError:
+        h.err = f->error();
+        break;
+      case Field::Kind::kAny:
+      case Field::Kind::kObject:
+      case Field::Kind::kArray:
+        h.other =
+            std::make_unique<const Field>(f->Holding(std::string_view(at + h.key_at, h.key_size)));
+        break;
+      default:
+        h.num.i = f->int_value();
+    }
+  }
+  Logger child = *this;
+  child.context_.reset();
+  child.context_size_ = 0;
+  child.deferred_ = std::move(deferred);
+  return child;
 }
 
 Logger Logger::WithFields(std::span<const Field* const> fields) const {
@@ -97,6 +300,7 @@ Logger Logger::WithFields(std::span<const Field* const> fields) const {
   std::memcpy(text.get(), buf.data(), buf.size());
   child.context_ = std::move(text);
   child.context_size_ = buf.size();
+  child.deferred_.reset();
   return child;
 }
 
@@ -161,10 +365,12 @@ TestLogger NewTestLogger(Level min, Format format, Clock clock) {
 }
 
 Logger ParseContextForLogger(const Context& ctx, const Logger& log) {
+  const auto* budget = ctx.ValueAs<std::shared_ptr<LineBudget>>(kLineBudgetKey);
   if (const std::string* trace = ctx.ValueAs<std::string>("TRACE-ID")) {
-    return log.With(String("trace-id", std::string_view(*trace)));
+    Logger traced = log.With(String("trace-id", std::string_view(*trace)));
+    return budget != nullptr ? traced.WithLineBudget(*budget) : traced;
   }
-  return log;
+  return budget != nullptr ? log.WithLineBudget(*budget) : log;
 }
 
 std::string HideField(std::string_view text) { return HideField(text, 4, 12); }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -171,6 +172,9 @@ class Field {
   // Writes the field into `enc`. A failing object or array marshaler adds "<key>Error" with the
   // failure text.
   void AddTo(ObjectEncoder& enc) const;
+  // A copy under the key `key` that holds its own text: a text value given as a view is copied.
+  // Every other kind already holds its value (an object or array its own copy).
+  Field Holding(std::string_view key) const;
 
   // Raw makers used by the field functions below.
   static Field MakeString(std::string_view key, std::string_view value) noexcept {
@@ -341,6 +345,30 @@ class Core {
 
 using Clock = std::function<SystemTime()>;
 
+// A bound on the lines written about work repeated for every item of a list, so that one
+// request's output does not grow with its list: the first `lines` lines taken are written, the
+// others only counted. Shared by the loggers ParseContextForLogger makes for a context that
+// carries it (kLineBudgetKey). Safe from any thread.
+class LineBudget {
+ public:
+  explicit LineBudget(int64_t lines) : left_(lines) {}
+  // Takes one line at `level`; false, the line counted as left out, once none is left.
+  bool Take(Level level);
+  // Lines left out so far.
+  int64_t LeftOut() const { return left_out_.load(); }
+  // The highest level of the lines left out (kDebug while none is).
+  Level HighestLeftOut() const { return static_cast<Level>(highest_.load()); }
+
+ private:
+  std::atomic<int64_t> left_;
+  std::atomic<int64_t> left_out_{0};
+  std::atomic<int8_t> highest_{static_cast<int8_t>(Level::kDebug)};
+};
+
+// The key under which a context carries a std::shared_ptr<LineBudget> for the lines written
+// about its work.
+inline constexpr std::string_view kLineBudgetKey = "LINE-BUDGET";
+
 // The structured logger: a core, a clock and the fields added by With(). Cheap to copy.
 class Logger {
  public:
@@ -362,6 +390,26 @@ class Logger {
   }
   Logger WithFields(std::span<const Field* const> fields) const;
   Logger WithFields(std::span<const Field> fields) const;
+  // A logger that writes its lines (and its children's) only while `budget` has lines left
+  // (this logger itself when it is bound by that budget already).
+  Logger WithLineBudget(std::shared_ptr<LineBudget> budget) const;
+
+  // A child logger like With's whose fields (up to four; more are encoded at once) are encoded
+  // only when it first writes a line or gets a child through With: a child whose lines all fall
+  // below the level costs a copy of its fields, never their encoding. The fields are copied, keys
+  // and texts included, so the child may outlive every source. Its lines are those With's child
+  // would write.
+  template <class... F>
+  requires(std::convertible_to<F, const Field&>&&...) Logger WithLazy(const F&... fields)
+  const {
+    if constexpr (sizeof...(F) == 0) {
+      return *this;
+    } else {
+      const Field* list[] = {&static_cast<const Field&>(fields)...};
+      return WithLazyFields(std::span<const Field* const>(list));
+    }
+  }
+  Logger WithLazyFields(std::span<const Field* const> fields) const;
 
   template <class... F>
   requires(std::convertible_to<F, const Field&>&&...) void Debug(std::string_view msg,
@@ -424,12 +472,14 @@ class Logger {
   ::portix::Error Sync() const;
 
   const std::shared_ptr<Core>& core() const noexcept { return core_; }
-  // This logger's fields, encoded as JSON object members (empty when none).
-  std::string_view context() const noexcept {
-    return std::string_view(context_.get(), context_size_);
-  }
+  // This logger's fields, encoded as JSON object members (empty when none). Encodes the fields
+  // of WithLazy, once, on the first call.
+  std::string_view context() const;
 
  private:
+  // The fields of WithLazy, and their encoding once it is made.
+  struct Deferred;
+
   void Write(Level level, std::string_view msg, std::span<const Field* const> fields) const;
   // Formats the message and writes it without fields; out of line so that the formatting code is
   // compiled once, not in every caller of Logf.
@@ -440,6 +490,8 @@ class Logger {
   // The encoded fields: immutable, shared by copies, one allocation per With().
   std::shared_ptr<const char[]> context_;
   size_t context_size_ = 0;
+  // Set instead of context_ by WithLazy: shared by copies, so the fields are encoded once.
+  std::shared_ptr<const Deferred> deferred_;
 };
 
 // Receives the lines written by a test logger.
@@ -466,7 +518,7 @@ struct TestLogger {
 TestLogger NewTestLogger(Level min, Format format = Format::kJson, Clock clock = nullptr);
 
 // The logger with field "trace-id" when `ctx` holds a text (std::string) under "TRACE-ID";
-// otherwise `log` itself.
+// otherwise `log` itself. Bound by the LineBudget `ctx` carries under kLineBudgetKey, if any.
 Logger ParseContextForLogger(const Context& ctx, const Logger& log);
 
 // Masks a secret-like text: texts of at most 2 x keep bytes become `keep` asterisks; longer

@@ -1,9 +1,11 @@
 #include "pkg/logger/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -253,6 +255,149 @@ TEST(LoggerTest, DisabledLevelsAreNeitherFormattedNorEncoded) {
   }
 }
 
+// Counts how often its log object is encoded.
+struct Marshaled {
+  int* count;
+  Error MarshalLogObject(ObjectEncoder& enc) const {
+    ++*count;
+    enc.AddInt64("n", *count);
+    return {};
+  }
+};
+
+TEST(LoggerTest, LazyChildrenEncodeTheirFieldsOnlyForALineWritten) {
+  auto [log, sink] = NewTestLogger(Level::kWarn, Format::kJson, FixedClock());
+  int marshaled = 0;
+  const Logger child =
+      log.With(String("p", "1"))
+          .WithLazy(Object("o", Marshaled{&marshaled}), String("k", "v"), Err(Error()));
+  const Logger copy = child;
+  child.Debug("below");
+  copy.Info("below");
+  child.Debugf("{}", 1);
+  EXPECT_EQ(marshaled, 0);
+  EXPECT_TRUE(sink->Lines().empty());
+  child.Warn("first", Int("i", 1));
+  copy.Error("second");
+  EXPECT_EQ(marshaled, 1);  // once, for every copy
+  EXPECT_EQ(
+      sink->Lines(),
+      (std::vector<std::string>{
+          R"({"level":"warn","ts":"2024-05-01T08:30:00.123+08:00","msg":"first","p":"1","o":{"n":1},"k":"v","i":1})",
+          R"({"level":"error","ts":"2024-05-01T08:30:00.123+08:00","msg":"second","p":"1","o":{"n":1},"k":"v"})",
+      }));
+}
+
+// A lazy child writes the lines an eager one writes, wherever it stands in a line of children.
+TEST(LoggerTest, LazyChildrenWriteWhatEagerOnesWrite) {
+  using Make = std::function<Logger(const Logger&)>;
+  struct Case {
+    const char* name;
+    Make make;
+  };
+  const Case cases[] = {
+      {"lazy child", [](const Logger& l) { return l.WithLazy(String("a", "x"), Int("b", 2)); }},
+      {"lazy child of a lazy child",
+       [](const Logger& l) { return l.WithLazy(String("a", "x")).WithLazy(Int("b", 2)); }},
+      {"eager child of a lazy child",
+       [](const Logger& l) { return l.WithLazy(String("a", "x")).With(Int("b", 2)); }},
+      {"lazy child of an eager child",
+       [](const Logger& l) { return l.With(String("a", "x")).WithLazy(Int("b", 2)); }},
+      {"lazy child with nothing to add",
+       [](const Logger& l) { return l.With(String("a", "x"), Int("b", 2)).WithLazy(); }},
+      {"lazy child adding only skipped fields",
+       [](const Logger& l) {
+         return l.With(String("a", "x"), Int("b", 2)).WithLazy(Err(Error()));
+       }},
+  };
+  for (Format format : {Format::kJson, Format::kText}) {
+    auto [eager_log, eager_sink] = NewTestLogger(Level::kDebug, format, FixedClock());
+    eager_log.With(String("a", "x"), Int("b", 2)).Info("m", Int("n", 3));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [log, sink] = NewTestLogger(Level::kDebug, format, FixedClock());
+      c.make(log).Info("m", Int("n", 3));
+      EXPECT_EQ(sink->Lines(), eager_sink->Lines());
+    }
+  }
+  // The no-op logger stays one.
+  EXPECT_FALSE(Logger().WithLazy(String("a", "x")).Enabled(Level::kError));
+  // Every kind of field, more of them than are held unencoded, and texts too long to be held in
+  // place.
+  const std::string long_text(300, 'y');
+  const auto all_kinds = [&](auto add) {
+    return add(String("s", long_text), Int("i", -1), Uint("u", 2), Bool("b", true), Float("f", 0.5),
+               Dur("d", milliseconds(1500)), Time("t", FixedTime()),
+               NamedErr("e", Error::New("boom")), Any("j", nlohmann::json{{"k", 1}}),
+               Object("o", User{"ann", 3}));
+  };
+  for (size_t n : {1, 2, 4, 5}) {
+    SCOPED_TRACE(testing::Message() << n << " fields at a time");
+    auto [eager_log, eager_sink] = NewTestLogger(Level::kDebug, Format::kJson, FixedClock());
+    auto [lazy_log, lazy_sink] = NewTestLogger(Level::kDebug, Format::kJson, FixedClock());
+    Logger eager = eager_log;
+    Logger lazy = lazy_log;
+    std::vector<Field> fields;
+    all_kinds([&](auto&&... f) {
+      (fields.push_back(f), ...);
+      return 0;
+    });
+    for (size_t at = 0; at < fields.size(); at += n) {
+      std::vector<const Field*> part;
+      for (size_t i = at; i < std::min(at + n, fields.size()); ++i) part.push_back(&fields[i]);
+      eager = eager.WithFields(part);
+      lazy = lazy.WithLazyFields(part);
+    }
+    eager.Info("m");
+    lazy.Info("m");
+    EXPECT_EQ(lazy_sink->Lines(), eager_sink->Lines());
+  }
+}
+
+TEST(LoggerTest, LazyChildFieldsOutliveTheirSources) {
+  auto [log, sink] = NewTestLogger(Level::kDebug, Format::kJson, FixedClock());
+  Logger child;
+  {
+    std::string id = "request-0123456789-long-enough-to-allocate";
+    std::string key = "id";
+    std::string short_id = "r1";
+    std::string short_key = "s";
+    child = log.WithLazy(String(key, id), String(short_key, short_id));
+    id.assign(id.size(), 'X');
+    key = "zz";
+    short_id = "XX";
+    short_key = "y";
+  }
+  child.Info("m");
+  EXPECT_EQ(sink->Lines()[0], R"({"level":"info","ts":"2024-05-01T08:30:00.123+08:00","msg":"m",)"
+                              R"("id":"request-0123456789-long-enough-to-allocate","s":"r1"})");
+}
+
+TEST(LoggerTest, ThreadsWritingThroughOneLazyChildShareOneEncoding) {
+  auto [log, sink] = NewTestLogger(Level::kDebug, Format::kJson);
+  int marshaled = 0;
+  const Logger child = log.WithLazy(Object("o", Marshaled{&marshaled}), String("k", "v"));
+  constexpr int kThreads = 8;
+  constexpr int kLines = 100;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&child, t] {
+        const Logger mine = child;
+        for (int i = 0; i < kLines; ++i) mine.Info("line", Int("thread", t));
+      });
+    }
+  }
+  EXPECT_EQ(marshaled, 1);
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    ASSERT_EQ(j["o"]["n"], 1) << line;
+    ASSERT_EQ(j["k"], "v") << line;
+  }
+}
+
 TEST(LoggerTest, NoopLoggerDropsEverything) {
   Logger log;
   EXPECT_FALSE(log.Enabled(Level::kError));
@@ -346,6 +491,42 @@ TEST(ParseContextForLoggerTest, AddsTraceIdOnlyForTextValues) {
     ParseContextForLogger(c.ctx, log).Info("m");
     EXPECT_EQ(sink->Lines(), std::vector<std::string>{c.want});
   }
+}
+
+TEST(ParseContextForLoggerTest, ABudgetInTheContextBoundsTheLinesOfEveryLoggerMadeForIt) {
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "with a trace id" : "without a trace id");
+    auto [base, sink] = NewTestLogger(Level::kInfo, Format::kText, FixedClock());
+    auto budget = std::make_shared<LineBudget>(3);
+    Context ctx = Context().WithValue(std::string(kLineBudgetKey), budget);
+    if (traced) ctx = ctx.WithValue("TRACE-ID", std::string("t-1"));
+    const Logger item = ParseContextForLogger(ctx, base).With(String("item", "a"));
+    item.Info("one");
+    // A logger made again for the same context from one already bound takes each line once.
+    ParseContextForLogger(ctx, item).Warn("two");
+    item.Debug("below the level: not a line, nothing taken");
+    item.Info("three");
+    item.Error("left out");
+    item.Info("left out too");
+    base.Info("not bound");
+    const std::vector<std::string> lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("three"));
+    EXPECT_THAT(lines[3], ::testing::HasSubstr("not bound"));
+    EXPECT_EQ(budget->LeftOut(), 2);
+    EXPECT_EQ(budget->HighestLeftOut(), Level::kError);
+  }
+}
+
+TEST(LineBudgetTest, CountsTheLinesLeftOutAndTheirHighestLevel) {
+  LineBudget budget(2);
+  EXPECT_TRUE(budget.Take(Level::kError));
+  EXPECT_TRUE(budget.Take(Level::kDebug));
+  EXPECT_EQ(budget.LeftOut(), 0);
+  EXPECT_EQ(budget.HighestLeftOut(), Level::kDebug);
+  for (Level level : {Level::kInfo, Level::kError, Level::kWarn}) EXPECT_FALSE(budget.Take(level));
+  EXPECT_EQ(budget.LeftOut(), 3);
+  EXPECT_EQ(budget.HighestLeftOut(), Level::kError);
 }
 
 }  // namespace

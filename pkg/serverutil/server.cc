@@ -35,6 +35,10 @@ namespace {
 
 const Error kResponseCommitted = Error::New("response already committed");
 
+// What a panic's access line says of it when there is no memory left to tell what it was (made
+// beforehand for that reason).
+const Error kPanicUntold = Error::New("panic (no memory left to tell it)");
+
 constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
 // Hands one whole line to the process's standard-output writer: lines of concurrent requests
@@ -180,17 +184,33 @@ class Server::RequestCtx final : public HttpContext {
     res_ = std::move(inner.res_);
   }
 
+  // Replaces whatever answer there is with `status` alone (no body, no header field), which
+  // takes no memory to give.
+  void AnswerBare(int status) noexcept {
+    res_ = RawResponse{};
+    res_.status = status;
+    committed_ = true;
+  }
+
   RawResponse TakeResponse() { return std::move(res_); }
   const RawResponse& response() const { return res_; }
   const std::shared_ptr<RawRequest>& request() const { return req_; }
   void set_route_path(std::string p) { route_path_ = std::move(p); }
-  void set_gate(TimeoutGate* g) { gate_ = g; }
+  // Under the request time-out: writes fail once `deadline` has passed or the gate has timed
+  // out.
+  void set_gate(TimeoutGate* g, std::chrono::steady_clock::time_point deadline) {
+    gate_ = g;
+    deadline_ = deadline;
+  }
 
  private:
   // Claims the answer for `status` and `content_type` (none when empty); fails when it was
   // claimed already or the time-out has answered. A HEAD answer omits its body.
   Error Claim(int status, std::string_view content_type) {
-    if (gate_ != nullptr && gate_->timed_out()) return kHandlerTimeout;
+    // Once the time-out has passed the answer is the 503, whether or not it has been given yet.
+    if (gate_ != nullptr && (gate_->timed_out() || std::chrono::steady_clock::now() >= deadline_)) {
+      return kHandlerTimeout;
+    }
     if (committed_) return kResponseCommitted;
     committed_ = true;
     res_.status = status;
@@ -227,6 +247,7 @@ class Server::RequestCtx final : public HttpContext {
   RawResponse res_;
   bool committed_ = false;
   TimeoutGate* gate_ = nullptr;  // outlives the handler's run
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 std::string JsonSerializer::Serialize(const std::function<void(json::Writer&)>& encode,
@@ -447,13 +468,27 @@ struct Server::AccessEntry {
   std::string answer_id;  // the answer's X-Request-Id, for a request without one
 };
 
-void Server::Recover(RequestCtx& c, const std::exception_ptr& panic) {
-  const std::string text = ExceptionText(panic);
-  // The stack of the throw when the exception recorded it, else this thread's own.
-  std::string stack = StackText(panic);
-  if (stack.size() > 4096) stack.resize(4096);
-  WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
-  c.HandleError(Error::New(text));
+Server::AccessEntry Server::Recover(RequestCtx& c, const std::exception_ptr& panic,
+                                    std::chrono::steady_clock::time_point start) {
+  Error err = kPanicUntold;
+  try {
+    const std::string text = ExceptionText(panic);
+    // The stack of the throw when the exception recorded it, else this thread's own.
+    std::string stack = StackText(panic);
+    if (stack.size() > 4096) stack.resize(4096);
+    WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
+    err = Error::New(text);
+    return Finish(c, err, start);
+  } catch (...) {
+    // Out of memory again (the panic often is): a bare 500, and the line all the same.
+  }
+  c.AnswerBare(500);
+  return AccessEntry{.req = c.request(),
+                     .latency = std::chrono::steady_clock::now() - start,
+                     .status = 500,
+                     .bytes_out = 0,
+                     .err = err,
+                     .answer_id = {}};
 }
 
 void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer) {
@@ -476,7 +511,7 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   try {
     entry = Finish(c, limit ? limit : RunRoute(c), start);
   } catch (...) {
-    Recover(c, std::current_exception());
+    entry = Recover(c, std::current_exception(), start);
   }
   ReleaseBody(*req);
   answer(Logged(c.TakeResponse(), std::move(entry)));
@@ -532,7 +567,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   auto [ctx, cancel] = RequestBase(*req).WithDeadlineCancel(deadline);
   answer.CancelOnClose(std::move(cancel));
   RequestCtx inner(req, this, ctx);
-  inner.set_gate(&timed->gate);
+  inner.set_gate(&timed->gate, deadline);
   watcher_->Add(timed, deadline);
 
   Error err;
@@ -571,7 +606,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
     outer.AdoptResponse(inner);
     entry = Finish(outer, err, start);
   } catch (...) {
-    Recover(outer, std::current_exception());
+    entry = Recover(outer, std::current_exception(), start);
   }
   answer(Logged(outer.TakeResponse(), std::move(entry)));
 }
@@ -724,11 +759,16 @@ Error Server::Serve() {
     l = std::move(listener_);
   }
   if (!l) return Error::New("http: no listener to serve on");
-  // A request refused once its header is known has its access line as any other.
+  // A request refused once its request line is known has its access line as any other, timed
+  // from its arrival to its refusal.
   transport_.SetRefusalHandler(
       [](const std::shared_ptr<RawRequest>& req, int status, std::string_view reason) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto arrived = req->received;
         AccessEntry e{.req = req,
-                      .latency = {},
+                      .latency = arrived != std::chrono::steady_clock::time_point{} && arrived < now
+                                     ? now - arrived
+                                     : std::chrono::steady_clock::duration{},
                       .status = status,
                       .bytes_out = 0,
                       .err = Error::New(std::string(reason)),

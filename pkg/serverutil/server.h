@@ -118,7 +118,12 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   AccessEntry Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start);
   static RawResponse Logged(RawResponse resp, std::optional<AccessEntry> entry);
   static void WriteAccessLine(const AccessEntry& e);
-  void Recover(RequestCtx& c, const std::exception_ptr& panic);
+  // Answers a request whose handler (or its error answer) threw: writes the "[PANIC RECOVER]"
+  // text and hands the exception's text to the error handler (500); returns what its access line
+  // shows. Out of memory even for that, the answer is a bare 500 and the line is written all the
+  // same.
+  AccessEntry Recover(RequestCtx& c, const std::exception_ptr& panic,
+                      std::chrono::steady_clock::time_point start);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);
 

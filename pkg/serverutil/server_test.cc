@@ -7,13 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "pkg/logger/output.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
@@ -409,6 +417,94 @@ TEST(HttpServerTest, ThrowingHandlerAnswers500AndServerKeepsServing) {
   }
 }
 
+// This process's standard output, taken into a file until Release (nothing is printed
+// meanwhile, a test's failures included).
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    logger::FlushStdout();
+    std::fflush(stdout);
+    char path[] = "/tmp/portix-stdout-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    saved_ = ::dup(STDOUT_FILENO);
+    if (fd_ >= 0) ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~CapturedStdout() { (void)Release(); }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  // The access lines written so far.
+  std::vector<nlohmann::json> AccessLines() const {
+    logger::FlushStdout();
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("latency_human")) lines.push_back(std::move(j));
+    }
+    return lines;
+  }
+
+  // Gives standard output back; returns the access lines written to it meanwhile.
+  std::vector<nlohmann::json> Release() {
+    if (saved_ < 0) return {};
+    std::vector<nlohmann::json> lines = AccessLines();
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(std::exchange(saved_, -1));
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+TEST(HttpServerTest, AnErrorAnswerThatKeepsFailingIsABare500WithItsLine) {
+  // The error handler throws whenever it is called, so recovering from its throw fails too (as
+  // when no memory is left): the answer is a bare 500 and the request still has its one line.
+  for (Duration timeout : {Duration(0s), Duration(5min)}) {
+    SCOPED_TRACE(FormatDuration(timeout));
+    test::HttpResponse failed;
+    test::HttpResponse after;
+    CapturedStdout out;
+    {
+      ServerFixture f(HttpHandlerConfig{.Timeout = timeout,
+                                        .ErrHandler =
+                                            [](const Error&, HttpContext&) {
+                                              throw std::runtime_error("error answer failed");
+                                            }},
+                      {PingRoutes()});
+      failed = HttpGet(f.Url("/none"));
+      after = HttpGet(f.Url("/ping"));
+      // Both lines out (a second line of the first would be out by then too).
+      (void)Eventually([&] {
+        const std::vector<nlohmann::json> lines = out.AccessLines();
+        auto has = [&lines](const char* uri) {
+          return std::any_of(lines.begin(), lines.end(),
+                             [uri](const nlohmann::json& l) { return l["uri"] == uri; });
+        };
+        return has("/none") && has("/ping");
+      });
+    }
+    const std::vector<nlohmann::json> lines = out.Release();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(after.status, 200) << "the server goes on";
+    std::vector<nlohmann::json> mine;
+    for (const nlohmann::json& line : lines) {
+      if (line["uri"] == "/none") mine.push_back(line);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0]["status"], 500);
+    EXPECT_EQ(mine[0]["error"], "error answer failed");
+  }
+}
+
 TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -448,6 +544,45 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   EXPECT_EQ(line["error"], "http: Handler timeout");
   // Fast handlers are unaffected.
   EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
+}
+
+TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) {
+  // The handler's context ends at the time-out and the handler writes at once (it watches its
+  // context without a pause, so it is nearly always the first to notice): the time-out answers,
+  // and the handler's write is refused whichever thread notices the deadline first (the handler's
+  // own, or the one that answers 503), so every such request has its error line.
+  constexpr int kRequests = 10;
+  std::mutex mu;
+  std::vector<Error> writes;  // GUARDED_BY(mu)
+  ServerFixture f(HttpHandlerConfig{.Timeout = 50ms},
+                  {[&](HttpServer& s, const HttpHandlerConfig&) {
+                    s.GET("/write-when-done", [&](HttpContext& c) -> Error {
+                      while (!c.RequestContext().Done()) {
+                      }
+                      Error err = c.JSON(200, std::map<std::string, bool>{{"done", true}});
+                      std::lock_guard lock(mu);
+                      writes.push_back(err);
+                      return err;
+                    });
+                  }});
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto r = HttpGet(f.Url("/write-when-done?i=" + std::to_string(i)));
+    EXPECT_EQ(r.status, 503) << r.body;
+  }
+  // Each handler's error line comes once it has returned, after its 503.
+  const auto logged = [&] {
+    int n = 0;
+    for (const std::string& l : f.Lines()) {
+      n += nlohmann::json::parse(l)["msg"] == "handling request timeout" ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return logged() == kRequests; }))
+      << logged() << " of " << kRequests << " late failures logged";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writes.size(), size_t{kRequests});
+  for (const Error& err : writes) EXPECT_TRUE(Is(err, kHandlerTimeout)) << err.message();
 }
 
 TEST(HttpServerTest, HandlersNeverRunOnTheSharedPool) {

@@ -136,10 +136,17 @@ TargetParts SplitTarget(std::string_view target) {
   return parts;
 }
 
-const char* TargetRefusal(std::string_view target) {
+const char* TargetRefusal(std::string_view method, std::string_view target) {
   const TargetParts parts = SplitTarget(target);
   if (parts.fragment) return "fragment in the request target";
-  if (!parts.absolute) return nullptr;
+  if (!parts.absolute) {
+    if (!target.empty() && target.front() == '/') return nullptr;
+    if (target == "*") {
+      return method == "OPTIONS" ? nullptr
+                                 : "asterisk-form request target of a method other than OPTIONS";
+    }
+    return "request target in neither origin nor absolute form";
+  }
   if (!parts.http) return "unsupported scheme in the request target";
   if (!parts.authority) return "invalid authority in the request target";
   if (parts.authority->userinfo) return "userinfo in the request target";
@@ -149,7 +156,14 @@ const char* TargetRefusal(std::string_view target) {
 
 std::optional<std::string> TargetWithoutUserinfo(std::string_view target) {
   const size_t scheme = SchemeLength(target);
-  if (scheme == 0) return std::nullopt;
+  if (scheme == 0) {
+    // In origin form a "@" is part of the path or the query; in any other form (refused) what
+    // comes before the last one may be a credential, whatever the rest is.
+    if (!target.empty() && target.front() == '/') return std::nullopt;
+    const size_t last_at = target.rfind('@');
+    if (last_at == std::string_view::npos) return std::nullopt;
+    return std::string(target.substr(last_at + 1));
+  }
   const size_t from = scheme + 3;  // past "://"
   const size_t last_at = target.rfind('@');
   if (last_at == std::string_view::npos || last_at < from) return std::nullopt;

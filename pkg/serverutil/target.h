@@ -45,15 +45,20 @@ struct TargetParts {
 
 TargetParts SplitTarget(std::string_view target);
 
-// Why a request with this target is refused, or nullptr when it may be served: a fragment (no
-// request target has one), or, in absolute form, a scheme other than http and https, or an
-// authority that is invalid, has no host (RFC 9110 4.2.1) or carries userinfo (RFC 9110 4.2.4).
-const char* TargetRefusal(std::string_view target);
+// Why a request of this method with this target is refused, or nullptr when it may be served.
+// A served target is in origin form ("/path?query"), in absolute form, or "*" of an OPTIONS
+// request (RFC 9112 3.2); any other (the authority form of CONNECT, "host/path", "?query") is
+// refused, as are a fragment (no request target has one) and, in absolute form, a scheme other
+// than http and https, or an authority that is invalid, has no host (RFC 9110 4.2.1) or carries
+// userinfo (RFC 9110 4.2.4).
+const char* TargetRefusal(std::string_view method, std::string_view target);
 
 // `target` as a log line or an answer may quote it, when that differs from the target as sent: an
 // absolute target without its authority's userinfo, or, when its authority does not parse,
 // without everything between "://" and the target's last "@" (a credential may hold any byte,
-// "/" and "@" among them). nullopt for a target without such text (every one in origin form).
+// "/" and "@" among them); a target of no served form without everything up to its last "@"
+// ("user:secret@host:443" of CONNECT shows as "host:443"). nullopt for a target without such text
+// (every one in origin form).
 std::optional<std::string> TargetWithoutUserinfo(std::string_view target);
 
 }  // namespace portix::serverutil

@@ -109,6 +109,28 @@ std::string_view MalformedAnswer(beast::error_code ec) {
          "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
 }
 
+// A request line whose version is well formed ("HTTP/" DIGIT "." DIGIT, RFC 9112 2.3) but one the
+// parser does not take (HTTP/1.7, HTTP/9.9, HTTP/0.9), at the start of `bytes`, which end with
+// the line or within its CRLF: its method and target, which the parser found valid before it
+// looked at the version, into `req`. False for any other line.
+bool ReadLineOfAnotherVersion(std::string_view bytes, RawRequest& req) {
+  const size_t method_end = bytes.find(' ');
+  if (method_end == std::string_view::npos) return false;
+  const size_t target_end = bytes.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return false;
+  const std::string_view version = bytes.substr(target_end + 1);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (version.size() < 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7])) {
+    return false;
+  }
+  const std::string_view end = version.substr(8, 2);
+  if (end != std::string_view("\r\n").substr(0, end.size())) return false;
+  req.method.assign(bytes.substr(0, method_end));
+  req.target.assign(bytes.substr(method_end + 1, target_end - method_end - 1));
+  return true;
+}
+
 // The answer to a request that could not be held for lack of memory.
 constexpr std::string_view kNoMemoryAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -565,7 +587,7 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::bad_value;
       return;
     }
-    if (const char* refusal = TargetRefusal(out_.target)) {
+    if (const char* refusal = TargetRefusal(out_.method, out_.target)) {
       refusal_ = refusal;
       ec = http::error::bad_target;
       return;
@@ -1337,7 +1359,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.out.assign(MalformedAnswer(ec));
     c.out_at = 0;
     c.out_head = c.out.find("\r\n\r\n") + 4;
-    if (refused && c.parser && c.parser->request_line_known()) {
+    // A request line of another version stops the parser before it reports the line: the line is
+    // known all the same (the bytes are still unparsed), and the request is refused as sent.
+    const bool line_known =
+        c.parser && (c.parser->request_line_known() ||
+                     (ec == http::error::bad_version &&
+                      ReadLineOfAnotherVersion({c.buf.get() + c.begin, c.end - c.begin}, *c.req)));
+    if (refused && line_known) {
       const int status = ec == http::error::header_limit ? 431 : 400;
       const std::string message = ec.message();
       const std::string_view why = c.parser->refusal();

@@ -527,6 +527,30 @@ TEST(ConnectionTest, ExpectIsReadAsAList) {
     EXPECT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(client.ReadUntil("}\n")) << "the connection did not go on";
   }
+  // An element that only looks like 100-continue is another expectation, which gets nothing.
+  // The client ends its input after the header: the interim answer, when there is one, is
+  // written as soon as the header has been read, before the connection ends for the body that
+  // never comes.
+  struct Case {
+    std::string field;
+    bool continues;
+  };
+  const Case others[] = {
+      {"100-continuex", false},    {"foo;100-continue", false}, {"x100-continue", false},
+      {"foo=100-continue", false}, {"\"100-continue\"", false}, {"foo=\"a, 100-continue\"", false},
+      {"foo, 100-continue", true},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.field);
+    Client client(host.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(
+        client.SendAndEnd("POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 2\r\nExpect: " +
+                          c.field + "\r\n\r\n"));
+    EXPECT_EQ(client.ReadToEnd(10s), Client::End::kEof);
+    EXPECT_EQ(client.got(), c.continues ? "HTTP/1.1 100 Continue\r\n\r\n" : "");
+  }
 }
 
 TEST(ConnectionTest, ChunkedBodiesAreReadHoweverTheyArrive) {

@@ -107,10 +107,11 @@ std::future<Answer> DisableAnn(const Instance& service) {
 }
 
 // The server holds as many connections as it allows (a connection storm during an incident)
-// while the disable waits for ann's row past the read time-out. With a connection to spare in
-// the service's pool, the statement is ended through it: the answer is a failure, and ann stays
-// enabled. Without one, the log says that the statement's outcome is unknown, and indeed the
-// change is applied once the lock is free.
+// while the disable waits for ann's row past the read time-out. The disable commits as it runs
+// (one statement outside a transaction): its answer is a failure, and the log names it as of
+// unknown outcome either way. With a connection to spare in the service's pool, the statement is
+// ended through it, and ann stays enabled. Without one, the log says that its end could not be
+// confirmed, and indeed the change is applied once the lock is free.
 TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow) {
   std::unique_ptr<test::MariaDbServer> server = StartServer();
   ASSERT_NE(server, nullptr);
@@ -157,16 +158,17 @@ TEST(AbandonedDisableTest, AtTheConnectionLimitTheAnswerAndTheLogAgreeWithTheRow
     EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
     service.Stop();  // its log is complete once it has ended
     const std::string logged = service.process().Stderr();
+    EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
+    EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
+    // The line says which account may change, for which request, and why the statement was
+    // given up on.
+    EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
+    EXPECT_THAT(logged, HasSubstr("request=portix-")) << logged;
+    EXPECT_THAT(logged, HasSubstr("cause=\"read time-out after 2s\"")) << logged;
     if (tc.spare) {
-      EXPECT_THAT(logged, Not(HasSubstr("outcome is unknown"))) << logged;
+      EXPECT_THAT(logged, Not(HasSubstr("could not be confirmed"))) << logged;
     } else {
-      EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
-      EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
-      // The line says which account may still change, for which request, and why the statement
-      // was given up on.
-      EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
-      EXPECT_THAT(logged, HasSubstr("request=portix-")) << logged;
-      EXPECT_THAT(logged, HasSubstr("cause=\"read time-out after 2s\"")) << logged;
+      EXPECT_THAT(logged, HasSubstr("could not be confirmed")) << logged;
     }
 
     full.reset();

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "core-framework/middleware/database/scan.h"
@@ -22,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kStatement = "UPDATE terminal_user SET is_enabled";
+constexpr std::string_view kStatement = kUserStatusStatement;
 constexpr std::string_view kOutcomeUnknown = "outcome is unknown";
 
 struct Route {
@@ -57,26 +56,6 @@ void ServesEveryRoute(const Instance& service) {
   }
 }
 
-// Disables ann while a transaction of `store` holds her row past the service's database read
-// time-out: the answer is a failure. Returns the answer once the disable is given up on, with
-// the lock still held.
-Answer DisableHeldPastTheReadTimeOut(const Instance& service, db::DB& store,
-                                     const std::string& database, std::shared_ptr<db::Tx>* locker) {
-  *locker = LockUserRow(store, "ann");
-  if (*locker == nullptr) return {};
-  std::future<Answer> answer =
-      std::async(std::launch::async, [url = service.Url("/users/disable")] {
-        return Call("POST", url, R"({"user_accounts": ["ann"]})");
-      });
-  bool waiting = false;
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    waiting = test::RunningStatements(**locker, database, kStatement) == 1;
-  }
-  EXPECT_TRUE(waiting) << "the disable never reached the server";
-  return answer.get();
-}
-
 TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
   ASSERT_NE(tdb, nullptr);
@@ -103,19 +82,9 @@ TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1);
 
   // The disable waits for ann's row past the database read time-out (2 s).
-  std::shared_ptr<db::Tx> locker = LockUserRow(**store, "ann");
+  std::shared_ptr<db::Tx> locker;
+  Answer a = DisableHeldPastTheReadTimeOut(service, **store, tdb->name(), &locker);
   ASSERT_NE(locker, nullptr);
-  std::future<Answer> answer =
-      std::async(std::launch::async, [url = service.Url("/users/disable")] {
-        return Call("POST", url, R"({"user_accounts": ["ann"]})");
-      });
-  bool waiting = false;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    waiting = test::RunningStatements(*locker, tdb->name(), kStatement) == 1;
-  }
-  ASSERT_TRUE(waiting) << "the disable never reached the server";
-  Answer a = answer.get();
   EXPECT_EQ(a.body["data"]["success"], false) << a.raw;
   ASSERT_TRUE(locker->Rollback().ok());
   // The disable was ended on the server: once the lock is gone, ann is still enabled.
@@ -123,13 +92,16 @@ TEST(Mysql80Test, TheServiceServesAndEndsAnAbandonedDisable) {
   service.Stop();  // its log is complete once it has ended
   const std::string logged = service.process().Stderr();
   EXPECT_THAT(logged, Not(HasSubstr("could not be confirmed"))) << logged;
+  // It commits as it runs: it may have been done before it was ended, as the log says.
+  EXPECT_THAT(logged, HasSubstr(kOutcomeUnknown)) << logged;
   EXPECT_EQ(relay.refused(), 0) << "the service read a table MySQL 8.0 does not have";
 }
 
 // A slow link (every statement held 600 ms by the relay) and a server that answers the uptime
 // read with no row: the service starts every time, serves every route, and a disable held past
-// the database read time-out answers a failure that hides nothing: either the statement was
-// ended on the server (ann stays enabled) or a line names it as of unknown outcome.
+// the database read time-out answers a failure that hides nothing: a line names it as of unknown
+// outcome, and when the line does not say that its end could not be confirmed, the statement was
+// ended on the server (ann stays enabled).
 TEST(Mysql80Test, TheServerIdentityNeverCostsAConnection) {
   test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_mysql80");
   ASSERT_NE(tdb, nullptr);
@@ -183,17 +155,19 @@ TEST(Mysql80Test, TheServerIdentityNeverCostsAConnection) {
         EXPECT_THAT(logged, HasSubstr("did not tell its uptime")) << logged;
         EXPECT_GT(relay.emptied(), 0);
       }
-      const bool named = logged.find(kOutcomeUnknown) != std::string::npos;
-      if (named) {
-        EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
-        EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
-      } else {
+      // The disable commits as it runs: ended on the server or not, a line names it as of
+      // unknown outcome.
+      EXPECT_THAT(logged, HasSubstr(kOutcomeUnknown)) << logged;
+      EXPECT_THAT(logged, HasSubstr(kStatement)) << logged;
+      EXPECT_THAT(logged, HasSubstr("\\\"ann\\\"")) << logged;
+      const bool ended = logged.find("could not be confirmed") == std::string::npos;
+      if (ended) {
         // The statement was ended on the server before the failure was answered.
         EXPECT_EQ(test::RunningStatements(*locker, tdb->name(), kStatement), 0);
       }
       ASSERT_TRUE(locker->Rollback().ok());
-      if (!named) {
-        EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1) << "a disable answered as failed was applied";
+      if (ended) {
+        EXPECT_EQ(AnnEnabledOnceItIs(**store, 1), 1) << "a disable ended on the server was applied";
       }
     }
     EXPECT_EQ(relay.refused(), 0) << "the service read a table MySQL 8.0 does not have";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -138,14 +139,19 @@ struct Answer {
   std::string raw;
 };
 
-inline Answer Call(const std::string& method, const std::string& url, const std::string& body) {
-  test::HttpResponse r = test::HttpDo(test::HttpRequest{
+// Calls a route; a `request_id` goes as X-Request-Id, which the service's lines about the
+// request's statements name.
+inline Answer Call(const std::string& method, const std::string& url, const std::string& body,
+                   const std::string& request_id = {}) {
+  test::HttpRequest request{
       .method = method,
       .url = url,
       .headers = {{"Content-Type", "application/json"}},
       .body = body,
       .timeout = std::chrono::seconds(60),
-  });
+  };
+  if (!request_id.empty()) request.headers.emplace_back("X-Request-Id", request_id);
+  test::HttpResponse r = test::HttpDo(request);
   Answer a{.status = r.status, .body = nullptr, .raw = r.body};
   a.body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   if (a.body.is_discarded()) a.body = nullptr;
@@ -187,6 +193,31 @@ inline int64_t AnnEnabledOnceItIs(db::DB& handle, int64_t want) {
     EXPECT_TRUE(tx->Commit().ok());
   }
   return enabled;
+}
+
+// The statement of the enable and disable routes.
+inline constexpr std::string_view kUserStatusStatement = "UPDATE terminal_user SET is_enabled";
+
+// Disables ann while a transaction of `store` (on the service's database `database`) holds her
+// row past the service's database read time-out: the answer is a failure. Returns the answer once
+// the disable is given up on, with the lock still held by `*locker` (null, with a test failure,
+// when the row could not be locked).
+inline Answer DisableHeldPastTheReadTimeOut(const Instance& service, db::DB& store,
+                                            const std::string& database,
+                                            std::shared_ptr<db::Tx>* locker) {
+  *locker = LockUserRow(store, "ann");
+  if (*locker == nullptr) return {};
+  std::future<Answer> answer =
+      std::async(std::launch::async, [url = service.Url("/users/disable")] {
+        return Call("POST", url, R"({"user_accounts": ["ann"]})");
+      });
+  bool waiting = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    waiting = test::RunningStatements(**locker, database, kUserStatusStatement) == 1;
+  }
+  EXPECT_TRUE(waiting) << "the disable never reached the server";
+  return answer.get();
 }
 
 }  // namespace portix::e2e::api2

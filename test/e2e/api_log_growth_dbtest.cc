@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test/e2e/api2_support.h"
+#include "test/support/mysql80_relay.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -370,6 +371,57 @@ TEST_F(LogGrowthTest, ARequestThatOutlivesItsTimeOutLogsItsTargetByExcerpt) {
   fmt::print("late request: status {}, output grew by {} bytes\n", s.status, s.growth);
   EXPECT_LT(s.growth, kMaxGrowth) << fmt::format("{}", fmt::join(s.long_members, "\n"));
   EXPECT_EQ(s.faults, std::vector<std::string>());
+}
+
+// Batches of many items (a removal or an upsert for each) write about as much as a batch of a few:
+// the lines about single items stop after a bound, and one line says how many were left out, also
+// while the database is away and every item fails.
+TEST_F(LogGrowthTest, ABatchOfManyItemsLogsLittle) {
+  auto relay =
+      std::make_unique<test::Mysql80Relay>(std::stoi(test::RequireEnv("PORTIX_TEST_MYSQL_PORT")));
+  ASSERT_NE(relay->port(), 0);
+  InstanceOptions o = Options(0);
+  o.db_host = "127.0.0.1";
+  o.db_port = std::to_string(relay->port());
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  using J = nlohmann::json;
+  const auto outer_ids = [](std::string_view tag, int n) {
+    J ids = J::array();
+    for (int i = 0; i < n; ++i) ids.push_back(fmt::format("{}-{}", tag, i));
+    return J{{"outer_ids", std::move(ids)}};
+  };
+  J orgs = J::array();
+  for (int i = 0; i < 60; ++i) {
+    orgs.push_back(J{{"name", fmt::format("many-{}", i)},
+                     {"outer_id", fmt::format("many-{}", i)},
+                     {"parent_outer_id", "1"}});
+  }
+  struct Batch {
+    std::string name;
+    std::string method;
+    std::string path;
+    J body;
+    bool database_away;  // the database's address takes no connection any more
+  };
+  const Batch batches[] = {
+      {"outer ids to remove, none stored", "DELETE", "/users/batch", outer_ids("absent", 200),
+       false},
+      {"organizations to create", "PUT", "/organizations/batch-upsert", J{{"orgs", orgs}}, false},
+      {"outer ids to remove while the database is away", "DELETE", "/users/batch",
+       outer_ids("away", 2000), true},
+  };
+  int n = 0;
+  for (const Batch& b : batches) {
+    SCOPED_TRACE(b.name);
+    if (b.database_away) relay.reset();
+    const std::string id = fmt::format("log-growth-batch-{}-{}", getpid(), ++n);
+    const Sent s = Send(in, b.method, b.path, b.body.dump(), id);
+    EXPECT_EQ(s.status, 200) << s.body.substr(0, 300);
+    fmt::print("{}: status {}, output grew by {} bytes\n", b.name, s.status, s.growth);
+    EXPECT_LT(s.growth, kMaxGrowth) << fmt::format("{}", fmt::join(s.long_members, "\n"));
+    EXPECT_EQ(s.faults, std::vector<std::string>());
+  }
 }
 
 }  // namespace

@@ -19,16 +19,11 @@
 #include "test/e2e/api_suite.h"
 #include "test/support/loopback_client.h"
 #include "test/support/peak_memory.h"
-#include "test/support/sanitizers.h"
 
 namespace portix::e2e::api {
 namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
-
-// The test and the service binary it drives come from the same tree with the same flags, so this
-// says it for the service too.
-using test::kAddressSanitizer;
 
 class RequestBodyTest : public ServiceSuite {
  protected:

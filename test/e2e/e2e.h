@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "test/support/process.h"
+#include "test/support/sanitizers.h"
 #include "test/support/work_dir.h"
 
 namespace portix::e2e {
+
+// Whether this tree is built with AddressSanitizer. The test and the service binary it drives
+// come from the same tree with the same flags, so this says it for the service too.
+using test::kAddressSanitizer;
 
 // A fresh temporary working directory, removed with everything in it at the end of the test.
 using test::WorkDir;

@@ -12,6 +12,7 @@
 
 #include "test/e2e/api_suite.h"
 #include "test/support/loopback_client.h"
+#include "test/support/peak_memory.h"
 #include "test/support/threads.h"
 
 namespace portix::e2e::api {
@@ -260,6 +261,7 @@ TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
     std::string name;
     std::string target;  // the marker follows
     std::string host = "x";
+    std::string method = "GET";
   };
   const Case cases[] = {
       {"userinfo before an invalid host", "http://user:s3cret@exa^mple.com/api/v1/version"},
@@ -274,12 +276,17 @@ TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
       {"a ws target", "ws://evil/api/v1/version"},
       {"userinfo in the Host field", "/api/v1/version", "user:s3cret@example.com"},
       {"userinfo before an invalid Host", "/api/v1/version", "user:s3cret@exa^mple.com"},
+      // Targets in neither origin nor absolute form.
+      {"userinfo in an authority-form target", "u:s3cret@example.com:443", "x", "CONNECT"},
+      {"userinfo before a host and a path", "u:s3cret@example.com/api/v1/version"},
+      {"a credential before a host and port", "s3cret@example.com:80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string marker = "?credential=" + std::to_string(&c - cases);
     const std::string answer = test::SendRaw(
-        Port(), "GET " + c.target + marker + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", 10s);
+        Port(), c.method + " " + c.target + marker + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n",
+        10s);
     const int status = std::atoi(answer.substr(9, 3).c_str());
     EXPECT_GE(status, 400) << answer;
     EXPECT_LT(status, 500) << answer;
@@ -293,6 +300,210 @@ TEST_F(ConnectionHandlingTest, CredentialsReachNoLineAndNoAnswer) {
     const std::string out = service_->process()->Stdout() + service_->process()->Stderr();
     EXPECT_EQ(out.find("s3cr"), std::string::npos) << lines[0].dump();
   }
+}
+
+// Every access-log line of the service so far.
+std::vector<nlohmann::json> AccessLines(Service& service) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(service.process()->Stdout());
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("latency_human")) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Sends `bytes` on a connection of its own and reads until the service closes it (the line of
+// an answer that ends its connection is out before the close), then sends a request of its own
+// that `marker` names and waits for that one's line. Returns the answer, and in `lines` the access
+// lines written meanwhile with `method` and `uri`.
+std::string SendAndLog(Service& service, int port, const std::string& bytes,
+                       const std::string& marker, const std::string& method, const std::string& uri,
+                       std::vector<nlohmann::json>& lines) {
+  const size_t before = AccessLines(service).size();
+  std::string answer = test::SendRaw(port, bytes, 10s);
+  const std::string after = "/api/v1/version?after=" + marker;
+  EXPECT_EQ(test::HttpGet(service.Url("/version?after=" + marker)).status, 200);
+  EXPECT_TRUE(Logged(service, after)) << service.process()->Stdout();
+  const std::vector<nlohmann::json> all = AccessLines(service);
+  lines.clear();
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i]["method"] == method && all[i]["uri"] == uri) lines.push_back(all[i]);
+  }
+  return answer;
+}
+
+TEST_F(ConnectionHandlingTest, OnlyTargetsOfTheFormsServedAreServed) {
+  // RFC 9112 3.2: a target is in origin form, in absolute form, or "*" for OPTIONS; the
+  // authority form is CONNECT's, which this service does not serve, and any other target is in no
+  // form at all. Those get 400 with their access line, which shows no userinfo. A target that
+  // cannot be read from the request line (an empty one) gets 400 and no line.
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    int status;
+    std::optional<std::string> uri;  // of the line; none when no line is written
+  };
+  const Case cases[] = {
+      {"origin form", "GET", "/api/v1/version", 200, "/api/v1/version"},
+      {"absolute form", "GET", "http://example.com/api/v1/version", 200,
+       "http://example.com/api/v1/version"},
+      {"origin form with OPTIONS", "OPTIONS", "/api/v1/version", 405, "/api/v1/version"},
+      {"origin form with CONNECT", "CONNECT", "/api/v1/version", 405, "/api/v1/version"},
+      {"asterisk form with OPTIONS", "OPTIONS", "*", 404, "*"},
+      {"asterisk form with GET", "GET", "*", 400, "*"},
+      {"asterisk form with DELETE", "DELETE", "*", 400, "*"},
+      {"an asterisk before a path", "OPTIONS", "*/api/v1/version", 400, "*/api/v1/version"},
+      {"authority form", "CONNECT", "example.com:443", 400, "example.com:443"},
+      {"authority form with userinfo", "CONNECT", "u:s3cret@example.com:443", 400,
+       "example.com:443"},
+      {"authority form with GET", "GET", "example.com:80", 400, "example.com:80"},
+      {"a credential before a host and port", "GET", "s3cret@example.com:80", 400,
+       "example.com:80"},
+      {"a host and a path", "GET", "example.com/api/v1/version", 400, "example.com/api/v1/version"},
+      {"userinfo before a host and a path", "GET", "u:s3cret@example.com/api/v1/version", 400,
+       "example.com/api/v1/version"},
+      {"a path without its slash", "GET", "api/v1/version", 400, "api/v1/version"},
+      {"a query alone", "GET", "?x=1", 400, "?x=1"},
+      {"a dot segment alone", "GET", "./api/v1/version", 400, "./api/v1/version"},
+      {"an empty target", "GET", "", 400, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<nlohmann::json> lines;
+    const std::string answer =
+        SendAndLog(*service_, Port(),
+                   c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                   "form-" + std::to_string(&c - cases), c.method, c.uri.value_or(c.target), lines);
+    EXPECT_EQ(std::atoi(answer.substr(9, 3).c_str()), c.status) << answer;
+    EXPECT_EQ(answer.find("s3cr"), std::string::npos) << answer;
+    ASSERT_EQ(lines.size(), c.uri ? 1u : 0u) << service_->process()->Stdout();
+    if (c.uri) {
+      EXPECT_EQ(lines[0]["status"], c.status);
+    }
+  }
+  const std::string out = service_->process()->Stdout() + service_->process()->Stderr();
+  EXPECT_EQ(out.find("s3cr"), std::string::npos);
+}
+
+TEST_F(ConnectionHandlingTest, ARequestLineOfAnUnknownVersionIsLogged) {
+  // A request line of a well-formed version the service does not speak gets 400 and its access
+  // line (no header field of it is read); a line whose version is malformed is no request line,
+  // and gets 400 without one.
+  struct Case {
+    std::string version;
+    bool line;
+  };
+  const Case cases[] = {
+      {"HTTP/1.7", true},   {"HTTP/9.9", true},   {"HTTP/2.0", true},  {"HTTP/0.9", true},
+      {"HTTP/1.1x", false}, {"HTTP/11.1", false}, {"http/1.1", false}, {"HTTP/1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string uri = "/api/v1/version?version=" + std::to_string(&c - cases);
+    std::vector<nlohmann::json> lines;
+    const std::string answer =
+        SendAndLog(*service_, Port(), "GET " + uri + " " + c.version + "\r\nHost: x\r\n\r\n",
+                   "version-" + std::to_string(&c - cases), "GET", uri, lines);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request") << answer;
+    ASSERT_EQ(lines.size(), c.line ? 1u : 0u) << service_->process()->Stdout();
+    if (c.line) {
+      EXPECT_EQ(lines[0]["status"], 400);
+    }
+  }
+}
+
+// Chunked bodies refused as they are read, each with the status line of its answer.
+struct RefusedBody {
+  std::string name;
+  std::string body;
+  std::string status_line;
+};
+std::vector<RefusedBody> RefusedChunkedBodies() {
+  return {
+      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a chunk line over the 1 MiB bound",
+       "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+}
+
+TEST_F(ConnectionHandlingTest, ARefusalIsLoggedWithTheTimeItsRequestTook) {
+  // A chunked body refused for a chunk that comes long after the header: the refusal's line
+  // counts the request's time from its first bytes, as every other line does. The header has
+  // been read (the interim answer says so) before the client pauses, so the line's latency is
+  // at least that pause, however long it is.
+  const std::vector<RefusedBody> cases = RefusedChunkedBodies();
+  for (const RefusedBody& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri =
+        "/api/v1/calculate/uidnumber?slow-refusal=" + std::to_string(&c - cases.data());
+    test::LoopbackClient client(Port());
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.Send("POST " + uri +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 10s)) << client.got();
+    EXPECT_EQ(client.Take(), "HTTP/1.1 100 Continue\r\n\r\n");
+    const auto read = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);  // time the request takes, not a wait for anything
+    const auto paused = std::chrono::steady_clock::now() - read;
+    EXPECT_TRUE(client.Send(c.body));
+    EXPECT_EQ(client.ReadToEnd(10s), test::LoopbackClient::End::kEof);
+    EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")), c.status_line) << client.got();
+    ASSERT_TRUE(Logged(*service_, uri)) << service_->process()->Stdout();
+    const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, uri);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], std::stoi(c.status_line.substr(9, 3)));
+    EXPECT_GE(lines[0]["latency"].get<int64_t>(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(paused).count())
+        << lines[0].dump();
+  }
+}
+
+TEST_F(ConnectionHandlingTest, ARouteThatRunsOutOfMemoryAnswers500AndIsLogged) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer maps more address space than any limit can leave";
+  }
+  // One uid key of 200 MB: the body is held, but the route's copy of the key does not fit in
+  // what is left of the address space (the address space the service has mapped now, the body,
+  // and 96 MiB). The allocation fails in the route, which is answered 500 with the
+  // "[PANIC RECOVER]" text and exactly one access line. The limit goes back to what it was when
+  // the test ends.
+  constexpr size_t kKey = size_t{200} << 20;
+  const std::string body = R"({"keys":[")" + std::string(kKey, 'k') + R"("]})";
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?before=oom")).status, 200);
+  const test::AddressSpaceBound bound(service_->process()->pid(), body.size() + (96 << 20));
+  ASSERT_TRUE(bound.ok());
+
+  const std::string uri = "/api/v1/calculate/uidnumber?oom";
+  test::LoopbackClient client(Port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(
+      client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n"
+                              "Content-Type: application/json\r\n"
+                              "Content-Length: {}\r\n\r\n",
+                              uri, body.size())));
+  ASSERT_TRUE(client.Send(body));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 60s)) << client.got().substr(0, 300);
+  EXPECT_EQ(client.got().substr(0, client.got().find("\r\n")),
+            "HTTP/1.1 500 Internal Server Error");
+  const std::optional<std::string> answer = client.ReadAnswer(10s);
+  ASSERT_TRUE(answer) << client.got().substr(0, 300);
+  EXPECT_EQ(*answer, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_TRUE(service_->process()->WaitForStdout("[PANIC RECOVER] std::bad_alloc", 10s))
+      << service_->process()->Stdout().substr(0, 2000);
+  ASSERT_TRUE(Logged(*service_, uri));
+  // Once a later request stands in the access log, a second line of the first would too.
+  ASSERT_EQ(test::HttpGet(service_->Url("/version?after=oom")).status, 200);
+  ASSERT_TRUE(Logged(*service_, "/api/v1/version?after=oom"));
+  const std::vector<nlohmann::json> lines = AccessLinesFor(*service_, uri);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], 500);
+  EXPECT_EQ(lines[0]["bytes_in"], body.size());
+  EXPECT_TRUE(service_->Running());
 }
 
 TEST_F(ConnectionHandlingTest, RefusalsWhileTheHeaderIsReadHaveTheirAccessLine) {
@@ -384,20 +595,11 @@ TEST_F(ConnectionHandlingTest, ListsSplitOverFieldLinesAreReadAsOne) {
 TEST_F(ConnectionHandlingTest, AChunkedRequestRefusedForItsBodyIsLogged) {
   // A chunked body refused as it is read (a control byte in a chunk extension: 400; a chunk line
   // over the 1 MiB bound: 431) still leaves the request's access line with that status.
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string status_line;
-  };
-  const Case cases[] = {
-      {"a control byte in a chunk extension", "2;a=\"\x01\"\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"a chunk line of 2 MiB", "2;a=" + std::string(2 << 20, 'e') + "\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<RefusedBody> cases = RefusedChunkedBodies();
+  for (const RefusedBody& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string uri = "/api/v1/calculate/uidnumber?chunk=" + std::to_string(&c - cases);
+    const std::string uri =
+        "/api/v1/calculate/uidnumber?chunk=" + std::to_string(&c - cases.data());
     test::LoopbackClient client(Port());
     ASSERT_TRUE(client.ok());
     EXPECT_TRUE(client.Send("POST " + uri +

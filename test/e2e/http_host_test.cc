@@ -272,19 +272,33 @@ TEST(HttpHostTest, AnAbsoluteTargetIsRoutedByItsPathAndLoggedWithItsHost) {
   EXPECT_EQ(lines[0]["status"], 200);
 }
 
-TEST(HttpHostTest, ThrowingHandlerIsRecovered) {
-  TestServer s({"-listen", "127.0.0.1:0"});
-  ASSERT_FALSE(s.address().empty());
-  auto r = Do("GET", s.Url("/throw"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
-  ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 5s));
-  // The stack of the throw, symbolized: the throwing function by name, with its source line.
-  EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 5s)) << s.proc().Stdout();
-  EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 5s)) << s.proc().Stdout();
-  EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
-  ASSERT_TRUE(s.proc().WaitForStdout("\"uri\":\"/ping\"", 5s));
-  for (const auto& line : s.AccessLines()) EXPECT_NE(line["uri"], "/throw");
+TEST(HttpHostTest, ThrowingHandlerIsRecoveredAndLogged) {
+  // Under the request time-out and without it: 500, the "[PANIC RECOVER]" text with the stack
+  // of the throw, and exactly one access line with that status and the exception's text.
+  for (const std::string timeout : {"5m", "0"}) {
+    SCOPED_TRACE("timeout " + timeout);
+    TestServer s({"-listen", "127.0.0.1:0", "-timeout", timeout});
+    ASSERT_FALSE(s.address().empty());
+    auto r = Do("GET", s.Url("/throw"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
+    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 5s));
+    // The stack of the throw, symbolized: the throwing function by name, with its source line.
+    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 5s)) << s.proc().Stdout();
+    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 5s)) << s.proc().Stdout();
+    EXPECT_TRUE(s.proc().WaitForStdout("\"uri\":\"/throw\"", 5s)) << s.proc().Stdout();
+    EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
+    // Once the later request's line is out, a second line of the first would be too.
+    ASSERT_TRUE(s.proc().WaitForStdout("\"uri\":\"/ping\"", 5s));
+    std::vector<nlohmann::ordered_json> lines;
+    for (const auto& line : s.AccessLines()) {
+      if (line["uri"] == "/throw") lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << s.proc().Stdout();
+    EXPECT_EQ(lines[0]["status"], 500);
+    EXPECT_EQ(lines[0]["error"], "test server handler failed");
+    EXPECT_EQ(lines[0]["bytes_out"], r.body.size());
+  }
 }
 
 TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {

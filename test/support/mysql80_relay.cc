@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <regex>
 #include <string_view>
 
@@ -61,6 +62,17 @@ void DropTlsOffer(std::string& packet) {
   packet[flags + 1] = static_cast<char>(low >> 8);
 }
 
+// True when `statement` holds `text`, in any case.
+bool HoldsText(std::string_view statement, std::string_view text) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  return lower(statement).find(lower(text)) != std::string::npos;
+}
+
 }  // namespace
 
 Mysql80Relay::Mysql80Relay(int server_port) : server_port_(server_port) {
@@ -98,13 +110,8 @@ std::string Mysql80Relay::Refusal(const std::string& statement) const {
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return ErrorPacket(1109, "42S02", "Unknown table '" + table + "' in information_schema");
   }
-  std::string lower = statement;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string text : also_) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find(text) != std::string::npos) {
+  for (const std::string& text : also_) {
+    if (HoldsText(statement, text)) {
       return ErrorPacket(1227, "42000",
                          "Access denied; you need (at least one of) the PROCESS privilege(s) for "
                          "this operation");
@@ -138,32 +145,72 @@ void Mysql80Relay::Accept() {
   }
 }
 
+std::chrono::milliseconds Mysql80Relay::HoldBefore(const std::string& statement) {
+  if (hold_once_.text.empty() || !HoldsText(statement, hold_once_.text)) {
+    return std::chrono::milliseconds(0);
+  }
+  return ++hold_once_seen_ == hold_once_.nth ? hold_once_.hold : std::chrono::milliseconds(0);
+}
+
 void Mysql80Relay::Relay(int client) {
+  using Clock = std::chrono::steady_clock;
   const int server = ConnectLoopback(server_port_);
   if (server < 0) {
     ::close(client);
     return;
   }
   std::string from_client;
-  std::string greeting;  // the server's first packet, until it is whole
+  std::string from_server;  // the server's bytes until they form a whole packet
   bool greeted = false;
+  // The texts of this link's prepared statements by their ids, learnt from the server's answers
+  // to the preparations, so that an execution is known by its text.
+  std::map<uint32_t, std::string> prepared;
+  std::optional<std::string> preparing;  // the text of a preparation whose answer is awaited
+  std::string held_back;                 // answers kept from the client until release_at
+  bool holding = false;
+  Clock::time_point release_at;
   char buf[16384];
   for (bool open = true; open;) {
+    int wait_ms = -1;
+    if (holding) {
+      wait_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(release_at - Clock::now()).count()));
+    }
     pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) continue;
+    if (::poll(p, 3, wait_ms) < 0) continue;
     if (p[2].revents != 0) break;
-    if (p[1].revents != 0) {
+    if (holding && Clock::now() >= release_at) {
+      holding = false;
+      open = WriteAll(client, held_back);
+      held_back.clear();
+    }
+    if (open && p[1].revents != 0) {
       const ssize_t n = ::read(server, buf, sizeof buf);
       if (n <= 0) break;
-      if (greeted) {
-        open = WriteAll(client, std::string_view(buf, static_cast<size_t>(n)));
-      } else {
-        greeting.append(buf, static_cast<size_t>(n));
-        if (const size_t whole = WholePacket(greeting)) {
-          std::string first = greeting.substr(0, whole);
-          DropTlsOffer(first);
+      from_server.append(buf, static_cast<size_t>(n));
+      // Whole packets go on: the greeting without its offer of TLS, the answer to a preparation
+      // once its statement id is known, the rest as they are (or held back).
+      while (open) {
+        const size_t whole = WholePacket(from_server);
+        if (whole == 0) break;
+        std::string packet = from_server.substr(0, whole);
+        from_server.erase(0, whole);
+        if (!greeted) {
+          DropTlsOffer(packet);
           greeted = true;
-          open = WriteAll(client, first) && WriteAll(client, std::string_view(greeting).substr(whole));
+        } else if (preparing) {
+          // COM_STMT_PREPARE_OK: status 0, then the statement id (4 bytes, little-endian).
+          if (packet.size() >= 9 && static_cast<uint8_t>(packet[4]) == 0) {
+            uint32_t id = 0;
+            for (int b = 3; b >= 0; --b) id = (id << 8) | static_cast<uint8_t>(packet[5 + b]);
+            prepared[id] = *preparing;
+          }
+          preparing.reset();
+        }
+        if (holding) {
+          held_back += packet;
+        } else {
+          open = WriteAll(client, packet);
         }
       }
     }
@@ -181,14 +228,32 @@ void Mysql80Relay::Relay(int client) {
         std::string rewritten;
         const bool command = whole > 4 && packet[3] == 0;
         const uint8_t kind = command ? static_cast<uint8_t>(packet[4]) : 0;
+        // The statement's text: a query's or a preparation's own, an execution's prepared one.
+        std::string text;
         if (kind == kComQuery || kind == kComStmtPrepare) {
-          refusal = Refusal(std::string(packet.substr(5)));
+          text = std::string(packet.substr(5));
+          refusal = Refusal(text);
+        } else if (kind == kComStmtExecute && whole >= 9) {
+          uint32_t id = 0;
+          for (int b = 3; b >= 0; --b) id = (id << 8) | static_cast<uint8_t>(packet[5 + b]);
+          if (auto it = prepared.find(id); it != prepared.end()) text = it->second;
         }
         if (kind == kComQuery && refusal.empty()) rewritten = Rewritten(packet);
         if (hold_.count() > 0 && (kind == kComQuery || kind == kComStmtPrepare ||
                                   kind == kComStmtExecute || kind == kComPing)) {
           std::this_thread::sleep_for(hold_);
         }
+        const bool runs = kind == kComQuery || kind == kComStmtExecute;
+        if (runs && refusal.empty()) {
+          if (const auto hold = HoldBefore(text); hold.count() > 0)
+            std::this_thread::sleep_for(hold);
+          if (!answers_text_.empty() && HoldsText(text, answers_text_)) {
+            ++held_;
+            holding = true;
+            release_at = Clock::now() + answers_hold_;
+          }
+        }
+        if (kind == kComStmtPrepare && refusal.empty()) preparing = text;
         if (!rewritten.empty()) {
           open = WriteAll(server, rewritten);
         } else if (refusal.empty()) {

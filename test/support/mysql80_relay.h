@@ -6,13 +6,17 @@
 // GLOBAL_VARIABLES, SESSION_VARIABLES) gets MySQL 8.0's error packet, "Unknown table" (1109,
 // SQLSTATE 42S02), and never reaches the server; everything else is relayed as it is. The server's
 // greeting is relayed without its offer of TLS, so that the relay can read the client's commands.
-// It can also stand for a slow link (every statement held a while before it goes on) and for a
-// server that answers the uptime read with no row.
+// It can also stand for a slow link (every statement held a while before it goes on, or one
+// statement of a kind), for a link that loses time on the way back (the server's answers to some
+// statements held past the client's read time-out, the work done on the server meanwhile) and for
+// a server that answers the uptime read with no row.
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,10 +46,35 @@ class Mysql80Relay {
   void AnswerUptimeWithNoRow() { uptime_no_row_ = true; }
   // Statements answered with no row so far.
   int emptied() const { return emptied_.load(); }
+  // Holds the `nth` statement (counted from 1 over every link) whose text holds `text` (any case)
+  // for `hold` before it goes on to the server; the others go on at once. Only before the first
+  // link.
+  void HoldOnce(std::string text, int nth, std::chrono::milliseconds hold) {
+    hold_once_ = HoldOnceRule{std::move(text), nth, hold};
+  }
+  // Passes every statement on to the server at once, but holds the server's answer to a statement
+  // whose text holds `text` (any case) for `hold` before it goes on to the client: the server has
+  // done the work, and its answer comes late or, once the client gave up and closed, never. An
+  // execution of a prepared statement is matched by the text it was prepared from. Only before
+  // the first link.
+  void HoldAnswersTo(std::string text, std::chrono::milliseconds hold) {
+    answers_text_ = std::move(text);
+    answers_hold_ = hold;
+  }
+  // Statements whose answers were held so far.
+  int held() const { return held_.load(); }
 
  private:
+  struct HoldOnceRule {
+    std::string text;
+    int nth = 0;
+    std::chrono::milliseconds hold{0};
+  };
+
   void Accept();
   void Relay(int client);
+  // How long to hold `statement` before it goes on to the server (HoldOnce).
+  std::chrono::milliseconds HoldBefore(const std::string& statement);
   // The error packet of MySQL 8.0 for `statement` (sequence number 1), or "" to relay it.
   std::string Refusal(const std::string& statement) const;
   // The command packet to send in place of `packet` (a query), or "" to send it as it is.
@@ -60,6 +89,11 @@ class Mysql80Relay {
   std::chrono::milliseconds hold_{0};
   bool uptime_no_row_ = false;
   std::atomic<int> emptied_{0};
+  HoldOnceRule hold_once_;
+  std::atomic<int> hold_once_seen_{0};
+  std::string answers_text_;
+  std::chrono::milliseconds answers_hold_{0};
+  std::atomic<int> held_{0};
   std::mutex mu_;
   std::vector<std::thread> links_;  // guarded by mu_
   std::thread thread_;

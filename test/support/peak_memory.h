@@ -4,6 +4,7 @@
 // reset the peak, run the operation, and compare the peak after it with the resident memory
 // before it. Pages, not heap blocks: what libraries allocate with malloc counts too.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,5 +43,30 @@ inline bool ResetPeakResident(pid_t pid) {
   out.flush();
   return static_cast<bool>(out);
 }
+
+// Bounds the address space of process `pid` (RLIMIT_AS) to what it has mapped now plus `room`
+// bytes, for tests that make an allocation fail there; the limit goes back to what it was when
+// the object ends. ok() is false when the bound could not be set.
+class AddressSpaceBound {
+ public:
+  AddressSpaceBound(pid_t pid, uint64_t room) : pid_(pid) {
+    const int64_t mapped = AddressSpace(pid);
+    if (mapped <= 0 || ::prlimit(pid, RLIMIT_AS, nullptr, &before_) != 0) return;
+    const rlimit bound{.rlim_cur = static_cast<rlim_t>(mapped) + room,
+                       .rlim_max = before_.rlim_max};
+    ok_ = ::prlimit(pid, RLIMIT_AS, &bound, nullptr) == 0;
+  }
+  ~AddressSpaceBound() {
+    if (ok_) (void)::prlimit(pid_, RLIMIT_AS, &before_, nullptr);
+  }
+  AddressSpaceBound(const AddressSpaceBound&) = delete;
+  AddressSpaceBound& operator=(const AddressSpaceBound&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_;
+  rlimit before_{};
+  bool ok_ = false;
+};
 
 }  // namespace portix::test

@@ -95,6 +95,13 @@ db::Config TestDatabase::Config(std::string_view driver) const {
   return c;
 }
 
+db::Config ThroughPort(db::Config cfg, int port, Duration timeout) {
+  cfg.Host = "127.0.0.1";
+  cfg.Port = static_cast<uint16_t>(port);
+  cfg.Timeout = timeout;
+  return cfg;
+}
+
 Result<std::shared_ptr<db::DB>> TestDatabase::Open(std::string_view driver) const {
   if (driver == kOdbcMariaDbDriver) RegisterOdbcMariaDb();
   db::Config c = Config(driver);

@@ -52,6 +52,11 @@ class TestDatabase {
   std::vector<std::string> tables_;
 };
 
+// `cfg` with the server reached at 127.0.0.1:`port` (a relay or proxy in front of it) and the read
+// time-out `timeout`.
+framework::database::Config ThroughPort(framework::database::Config cfg, int port,
+                                        Duration timeout);
+
 // Statements of the database `database` that run on the server `on` reaches and whose text holds
 // `marker`, the asking statement not counted. Tests share the server: each counts only what runs
 // in its own database. -1, and a failure of the calling test, when the count cannot be read.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "core-framework/middleware/database/database.h"
@@ -232,6 +233,118 @@ TEST_F(AbandonedStatementTest, OnMysql80TheServerEndsAnAbandonedStatement) {
     ASSERT_TRUE(locker->Rollback().ok());
     EXPECT_EQ(LockedRowOne(), tc.row);
   }
+}
+
+// Sets n of row 1 to 42, the statement's text holding `marker`.
+Error WriteRowOne(ExtContext& on, const std::string& marker) {
+  Result<ExecResult> r = on.ExecContext(
+      Context(), "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND '" + marker + "' <> ''");
+  return r ? Error() : r.error();
+}
+
+// Reads row 1, the statement's text holding `marker`.
+Error ReadRowOne(ExtContext& on, const std::string& marker) {
+  int64_t n = 0;
+  Dest d[] = {&n};
+  return on
+      .QueryRowxContext(Context(),
+                        "SELECT n FROM t_abandoned WHERE id = 1 AND '" + marker + "' <> ''")
+      .Scan(d);
+}
+
+// Runs `statement` in a transaction of `db` and commits it; the first failure.
+Error InTransaction(DB& db, const std::string& marker,
+                    Error (*statement)(ExtContext&, const std::string&)) {
+  Result<std::shared_ptr<Tx>> tx = db.BeginTxx(Context());
+  if (!tx) return tx.error();
+  if (Error err = statement(**tx, marker)) return err;
+  return (*tx)->Commit();
+}
+
+// Statements whose answers a relay holds on the way back past the read time-out, each statement
+// passed on to the server at once: the server has run it when it is given up on. Only one that
+// commits as it runs (a write outside a transaction, the commit of a transaction that wrote) may
+// then have been done: its failure says that its outcome is unknown, and so does a line naming
+// it. A read, a write inside a transaction (which rolls back with its connection) and the commit
+// of a transaction that only read leave nothing that their failure would hide.
+TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
+  struct Case {
+    std::string name;
+    std::string held;  // the statement whose answer the relay holds
+    std::function<Error(DB&, const std::string& marker)> run;
+    bool unknown;  // its outcome is unknown
+    int64_t row;   // n of row 1 afterwards
+  };
+  const Case cases[] = {
+      {"a write outside a transaction", "UPDATE t_abandoned",
+       [](DB& db, const std::string& m) { return WriteRowOne(db, m); }, true, 42},
+      {"a read", "SELECT n FROM t_abandoned",
+       [](DB& db, const std::string& m) { return ReadRowOne(db, m); }, false, 0},
+      {"a write inside a transaction", "UPDATE t_abandoned",
+       [](DB& db, const std::string& m) { return InTransaction(db, m, &WriteRowOne); }, false, 0},
+      {"the commit of a transaction that wrote", "COMMIT",
+       [](DB& db, const std::string& m) { return InTransaction(db, m, &WriteRowOne); }, true, 42},
+      {"the commit of a transaction that only read", "COMMIT",
+       [](DB& db, const std::string& m) { return InTransaction(db, m, &ReadRowOne); }, false, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    test::Mysql80Relay relay(tdb_->Config().Port);
+    ASSERT_NE(relay.port(), 0);
+    relay.HoldAnswersTo(tc.held, 5s);
+    const Config c = test::ThroughPort(tdb_->Config(), relay.port(), 1s);
+    Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+    const std::string marker = fmt::format("held_{}_{}", ::getpid(), i);
+    ::testing::internal::CaptureStderr();
+    const Error err = tc.run(**victim, marker);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err.ok());
+    // (A read whose answer was lost runs once more, on a new connection: held as well.)
+    EXPECT_GE(relay.held(), 1);
+    EXPECT_THAT(err.message(), HasSubstr("read time-out after 1s"));
+    EXPECT_EQ(Is(err, ErrOutcomeUnknown), tc.unknown) << err.message();
+    EXPECT_EQ(logged.find("outcome is unknown") != std::string::npos, tc.unknown) << logged;
+    EXPECT_EQ(LockedRowOne(), tc.row);
+  }
+}
+
+// The server's start time, which proves that a connection of the server reached is the one the
+// statement ran on, is known only within the time its reading took: the server gives its clock
+// and its uptime in whole seconds, from two statements. A reading slowed down on the link (the
+// uptime read held 2 s when the connection opened) knows it within as much, and still names the
+// same server start as the quick reading before the kill: the statement is ended on the server,
+// and nothing says that its outcome is unknown.
+TEST_F(AbandonedStatementTest, ASlowReadingOfTheServerStillProvesItsConnection) {
+  test::Mysql80Relay relay(tdb_->Config().Port);
+  ASSERT_NE(relay.port(), 0);
+  relay.HoldOnce("SHOW GLOBAL STATUS LIKE 'Uptime'", 1, 2100ms);
+  Config c = test::ThroughPort(tdb_->Config(), relay.port(), 30s);
+  c.Conn.Maximum = 1;
+  c.Conn.Idle = 1;
+  // The pool's one connection, opened by the first ping, reads the server slowly.
+  Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+  ASSERT_TRUE(victim.has_value()) << victim.error().message();
+
+  std::shared_ptr<Tx> locker = LockRowOne();
+  ASSERT_NE(locker, nullptr);
+  Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(Context());
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  const std::string marker = fmt::format("slow_reading_{}", ::getpid());
+  auto [ctx, cancel] = Context().WithTimeoutCancel(300ms);
+  ::testing::internal::CaptureStderr();
+  Result<ExecResult> r = (*tx)->ExecContext(
+      ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND '" + marker + "' <> ''");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kContextDeadlineExceeded)) << r.error().message();
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("outcome is unknown"))) << logged;
+  EXPECT_EQ(Running(marker), 0) << "the statement still runs on the server";
+  ASSERT_TRUE(locker->Rollback().ok());
+  EXPECT_EQ(LockedRowOne(), 0);
 }
 
 // The descriptors of the sockets open in this process.

@@ -19,6 +19,13 @@ const Error ErrNoRowsAffected = Error::New("sql execute but no rows affected");
 const Error ErrNoRows = Error::New("the query returned no row");
 const Error ErrTxDone = Error::New("the transaction has already been committed or rolled back");
 const Error ErrDBClosed = Error::New("the database handle is closed");
+const Error ErrOutcomeUnknown =
+    Error::New("its outcome is unknown: the server may have applied it");
+
+Error OutcomeUnknown(const Error& cause) {
+  return Error::Wrap(fmt::format("{}; {}", cause.message(), ErrOutcomeUnknown.message()),
+                     {cause, ErrOutcomeUnknown});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Driver registry.
@@ -732,6 +739,16 @@ void DB::Close() {
 
 Error DB::CloseWithin(const Context& ctx) {
   Close();
+  // A cancellation wakes the wait below at once (taking mu_ first, so that it cannot slip in
+  // between the look at the context and the wait); a deadline ends the wait by its own time.
+  // Unregistered only once mu_ is let go, since the wake-up takes it.
+  struct Unwatch {
+    std::function<void()> f;
+    ~Unwatch() { f(); }
+  } unwatch{ctx.AfterCancel([this] {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  })};
   std::unique_lock lock(mu_);
   while (stats_.in_use > 0) {
     if (ctx.Done()) {
@@ -739,10 +756,11 @@ Error DB::CloseWithin(const Context& ctx) {
           "{} database connection{} still in use when the time to close the pool ran out",
           stats_.in_use, stats_.in_use == 1 ? " was" : "s were"));
     }
-    // Wake at least every 50 ms to notice a cancelled context.
-    auto wake = Clock::now() + std::chrono::milliseconds(50);
-    if (auto dl = ctx.Deadline()) wake = std::min(wake, *dl);
-    cv_.wait_until(lock, wake);
+    if (const std::optional<Clock::time_point> deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
   }
   return {};
 }
@@ -787,6 +805,13 @@ Row ReadRow(driver::Conn& conn, std::string_view query, std::span<const Value> a
   return Row(std::move(cells));
 }
 
+// The failure of a statement that `ctx` ended while it ran: the context's error, saying also that
+// the statement's outcome is unknown when the driver's failure `err` does.
+Error EndedByContext(const Context& ctx, const Error& err) {
+  if (Is(err, ErrOutcomeUnknown)) return OutcomeUnknown(ctx.Err());
+  return ctx.Err();
+}
+
 // Whether a statement that failed on `conn` may run again on a new connection: the connection was
 // lost, and the statement cannot have run yet, or it only reads.
 bool MayRunAgain(const driver::Conn& conn, bool reads) {
@@ -817,7 +842,7 @@ Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query,
     caller.End();
     const bool again = !r && !interrupted && attempt == 0 && MayRunAgain(conn, false);
     Release(std::move(c).value(), interrupted || conn.Broken());
-    if (interrupted && !r) return Fail(ctx.Err());
+    if (interrupted && !r) return Fail(EndedByContext(ctx, r.error()));
     if (!again) return r;
   }
 }
@@ -906,7 +931,7 @@ Result<std::shared_ptr<Tx>> DB::BeginTxx(const Context& ctx) {
 // Transactions.
 
 Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DB::Pooled> conn, Context begun)
-    : db_(std::move(db)), begun_(std::move(begun)), conn_(std::move(conn)) {}
+    : db_(std::move(db)), begun_(std::move(begun)), named_(begun_), conn_(std::move(conn)) {}
 
 Tx::~Tx() { (void)End(false); }
 
@@ -929,7 +954,7 @@ Error Tx::End(bool commit) {
     // After an interrupted statement the connection is retired without a word: the server
     // discards the transaction's work when the connection ends.
     if (!interrupted_) {
-      CallerScope caller(*conn_->conn, begun_);
+      CallerScope caller(*conn_->conn, named_);
       err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
     }
     conn = std::move(conn_);
@@ -950,6 +975,7 @@ Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query,
     std::lock_guard lock(mu_);
     if (!conn_) return Fail(ErrTxDone);
     if (Error err = ctx.Err()) return Fail(err);
+    named_ = ctx;
     CallerScope caller(*conn_->conn, ctx);
     StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, *conn_->conn);
     Result<ExecResult> r = conn_->conn->Exec(query, args);
@@ -967,6 +993,7 @@ Row Tx::QueryRowxContext(const Context& ctx, std::string_view query, std::span<c
     std::lock_guard lock(mu_);
     if (!conn_) return Row(ErrTxDone);
     if (Error err = ctx.Err()) return Row(err);
+    named_ = ctx;
     CallerScope caller(*conn_->conn, ctx);
     StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, *conn_->conn);
     bool broken = false;
@@ -986,6 +1013,7 @@ Result<std::unique_ptr<Rows>> Tx::QueryxContext(const Context& ctx, std::string_
     std::lock_guard lock(mu_);
     if (!conn_) return Fail(ErrTxDone);
     if (Error err = ctx.Err()) return Fail(err);
+    named_ = ctx;
     driver::Conn& conn = *conn_->conn;
     CallerScope caller(conn, ctx);
     StatementWatcher::Guard guard = db_->watcher_->Watch(ctx, conn);

@@ -29,6 +29,13 @@ extern const Error ErrNoRows;
 extern const Error ErrTxDone;
 // "the database handle is closed".
 extern const Error ErrDBClosed;
+// "its outcome is unknown: the server may have applied it": a statement that commits its work as
+// it runs (a write outside a transaction, a commit) was given up on once sent. Ending its
+// connection does not prove it undone, so its failure is not a failure to do the work; the
+// driver's line that says its outcome is unknown names it.
+extern const Error ErrOutcomeUnknown;
+// `cause`, wrapping ErrOutcomeUnknown as well and saying so in its text.
+Error OutcomeUnknown(const Error& cause);
 
 // The outcome of a statement that changes rows.
 class ExecResult {
@@ -190,7 +197,7 @@ class Tx;
 // connection, when it cannot have run yet (the request was never sent) or when it only reads;
 // never inside a transaction. A statement still running when its context ends is ended (the
 // server is asked to stop it) and fails with the context's error soon after; its connection is
-// retired.
+// retired. The failure of a write given up on outside a transaction wraps ErrOutcomeUnknown.
 class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -287,7 +294,9 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
 // first. A transaction dropped while open rolls back, and so does one whose statement outlasted
 // its context: that statement fails with the context's error, the transaction ends at once (the
 // connection is retired, so the server discards the work) and later operations fail with
-// ErrTxDone. Statements never run a second time inside a transaction.
+// ErrTxDone. Statements never run a second time inside a transaction. A commit whose answer is
+// given up on fails with an error that wraps ErrOutcomeUnknown; the line about it names the
+// request of the transaction's latest statement.
 class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
  public:
   ~Tx() override;
@@ -313,8 +322,11 @@ class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
   void Abandon();
 
   std::shared_ptr<DB> db_;
-  const Context begun_;  // the context it began under: the caller of its commit or rollback
+  const Context begun_;  // the context it began under
   std::mutex mu_;
+  // The caller of its commit or rollback: the context of its latest statement (begun_ before
+  // any), so that a line about the commit names the request the transaction's work is for.
+  Context named_;                     // guarded by mu_
   std::unique_ptr<DB::Pooled> conn_;  // guarded by mu_; null once the transaction ended
   bool broken_ = false;               // guarded by mu_
   bool interrupted_ = false;          // guarded by mu_; a statement was ended by its context

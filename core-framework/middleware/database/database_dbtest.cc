@@ -244,6 +244,77 @@ TEST_P(DriverTest, ReadsAndScanFailures) {
   EXPECT_THAT(one.error().message(), HasSubstr("no_such_table"));
 }
 
+// The same statement text run again, on the same connection, reads each result by the columns
+// it has then: their types may change in between (a table altered), and a long value read once
+// leaves nothing behind for the next row. A column read as it was before would show here: an
+// unsigned number read as signed comes out negative.
+TEST_P(DriverTest, AStatementRunAgainReadsTheColumnsItHasThen) {
+  db_->SetMaxOpenConns(1);  // one connection: the statement runs again where it ran before
+  ASSERT_TRUE(db_->ExecContext(ctx_, "DROP TABLE IF EXISTS t_shape").has_value());
+  ASSERT_TRUE(db_->ExecContext(ctx_, "CREATE TABLE t_shape (id INT PRIMARY KEY, v BIGINT NULL)")
+                  .has_value());
+  const std::string long_text(10000, 'L');
+  struct Case {
+    std::string name;
+    std::string change;  // run before the case's row is written
+    std::vector<Value> row;
+    std::string want;  // the row read back, its columns joined by "|"
+  };
+  const std::vector<Case> cases = {
+      {"a signed number", "", {1, int64_t{-7}}, "1|-7"},
+      {"the column turned unsigned",
+       "ALTER TABLE t_shape MODIFY v BIGINT UNSIGNED NULL",
+       {2, uint64_t{18446744073709551615ULL}},
+       "2|18446744073709551615"},
+      {"the column turned into a floating-point number",
+       "ALTER TABLE t_shape MODIFY v DOUBLE NULL",
+       {3, 0.25},
+       "3|0.25"},
+      {"the column turned into text",
+       "ALTER TABLE t_shape MODIFY v VARCHAR(16) NULL",
+       {4, "short"},
+       "4|short"},
+      {"a text longer than its buffer",
+       "ALTER TABLE t_shape MODIFY v TEXT NULL",
+       {5, long_text},
+       "5|" + long_text},
+      {"a short text after a long one", "", {6, "s"}, "6|s"},
+      {"a NULL", "", {7, nullptr}, "7|(null)"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->ExecContext(ctx_, "DELETE FROM t_shape").has_value());
+    if (!c.change.empty()) {
+      Result<ExecResult> changed = db_->ExecContext(ctx_, c.change);
+      ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    }
+    Result<ExecResult> put =
+        db_->ExecContext(ctx_, "INSERT INTO t_shape (id, v) VALUES (?, ?)", c.row);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+    for (const bool one_row : {true, false}) {
+      SCOPED_TRACE(one_row ? "one-row query" : "cursor");
+      std::optional<std::string> got[2];
+      const Dest dest[] = {&got[0], &got[1]};
+      if (one_row) {
+        Row row = db_->QueryRowxContext(ctx_, "SELECT id, v FROM t_shape WHERE id = ?", {c.row[0]});
+        Error err = row.Scan(dest);
+        ASSERT_TRUE(err.ok()) << err.message();
+      } else {
+        Result<std::unique_ptr<Rows>> rows = db_->QueryxContext(ctx_, "SELECT id, v FROM t_shape");
+        ASSERT_TRUE(rows.has_value()) << rows.error().message();
+        ASSERT_TRUE((*rows)->Next()) << (*rows)->Err().message();
+        Error err = (*rows)->Scan(dest);
+        ASSERT_TRUE(err.ok()) << err.message();
+        EXPECT_FALSE((*rows)->Next());
+        EXPECT_TRUE((*rows)->Err().ok());
+      }
+      EXPECT_EQ(got[0].value_or("(null)") + "|" + got[1].value_or("(null)"), c.want);
+    }
+  }
+  ASSERT_TRUE(db_->ExecContext(ctx_, "DROP TABLE t_shape").has_value());
+}
+
 TEST_P(DriverTest, CursorFailingMidwayIsAnError) {
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO t_values (id) VALUES (?)", {i}).has_value());
@@ -634,6 +705,51 @@ TEST(StatementWatcherTest, SleepsWhileStatementsEndWellBeforeTheirContexts) {
   cancel();
   EXPECT_LE(woken, 2) << "the watcher thread woke " << woken << " times during " << statements
                       << " rounds of statements";
+}
+
+// A close that waits for connections still in use sleeps until one comes back or its context is
+// cancelled, and wakes at once for either: it does not look at the context by itself meanwhile.
+TEST(PoolTest, CloseWithinSleepsUntilAConnectionComesBackOrItsContextIsCancelled) {
+  TestDatabase* tdb = Db();
+  ASSERT_NE(tdb, nullptr);
+  struct Case {
+    std::string name;
+    bool cancel;  // the context is cancelled, else the connection comes back
+  };
+  for (const Case& tc :
+       {Case{"the connection comes back", false}, Case{"the context is cancelled", true}}) {
+    SCOPED_TRACE(tc.name);
+    Config c = tdb->Config();
+    Result<std::shared_ptr<DB>> db = NewDatabase(&c);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    Result<std::unique_ptr<Rows>> rows = (*db)->QueryxContext(Context(), "SELECT 1");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    auto [ctx, cancel] = Context().WithCancel();
+    std::atomic<pid_t> closer{0};
+    Error closed;
+    std::thread t([&, &ctx = ctx] {
+      closer = ::gettid();
+      closed = (*db)->CloseWithin(ctx);
+    });
+    while (closer.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitUntilAllBlocked({closer.load()})) << "the close never waited";
+    const long before = test::VoluntarySwitches(::getpid(), closer);
+    std::this_thread::sleep_for(300ms);  // what the waiting thread does meanwhile
+    const long woken = test::VoluntarySwitches(::getpid(), closer) - before;
+    if (tc.cancel) {
+      cancel();
+    } else {
+      ASSERT_TRUE((*rows)->Close().ok());
+    }
+    t.join();
+    EXPECT_LE(woken, 1) << "the waiting close woke " << woken << " times by itself";
+    if (tc.cancel) {
+      EXPECT_THAT(closed.message(), HasSubstr("1 database connection was still in use"));
+    } else {
+      EXPECT_TRUE(closed.ok()) << closed.message();
+    }
+    cancel();
+  }
 }
 
 TEST(PoolTest, NeverExceedsMaxConnUnderConcurrentQueries) {

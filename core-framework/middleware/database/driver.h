@@ -49,7 +49,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual Error Ping() = 0;
+  // Runs a statement that may change rows: outside a transaction its work commits as it runs, so
+  // a failure after it was sent may hide work done (the "mysql" driver then names it by the line
+  // that says its outcome is unknown, and its failure wraps ErrOutcomeUnknown).
   virtual Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) = 0;
+  // Runs a statement that reads.
   virtual Result<std::unique_ptr<RowSource>> Query(std::string_view query,
                                                    std::span<const Value> args) = 0;
   virtual Error Begin() = 0;

@@ -3,7 +3,8 @@
 // least recently used one goes first), so the server's limit on prepared statements, shared by
 // all its clients, is never approached. A text whose IN lists hold more than 8 markers is never
 // kept: its length follows the caller's list, and lists that long would only push the fixed texts
-// out; shorter lists (an organization's ancestors, one key) are kept like any other text.
+// out; shorter lists (an organization's ancestors, one key) are kept like any other text. A kept
+// statement keeps what its rows are read into as well, made again when its columns' types change.
 // Results stream from the server (unbuffered) and every column is fetched in its text form. The
 // connection uses utf8mb4, never offers LOCAL INFILE and never sets CLIENT_FOUND_ROWS, so affected
 // rows count changed rows.
@@ -16,6 +17,13 @@
 // same server (not another one the address now leads to, nor the same one restarted, whose ids
 // name connections of others) and the same client end. When that cannot be done and confirmed
 // within a bound, an error line names the statement and says that its outcome is unknown.
+//
+// Ending the connection proves a statement undone only inside an open transaction, which then
+// rolls back. A statement that commits its work as it runs (a write outside a transaction, the
+// COMMIT of a transaction that wrote) may have been done before it was ended, its answer lost or
+// late: given up on after it was sent, it gets the line that says its outcome is unknown whether
+// or not it was ended, and its failure wraps ErrOutcomeUnknown, so that no caller reports such
+// work as failed. A read changes nothing, whatever becomes of it.
 //
 // Every statement the driver sends of its own (the server's identity, the process list, KILL) is
 // one that MySQL 5.7 with its defaults, MySQL 8.0 and MariaDB 10.x all answer. A connection whose
@@ -31,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -87,33 +96,37 @@ unsigned int CeilSeconds(Duration d) {
   return static_cast<unsigned int>(std::min<int64_t>(secs, 365 * 24 * 3600));
 }
 
-// The most bound arguments an error line shows; the rest are counted.
-constexpr size_t kMaxLoggedArguments = 8;
-
-// The bound arguments of a statement for an error line: each value cut to a short prefix (a
-// value may come from a request), at most kMaxLoggedArguments of them, so the line stays short
-// whatever the statement was given.
+// The bound arguments of a statement for an error line, by their excerpt (ExcerptList): each
+// value cut to a short prefix (a value may come from a request), and only the first few, so the
+// line stays short whatever the statement was given.
 std::string LoggedArguments(std::span<const Value> args) {
   std::string out;
-  const size_t shown = std::min(args.size(), kMaxLoggedArguments);
-  for (size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    std::visit(
-        [&out](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::same_as<T, std::monostate>) {
-            out += "NULL";
-          } else if constexpr (std::same_as<T, std::string>) {
-            out += fmt::format("{:?}", Excerpt(v));
-          } else if constexpr (std::same_as<T, SystemTime>) {
-            out += FormatRFC3339Nano(v);
-          } else {
-            out += fmt::format("{}", v);
-          }
-        },
-        args[i].storage());
-  }
-  if (shown < args.size()) out += fmt::format(", ... ({} arguments)", args.size());
+  auto separate = [&out] {
+    if (!out.empty()) out += ", ";
+  };
+  ExcerptList(
+      args,
+      [&](const Value& arg) {
+        separate();
+        std::visit(
+            [&out](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::same_as<T, std::monostate>) {
+                out += "NULL";
+              } else if constexpr (std::same_as<T, std::string>) {
+                out += fmt::format("{:?}", Excerpt(v));
+              } else if constexpr (std::same_as<T, SystemTime>) {
+                out += FormatRFC3339Nano(v);
+              } else {
+                out += fmt::format("{}", v);
+              }
+            },
+            arg.storage());
+      },
+      [&](const std::string& mark) {
+        separate();
+        out += mark;
+      });
   return out;
 }
 
@@ -398,15 +411,127 @@ struct ParamBuf {
   my_bool is_null = 0;
 };
 
+// What the rows of a statement are read into: a result bind per column and its storage, every
+// column fetched in its text form but integers, floating-point numbers and times. A cached
+// statement keeps its own between executions, so that running it again allocates none of it:
+// it is made again only when the statement's columns (count, types, signedness) are not the ones
+// it was made for.
+struct ResultLayout {
+  // Fixed-size storage of a numeric or temporal column.
+  union Num {
+    long long i;
+    double d;
+    MYSQL_TIME t;
+  };
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::string> bufs;
+  std::vector<size_t> made_sizes;  // the size of each text buffer as made
+  std::vector<Cell::Kind> kinds;
+  std::vector<Num> nums;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+  std::vector<Cell> cells;
+  // The type and flags of each column it was made for.
+  std::vector<std::pair<enum_field_types, unsigned int>> columns;
+  bool made = false;
+
+  static std::pair<enum_field_types, unsigned int> ColumnOf(const MYSQL_FIELD* f) {
+    if (f == nullptr) return {MYSQL_TYPE_STRING, 0};
+    return {f->type, f->flags & UNSIGNED_FLAG};
+  }
+
+  // Whether it was made for the `n` columns described by `meta` (null: none described).
+  bool MadeFor(MYSQL_RES* meta, unsigned int n) const {
+    if (!made || columns.size() != n) return false;
+    for (unsigned int i = 0; i < n; ++i) {
+      if (columns[i] != ColumnOf(meta ? mysql_fetch_field_direct(meta, i) : nullptr)) return false;
+    }
+    return true;
+  }
+
+  void Make(MYSQL_RES* meta, unsigned int n) {
+    binds.assign(n, MYSQL_BIND{});
+    bufs.assign(n, std::string());
+    made_sizes.assign(n, 0);
+    kinds.assign(n, Cell::Kind::kText);
+    nums.assign(n, Num{});
+    lengths.assign(n, 0);
+    nulls.assign(n, 0);
+    errors.assign(n, 0);
+    cells.assign(n, Cell());
+    columns.resize(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof(b));
+      b.length = &lengths[i];
+      b.is_null = &nulls[i];
+      b.error = &errors[i];
+      const MYSQL_FIELD* f = meta ? mysql_fetch_field_direct(meta, i) : nullptr;
+      columns[i] = ColumnOf(f);
+      switch (f ? f->type : MYSQL_TYPE_STRING) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR: {
+          const bool is_unsigned = (f->flags & UNSIGNED_FLAG) != 0;
+          kinds[i] = is_unsigned ? Cell::Kind::kUint : Cell::Kind::kInt;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &nums[i].i;
+          b.is_unsigned = is_unsigned;
+          break;
+        }
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+          kinds[i] = Cell::Kind::kDouble;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &nums[i].d;
+          break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+          kinds[i] = Cell::Kind::kTime;
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &nums[i].t;
+          break;
+        default: {
+          // Everything else arrives in its text form.
+          made_sizes[i] = f ? std::clamp<size_t>(f->length + 1, 64, 4096) : 64;
+          bufs[i].resize(made_sizes[i]);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = bufs[i].data();
+          b.buffer_length = bufs[i].size();
+        }
+      }
+    }
+    made = true;
+  }
+
+  // Gives back what a long value made a text buffer grow to: the next result starts from the
+  // sizes made, so a statement kept for reuse never holds on to a large value's memory.
+  void Shrink() {
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      if (kinds[i] != Cell::Kind::kText || bufs[i].size() == made_sizes[i]) continue;
+      std::string(made_sizes[i], '\0').swap(bufs[i]);
+      binds[i].buffer = bufs[i].data();
+      binds[i].buffer_length = bufs[i].size();
+    }
+  }
+};
+
 class MysqlConn;
 
 class MysqlRows final : public RowSource {
  public:
-  MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned);
+  // `kept` is the layout the cached statement keeps (null: the rows make their own).
+  MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned, ResultLayout* kept);
   ~MysqlRows() override { (void)Close(); }
   Error Init();
   Result<bool> Fetch() override;
-  std::span<const Cell> Current() const override { return cells_; }
+  std::span<const Cell> Current() const override { return layout_->cells; }
   Error Close() override;
   bool Broken() const override { return broken_; }
 
@@ -416,20 +541,8 @@ class MysqlRows final : public RowSource {
   bool owned_;
   bool closed_ = false;
   bool broken_ = false;
-  // Fixed-size storage of a numeric or temporal column.
-  union Num {
-    long long i;
-    double d;
-    MYSQL_TIME t;
-  };
-  std::vector<MYSQL_BIND> binds_;
-  std::vector<std::string> bufs_;
-  std::vector<Cell::Kind> kinds_;
-  std::vector<Num> nums_;
-  std::vector<unsigned long> lengths_;
-  std::vector<my_bool> nulls_;
-  std::vector<my_bool> errors_;
-  std::vector<Cell> cells_;
+  ResultLayout own_;
+  ResultLayout* layout_;  // used from Init until Close
 };
 
 class MysqlConn final : public Conn {
@@ -469,6 +582,8 @@ class MysqlConn final : public Conn {
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
     ArgsScope scope(this, args);
+    commits_ = !in_tx_;
+    tx_writes_ = tx_writes_ || in_tx_;
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
@@ -489,24 +604,35 @@ class MysqlConn final : public Conn {
   Result<std::unique_ptr<RowSource>> Query(std::string_view query,
                                            std::span<const Value> args) override {
     ArgsScope scope(this, args);
+    commits_ = false;
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
-    auto rows = std::make_unique<MysqlRows>(this, *st, owned);
+    auto rows = std::make_unique<MysqlRows>(this, *st, owned, owned ? nullptr : KeptLayout(*st));
     if (Error err = rows->Init()) return Fail(err);
     return std::unique_ptr<RowSource>(std::move(rows));
   }
 
-  Error Begin() override { return Simple("START TRANSACTION"); }
+  Error Begin() override {
+    Error err = Simple("START TRANSACTION");
+    in_tx_ = !err;
+    tx_writes_ = false;
+    return err;
+  }
   Error Commit() override {
     ArgsScope scope(this, {});
     statement_ = "COMMIT";
+    // A transaction that only read commits nothing.
+    commits_ = tx_writes_;
+    in_tx_ = false;
     if (mysql_commit(m_) != 0) return ConnError();
     return {};
   }
   Error Rollback() override {
     ArgsScope scope(this, {});
     statement_ = "ROLLBACK";
+    commits_ = false;
+    in_tx_ = false;
     if (mysql_rollback(m_) != 0) return ConnError();
     return {};
   }
@@ -550,7 +676,18 @@ class MysqlConn final : public Conn {
     std::string text;
     MYSQL_STMT* stmt;
     bool busy;  // an open cursor still reads its result
+    std::unique_ptr<ResultLayout> layout = nullptr;  // made by its first query
   };
+
+  // The result layout the cached statement `stmt` keeps, made empty on first use.
+  ResultLayout* KeptLayout(MYSQL_STMT* stmt) {
+    for (Cached& c : cache_) {  // the statement just run is the first
+      if (c.stmt != stmt) continue;
+      if (!c.layout) c.layout = std::make_unique<ResultLayout>();
+      return c.layout.get();
+    }
+    return nullptr;
+  }
 
   // Holds a statement's arguments for its call.
   struct ArgsScope {
@@ -565,12 +702,15 @@ class MysqlConn final : public Conn {
     return Described(MakeError(code, mysql_sqlstate(m_), mysql_error(m_)));
   }
 
-  // `err`, saying so when the connection's own read time-out cut the statement: the client
-  // library reports that as a lost connection, which reads like a failed network.
+  // `err`, saying so when the connection's own read time-out cut the statement (the client
+  // library reports that as a lost connection, which reads like a failed network), and that its
+  // outcome is unknown when it may have committed.
   Error Described(Error err) const {
-    if (!timed_out_) return err;
-    return Error::New(fmt::format("read time-out after {}: {}", FormatDuration(cfg_.Timeout),
-                                  err.message()));
+    if (timed_out_) {
+      err = Error::New(
+          fmt::format("read time-out after {}: {}", FormatDuration(cfg_.Timeout), err.message()));
+    }
+    return unknown_ ? OutcomeUnknown(err) : err;
   }
 
   // Why the statement under way was given up on, for the line that says its outcome is unknown.
@@ -612,7 +752,9 @@ class MysqlConn final : public Conn {
   // Has the server end this connection: the statement it may still run (or run later, once a
   // lock it waits for is free) ends, and its transaction rolls back, never commits. Once per
   // connection (it is broken, and retired, after). When that cannot be done and confirmed within
-  // the bound, an error line names the statement and says that its outcome is unknown.
+  // the bound, an error line names the statement and says that its outcome is unknown; so does
+  // one for a statement that commits as it runs (commits_) whatever became of it, since the
+  // server may have done it before it was ended.
   //
   // The line ties the statement to what may still change: the request it ran for (its id, as the
   // access line has it), the statement's bound arguments (each cut short, and only the first
@@ -626,17 +768,31 @@ class MysqlConn final : public Conn {
     // descriptor (after the read time-out): the server sees the connection end.
     ::shutdown(sock_, SHUT_RDWR);
     if (statement_.empty()) return;
-    if (Error err = EndServerConnection()) {
-      const std::string request = caller_ != nullptr ? RequestIdOf(*caller_) : std::string();
+    const Error err = EndServerConnection();
+    if (!err && !commits_) return;
+    unknown_ = commits_;
+    const std::string request = caller_ != nullptr ? RequestIdOf(*caller_) : std::string();
+    const std::string arguments = args_ ? LoggedArguments(*args_) : std::string("(not kept)");
+    const std::string connection = std::to_string(thread_id_);
+    if (err) {
       framework::logger::Error(
           "the end of an abandoned statement on the database server could not be confirmed: its "
           "outcome is unknown",
           {{"statement", statement_},
-           {"arguments", args_ ? LoggedArguments(*args_) : std::string("(not kept)")},
+           {"arguments", arguments},
            {"request", request},
-           {"connection", std::to_string(thread_id_)},
+           {"connection", connection},
            {"cause", cause},
            {"error", err.message()}});
+    } else {
+      framework::logger::Error(
+          "an abandoned statement that commits as it runs may have been done before the database "
+          "server ended it: its outcome is unknown",
+          {{"statement", statement_},
+           {"arguments", arguments},
+           {"request", request},
+           {"connection", connection},
+           {"cause", cause}});
     }
   }
 
@@ -679,6 +835,7 @@ class MysqlConn final : public Conn {
 
   Error Simple(std::string_view sql) {
     ArgsScope scope(this, {});
+    commits_ = false;
     reach_ = Reach::kMayHaveRun;
     statement_.assign(sql);
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
@@ -749,8 +906,20 @@ class MysqlConn final : public Conn {
       Done(stmt, *owned);
       return Fail(ArgumentCountError(static_cast<size_t>(want), args.size()));
     }
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<ParamBuf> bufs(args.size());
+    // The few arguments of the usual statement are bound from the stack.
+    constexpr size_t kInlineArgs = 8;
+    std::array<MYSQL_BIND, kInlineArgs> inline_binds;
+    std::array<ParamBuf, kInlineArgs> inline_bufs;
+    std::vector<MYSQL_BIND> more_binds;
+    std::vector<ParamBuf> more_bufs;
+    MYSQL_BIND* binds = inline_binds.data();
+    ParamBuf* bufs = inline_bufs.data();
+    if (args.size() > kInlineArgs) {
+      more_binds.resize(args.size());
+      more_bufs.resize(args.size());
+      binds = more_binds.data();
+      bufs = more_bufs.data();
+    }
     for (size_t i = 0; i < args.size(); ++i) {
       MYSQL_BIND& b = binds[i];
       ParamBuf& p = bufs[i];
@@ -804,7 +973,7 @@ class MysqlConn final : public Conn {
           },
           args[i].storage());
     }
-    if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    if (!args.empty() && mysql_stmt_bind_param(stmt, binds) != 0) {
       Error err = StmtError(stmt);
       if (*owned)
         mysql_stmt_close(stmt);
@@ -841,7 +1010,13 @@ class MysqlConn final : public Conn {
   // Exec or Query runs).
   const Context* caller_ = nullptr;
   std::optional<std::span<const Value>> args_;
-  bool ended_ = false;  // EndOnServer ran
+  bool ended_ = false;      // EndOnServer ran
+  bool in_tx_ = false;      // a transaction begun on this connection is open
+  bool tx_writes_ = false;  // a statement that may change rows ran in the open transaction
+  // The statement under way commits its work as it runs: a write outside a transaction, or the
+  // COMMIT of a transaction that wrote. Ending the connection does not undo it.
+  bool commits_ = false;
+  bool unknown_ = false;  // the statement given up on may have committed (see EndOnServer)
   bool broken_ = false;
   bool preparing_ = false;  // a failure being classified happened while preparing
   Reach reach_ = Reach::kMayHaveRun;
@@ -850,65 +1025,15 @@ class MysqlConn final : public Conn {
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
 };
 
-MysqlRows::MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned)
-    : conn_(conn), stmt_(stmt), owned_(owned) {}
+MysqlRows::MysqlRows(MysqlConn* conn, MYSQL_STMT* stmt, bool owned, ResultLayout* kept)
+    : conn_(conn), stmt_(stmt), owned_(owned), layout_(kept != nullptr ? kept : &own_) {}
 
 Error MysqlRows::Init() {
   const unsigned int n = mysql_stmt_field_count(stmt_);
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
-  binds_.resize(n);
-  bufs_.resize(n);
-  kinds_.assign(n, Cell::Kind::kText);
-  nums_.assign(n, Num{});
-  lengths_.assign(n, 0);
-  nulls_.assign(n, 0);
-  errors_.assign(n, 0);
-  cells_.resize(n);
-  for (unsigned int i = 0; i < n; ++i) {
-    MYSQL_BIND& b = binds_[i];
-    std::memset(&b, 0, sizeof(b));
-    b.length = &lengths_[i];
-    b.is_null = &nulls_[i];
-    b.error = &errors_[i];
-    const MYSQL_FIELD* f = meta ? mysql_fetch_field_direct(meta, i) : nullptr;
-    switch (f ? f->type : MYSQL_TYPE_STRING) {
-      case MYSQL_TYPE_TINY:
-      case MYSQL_TYPE_SHORT:
-      case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONG:
-      case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_YEAR: {
-        const bool is_unsigned = (f->flags & UNSIGNED_FLAG) != 0;
-        kinds_[i] = is_unsigned ? Cell::Kind::kUint : Cell::Kind::kInt;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &nums_[i].i;
-        b.is_unsigned = is_unsigned;
-        break;
-      }
-      case MYSQL_TYPE_FLOAT:
-      case MYSQL_TYPE_DOUBLE:
-        kinds_[i] = Cell::Kind::kDouble;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &nums_[i].d;
-        break;
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP:
-        kinds_[i] = Cell::Kind::kTime;
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &nums_[i].t;
-        break;
-      default: {
-        // Everything else arrives in its text form.
-        bufs_[i].resize(f ? std::clamp<size_t>(f->length + 1, 64, 4096) : 64);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = bufs_[i].data();
-        b.buffer_length = bufs_[i].size();
-      }
-    }
-  }
+  if (!layout_->MadeFor(meta, n)) layout_->Make(meta, n);
   if (meta) mysql_free_result(meta);
-  if (n > 0 && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+  if (n > 0 && mysql_stmt_bind_result(stmt_, layout_->binds.data()) != 0) {
     Error err = conn_->StmtError(stmt_);
     broken_ = conn_->Broken();
     return err;
@@ -925,48 +1050,49 @@ Result<bool> MysqlRows::Fetch() {
     broken_ = conn_->Broken();
     return Fail(err);
   }
+  ResultLayout& l = *layout_;
   if (rc == MYSQL_DATA_TRUNCATED) {
     bool grown = false;
-    for (size_t i = 0; i < binds_.size(); ++i) {
-      if (!errors_[i] || nulls_[i] || kinds_[i] != Cell::Kind::kText) continue;
-      bufs_[i].resize(lengths_[i] + 1);
-      binds_[i].buffer = bufs_[i].data();
-      binds_[i].buffer_length = bufs_[i].size();
-      if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned int>(i), 0) != 0) {
+    for (size_t i = 0; i < l.binds.size(); ++i) {
+      if (!l.errors[i] || l.nulls[i] || l.kinds[i] != Cell::Kind::kText) continue;
+      l.bufs[i].resize(l.lengths[i] + 1);
+      l.binds[i].buffer = l.bufs[i].data();
+      l.binds[i].buffer_length = l.bufs[i].size();
+      if (mysql_stmt_fetch_column(stmt_, &l.binds[i], static_cast<unsigned int>(i), 0) != 0) {
         return Fail(conn_->StmtError(stmt_));
       }
       grown = true;
     }
-    if (grown && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    if (grown && mysql_stmt_bind_result(stmt_, l.binds.data()) != 0) {
       return Fail(conn_->StmtError(stmt_));
     }
   }
-  for (size_t i = 0; i < binds_.size(); ++i) {
-    if (nulls_[i]) {
-      cells_[i] = Cell();
+  for (size_t i = 0; i < l.binds.size(); ++i) {
+    if (l.nulls[i]) {
+      l.cells[i] = Cell();
       continue;
     }
-    switch (kinds_[i]) {
+    switch (l.kinds[i]) {
       case Cell::Kind::kInt:
-        cells_[i] = Cell::Int(nums_[i].i);
+        l.cells[i] = Cell::Int(l.nums[i].i);
         break;
       case Cell::Kind::kUint:
-        cells_[i] = Cell::Uint(static_cast<uint64_t>(nums_[i].i));
+        l.cells[i] = Cell::Uint(static_cast<uint64_t>(l.nums[i].i));
         break;
       case Cell::Kind::kDouble:
-        cells_[i] = Cell::Double(nums_[i].d);
+        l.cells[i] = Cell::Double(l.nums[i].d);
         break;
       case Cell::Kind::kTime: {
-        const MYSQL_TIME& t = nums_[i].t;
-        cells_[i] = Cell::Time(DateTimeParts{static_cast<int>(t.year), static_cast<int>(t.month),
-                                             static_cast<int>(t.day), static_cast<int>(t.hour),
-                                             static_cast<int>(t.minute), static_cast<int>(t.second),
-                                             static_cast<int>(t.second_part)});
+        const MYSQL_TIME& t = l.nums[i].t;
+        l.cells[i] = Cell::Time(DateTimeParts{
+            static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+            static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
+            static_cast<int>(t.second_part)});
         break;
       }
       default:
-        cells_[i] =
-            Cell(std::string_view(bufs_[i].data(), std::min<size_t>(lengths_[i], bufs_[i].size())));
+        l.cells[i] = Cell(
+            std::string_view(l.bufs[i].data(), std::min<size_t>(l.lengths[i], l.bufs[i].size())));
     }
   }
   return true;
@@ -980,6 +1106,8 @@ Error MysqlRows::Close() {
     conn_->MarkBroken();
     broken_ = true;
   }
+  // Before the statement is free for another query, which reads into the same layout.
+  layout_->Shrink();
   conn_->Done(stmt_, owned_);
   return {};
 }

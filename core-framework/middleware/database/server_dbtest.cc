@@ -519,8 +519,9 @@ TEST(MovedAddressTest, AnAbandonedStatementEndsNoConnectionWhereTheAddressNowLea
 
 // The server holds as many connections as it allows (a connection storm during an incident) while
 // a statement waits for a row lock and is given up on. A connection the pool already holds ends
-// it; with none to spare, the log says that its outcome is unknown. Either way what the log says
-// agrees with what happens to the row afterwards.
+// it; with none to spare, the log says that its end could not be confirmed. Either way the
+// statement commits as it runs (no transaction), so its failure and the log say that its outcome
+// is unknown, and what the log says agrees with what happens to the row afterwards.
 TEST(ServerFullTest, AnAbandonedStatementIsEndedThroughAConnectionThePoolHolds) {
   ASSERT_NE(Server(), nullptr);
   std::shared_ptr<DB> admin = OpenPrivate("mysql", 2, 2);
@@ -537,12 +538,12 @@ TEST(ServerFullTest, AnAbandonedStatementIsEndedThroughAConnectionThePoolHolds) 
   capped.Conn.Idle = 2;
   struct Case {
     std::string name;
-    int pooled;    // connections the pool holds before the statement
-    bool unknown;  // the log says the outcome is unknown
-    int64_t row;   // n of row 1 afterwards
+    int pooled;   // connections the pool holds before the statement
+    bool ended;   // the statement is ended on the server, else its end cannot be confirmed
+    int64_t row;  // n of row 1 afterwards
   };
-  const Case cases[] = {{"a connection to spare", 2, false, 0},
-                        {"no connection to spare", 1, true, 42}};
+  const Case cases[] = {{"a connection to spare", 2, true, 0},
+                        {"no connection to spare", 1, false, 42}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& tc = cases[i];
     SCOPED_TRACE(tc.name);
@@ -575,11 +576,13 @@ TEST(ServerFullTest, AnAbandonedStatementIsEndedThroughAConnectionThePoolHolds) 
     Error err = statement.Abandon();
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
-    if (tc.unknown) {
-      EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
-      EXPECT_THAT(logged, HasSubstr(marker)) << logged;
+    EXPECT_TRUE(Is(err, ErrOutcomeUnknown)) << err.message();
+    EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
+    EXPECT_THAT(logged, HasSubstr(marker)) << logged;
+    if (tc.ended) {
+      EXPECT_THAT(logged, Not(HasSubstr("could not be confirmed"))) << logged;
     } else {
-      EXPECT_THAT(logged, Not(HasSubstr("outcome is unknown"))) << logged;
+      EXPECT_THAT(logged, HasSubstr("could not be confirmed")) << logged;
     }
 
     full.reset();

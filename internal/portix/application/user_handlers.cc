@@ -16,8 +16,9 @@ using Service = service::UserExtendSourceSyncService;
 template <class Req, class Resp, class Op>
 Error serve(constants::HttpContext& c, const logger::Logger& handler_log, std::string_view method,
             const std::shared_ptr<Service>& svc, Op op) {
+  // Its lines are those of a failed bind or validation: its fields are encoded for them only.
   const logger::Logger log = logger::ParseContextForLogger(c.RequestContext(), handler_log)
-                                 .With(logger::String("method", method));
+                                 .WithLazy(logger::String("method", method));
   return httputils::WrapHandlerWithRequestAndResponse<Req, Resp>(
       c,
       [&svc, &op](const Context& ctx, Req& request) -> httputils::HandlerResult<Resp> {

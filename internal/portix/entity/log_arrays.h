@@ -1,7 +1,7 @@
 #pragma once
 
 // Borrowed views of model lists as log arrays, so encoders write lists without copying them, and
-// the excerpt form of texts that may come from a request.
+// the excerpt form of texts and lists that may come from a request.
 
 #include <string>
 #include <vector>
@@ -18,21 +18,27 @@ inline void AddExcerpt(logger::ObjectEncoder& enc, std::string_view key, std::st
   enc.AddString(key, ExcerptView(value, room));
 }
 
-// Each item by its excerpt (the lists hold ids and keys a request may have given).
+// The list by its excerpt (ExcerptList), each item by its own (the lists hold ids and keys a
+// request may have given).
 struct StringArrayView {
   const std::vector<std::string>& values;
   Error MarshalLogArray(logger::ArrayEncoder& enc) const {
     std::string room;
-    for (const std::string& v : values) enc.AppendString(ExcerptView(v, room));
+    ExcerptList(
+        values, [&](const std::string& v) { enc.AppendString(ExcerptView(v, room)); },
+        [&](const std::string& mark) { enc.AppendString(mark); });
     return {};
   }
 };
 
+// The list by its excerpt (ExcerptList), each item by its own encoder.
 template <class T>
 struct ObjectArrayView {
   const std::vector<T>& values;
   Error MarshalLogArray(logger::ArrayEncoder& enc) const {
-    for (const T& v : values) (void)enc.AppendObject(v);
+    ExcerptList(
+        values, [&](const T& v) { (void)enc.AppendObject(v); },
+        [&](const std::string& mark) { enc.AppendString(mark); });
     return {};
   }
 };

@@ -340,7 +340,11 @@ class myUserRepository final : public repository::UserRepository {
             Result<db::ExecResult> r = ext.ExecContext(
                 ctx, Concat({"UPDATE terminal_user SET is_enabled = ? WHERE uid IN ", in}), args);
             if (!r) {
-              log.Error("update terminal_user is_enabled failed", logger::Err(r.error()));
+              // A write given up on after it was sent may have been done: it did not fail.
+              log.Error(Is(r.error(), db::ErrOutcomeUnknown)
+                            ? "update terminal_user is_enabled outcome unknown"
+                            : "update terminal_user is_enabled failed",
+                        logger::Err(r.error()));
               return Errorf("{}: {}", DatabaseError(), r.error());
             }
             if (!db::VerifySqlExecuteResultAffected(*r)) changed = true;
@@ -417,9 +421,8 @@ class myUserRepository final : public repository::UserRepository {
 
   Error CreateUidNumberRecord(const Context& ctx, std::string_view uid,
                               std::string_view uid_number) override {
-    logger::Logger log =
-        Log(ctx, "CreateUidNumberRecord")
-            .With(logger::String("uid", Excerpt(uid)), logger::String("uidnumber", uid_number));
+    logger::Logger log = LazyLog(ctx, "CreateUidNumberRecord", logger::String("uid", Excerpt(uid)),
+                                 logger::String("uidnumber", uid_number));
     log.Debug("execute sql to create uidnumber record ...");
     Result<db::ExecResult> r = f_.ext->ExecContext(
         ctx, "INSERT INTO uid_number_recorder(uid, uid_number) VALUES (?, ?)", {uid, uid_number});
@@ -438,9 +441,8 @@ class myUserRepository final : public repository::UserRepository {
 
   Error UpdateUidNumberRecord(const Context& ctx, std::string_view uid,
                               std::string_view next_uid_number) override {
-    logger::Logger log = Log(ctx, "UpdateUidNumberRecord")
-                             .With(logger::String("uid", Excerpt(uid)),
-                                   logger::String("nextuidnumber", next_uid_number));
+    logger::Logger log = LazyLog(ctx, "UpdateUidNumberRecord", logger::String("uid", Excerpt(uid)),
+                                 logger::String("nextuidnumber", next_uid_number));
     log.Debug("execute sql to update uidnumber record ...");
     Result<db::ExecResult> r =
         f_.ext->ExecContext(ctx, "UPDATE uid_number_recorder SET next_uid_number = ? WHERE uid = ?",
@@ -536,6 +538,13 @@ class myUserRepository final : public repository::UserRepository {
   logger::Logger Log(const Context& ctx, std::string_view method) const {
     return logger::ParseContextForLogger(ctx, f_.logger).With(logger::String("method", method));
   }
+  // Log(ctx, method) with `fields` added, all encoded only for a line written: for the
+  // uid-number records, whose calls that succeed write only debug lines.
+  template <class... F>
+  logger::Logger LazyLog(const Context& ctx, std::string_view method, const F&... fields) const {
+    return logger::ParseContextForLogger(ctx, f_.logger)
+        .WithLazy(logger::String("method", method), fields...);
+  }
 
   Result<User> GetBy(const Context& ctx, std::string_view method, std::string_view field,
                      std::string_view key, std::string_view column, std::string_view message) {
@@ -574,7 +583,7 @@ class myUserRepository final : public repository::UserRepository {
                                                           std::string_view method,
                                                           std::string_view uid,
                                                           std::string_view sql) {
-    logger::Logger log = Log(ctx, method).With(logger::String("uid", Excerpt(uid)));
+    logger::Logger log = LazyLog(ctx, method, logger::String("uid", Excerpt(uid)));
     log.Debug("execute sql to get uidnumber record...");
     db::Row row = f_.ext->QueryRowxContext(ctx, sql, {uid});
     std::optional<std::string> uid_number;

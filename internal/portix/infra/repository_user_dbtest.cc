@@ -16,6 +16,7 @@
 #include "internal/portix/infra/repository_user.h"
 #include "pkg/cache/redis_cache.h"
 #include "test/support/database_drivers.h"
+#include "test/support/mysql80_relay.h"
 #include "test/support/services.h"
 #include "test/support/test_database.h"
 
@@ -28,6 +29,7 @@ using entity::User;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
@@ -119,6 +121,17 @@ class UserStoreTest : public ::testing::TestWithParam<std::string> {
       }
     }
     return false;
+  }
+
+  // A repository like users_ whose pool is closed: no statement reaches the server.
+  std::shared_ptr<repository::UserRepository> Offline() {
+    Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
+    EXPECT_TRUE(closed.has_value()) << closed.error().message();
+    if (!closed) return nullptr;
+    (*closed)->Close();
+    RepositoryBuildParameter cp = p_;
+    cp.DatabaseClient = *closed;
+    return NewUserRepository(cp).value();
   }
 
   void MustSave(const User& u) {
@@ -406,12 +419,8 @@ TEST_P(UserStoreTest, ReadFailuresAreNeitherAMissingUserNorAnEmptyList) {
   } restore{*db_};
   Exec("UPDATE terminal_user SET ds_name = NULL WHERE id = 'u3'");
   // And a repository whose pool is closed: no statement reaches the server.
-  Result<std::shared_ptr<db::DB>> closed = tdb_->Open(GetParam());
-  ASSERT_TRUE(closed.has_value());
-  (*closed)->Close();
-  RepositoryBuildParameter cp = p_;
-  cp.DatabaseClient = *closed;
-  std::shared_ptr<repository::UserRepository> offline = NewUserRepository(cp).value();
+  std::shared_ptr<repository::UserRepository> offline = Offline();
+  ASSERT_NE(offline, nullptr);
 
   // Each read's outcome: how many users it gave, or its error.
   auto size_of = [](auto r) -> Result<size_t> {
@@ -460,6 +469,43 @@ TEST_P(UserStoreTest, ReadFailuresAreNeitherAMissingUserNorAnEmptyList) {
         EXPECT_TRUE(Is(got.error(), ErrCode::kDatabaseOperatorError)) << got.error().message();
       }
     }
+  }
+}
+
+// A batch read of many keys (as many as one statement takes) that fails, here on a closed pool,
+// logs one line that quotes a few of the keys, however many were given, and says how many there
+// were.
+TEST_P(UserStoreTest, AFailedBatchReadOfManyKeysLogsAFewOfThem) {
+  std::shared_ptr<repository::UserRepository> offline = Offline();
+  ASSERT_NE(offline, nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back(fmt::format("key-{:05}", i));
+  struct Case {
+    std::string name;
+    std::string message;         // of the error line
+    std::function<bool()> read;  // true when it failed
+  };
+  const Case cases[] = {
+      {"by id", "execute sql query batch user by id failed",
+       [&] { return !offline->BatchGetUserById(ctx_, keys).has_value(); }},
+      {"by outer id", "execute sql query batch user by outerId user failed",
+       [&] { return !offline->BatchGetUserByOuterId(ctx_, keys).has_value(); }},
+      {"by account", "execute sql query batch user by accountId failed",
+       [&] { return !offline->BatchGetUserByAccount(ctx_, keys).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.sink->Clear();
+    ASSERT_TRUE(c.read());
+    std::vector<std::string> lines;
+    for (const std::string& line : logs_.sink->Lines()) {
+      if (line.find(c.message) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 2048u) << lines[0].substr(0, 300);
+    EXPECT_THAT(lines[0], HasSubstr("\"key-00007\""));
+    EXPECT_THAT(lines[0], Not(HasSubstr("\"key-00008\"")));
+    EXPECT_THAT(lines[0], HasSubstr("... (1000 items, cut)"));
   }
 }
 
@@ -674,6 +720,74 @@ TEST_P(UserStoreTest, UpdateUserStatusChangesOnlyTheListedAccounts) {
   EXPECT_TRUE(Logged("warn", "update terminal_user is_enabled failed: no affected rows"));
   ASSERT_TRUE(users_->UpdateUserStatus(ctx_, {"a"}, true).ok());
   EXPECT_EQ(Count("SELECT is_enabled FROM terminal_user WHERE uid = 'a'"), 1);
+}
+
+// The answer to the statement that commits a status change (the update itself for a short list,
+// the commit of the unit of work for a list longer than one statement takes) held on the way
+// back past the read time-out, by a relay in front of the server: the change is done, so its
+// failure and the store's line say that its outcome is unknown, never that it failed.
+TEST(UserStatusOutcomeTest, AChangeWhoseCommitIsGivenUpOnIsOfUnknownOutcome) {
+  test::TestDatabase* tdb = test::TestDatabase::Get("portix_dbtest_user");
+  ASSERT_NE(tdb, nullptr);
+  struct Case {
+    std::string name;
+    std::string held;  // the statement whose answer the relay holds
+    size_t accounts;   // how many accounts the request lists
+    std::string line;  // the store's error line
+    std::string says;  // what the failure says
+  };
+  const Case cases[] = {
+      {"one statement", "UPDATE terminal_user", 1,
+       "update terminal_user is_enabled outcome unknown", "its outcome is unknown"},
+      {"a list longer than one statement takes", "COMMIT", 1001, "",
+       "commit database transaction outcome unknown"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(tdb->Reset().ok());
+    test::Mysql80Relay relay(tdb->Config().Port);
+    ASSERT_NE(relay.port(), 0);
+    relay.HoldAnswersTo(tc.held, 5s);
+    const db::Config c = test::ThroughPort(tdb->Config(), relay.port(), 1s);
+    Result<std::shared_ptr<db::DB>> pool = db::NewDatabase(&c);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    ASSERT_TRUE((*pool)->ExecContext(
+        Context(), "INSERT INTO terminal_user (id, uid, is_enabled) VALUES ('u1', 'ann', 1)"));
+    logger::TestLogger logs = logger::NewTestLogger(logger::Level::kDebug);
+    RepositoryBuildParameter p;
+    p.DatabaseClient = *pool;
+    p.Logger = logs.logger;
+    std::shared_ptr<repository::UserRepository> users = NewUserRepository(p).value();
+    std::vector<std::string> accounts = {"ann"};
+    while (accounts.size() < tc.accounts) accounts.push_back(fmt::format("a{}", accounts.size()));
+
+    ::testing::internal::CaptureStderr();
+    const Error err = users->UpdateUserStatus(Context(), accounts, false);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err.ok());
+    EXPECT_GE(relay.held(), 1);
+    EXPECT_TRUE(Is(err, db::ErrOutcomeUnknown)) << err.message();
+    EXPECT_THAT(err.message(), HasSubstr(tc.says));
+    EXPECT_THAT(err.message(), Not(HasSubstr("failed")));
+    EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
+    bool line = false;
+    for (const std::string& l : logs.sink->Lines()) {
+      EXPECT_THAT(l, Not(HasSubstr("is_enabled failed"))) << l;
+      line = line || (!tc.line.empty() && l.find(tc.line) != std::string::npos);
+    }
+    EXPECT_EQ(line, !tc.line.empty());
+    // The change was done all the same.
+    Result<std::shared_ptr<db::DB>> direct = tdb->Open();
+    ASSERT_TRUE(direct.has_value());
+    int64_t enabled = -1;
+    db::Dest d[] = {&enabled};
+    ASSERT_TRUE(
+        (*direct)
+            ->QueryRowxContext(Context(), "SELECT is_enabled FROM terminal_user WHERE uid = 'ann'")
+            .Scan(d)
+            .ok());
+    EXPECT_EQ(enabled, 0);
+  }
 }
 
 TEST_P(UserStoreTest, LongAccountListsChangeAsOneUnit) {

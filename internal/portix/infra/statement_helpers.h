@@ -49,7 +49,7 @@ void AppendRows(std::vector<T>& rows, std::vector<T>&& part) {
 // Runs `fn` with the executor its statements must use so that they succeed or fail as a whole.
 // When `ext` is the pool handle and `several` is true, that is a transaction begun on it, which is
 // committed when `fn` succeeds and rolled back when it fails; a failed begin or commit wraps
-// ErrCode 2.
+// ErrCode 2 (a commit of unknown outcome is said to be so, never to have failed).
 // Otherwise it is `ext` itself: one statement needs no transaction, and inside the caller's
 // transaction the caller commits or rolls back.
 template <class Fn>
@@ -68,6 +68,11 @@ Error InOneUnitOfWork(const Context& ctx,
     return err;
   }
   if (Error err = (*tx)->Commit()) {
+    // A commit given up on after it was sent may have been done: it did not fail.
+    if (Is(err, framework::database::ErrOutcomeUnknown)) {
+      return Errorf("{}: commit database transaction outcome unknown: {}",
+                    entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
+    }
     return Errorf("{}: commit database transaction failed: {}",
                   entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
   }

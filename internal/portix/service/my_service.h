@@ -20,6 +20,29 @@ namespace portix::service {
 // the caller's unit of work then rolls back.
 Result<std::string> NewId(uuid::IDGenerator& ids, std::string_view what, const logger::Logger& log);
 
+// The lines written about the items of one batch (a removal or an upsert for each): those about
+// its first item are written as for a batch of one; those about the others share a bound of
+// kLines, after which they are only counted, so that a batch of any length writes about as much
+// as one of a few items. Finish then says how many were left out. Every failed item is in the
+// batch's answer all the same.
+class BatchItemLines {
+ public:
+  static constexpr int64_t kLines = 16;
+  // For the batch run for `ctx` by the operation `method`, whose own line goes to `log`.
+  BatchItemLines(const Context& ctx, const logger::Logger& log, std::string_view method);
+  // The context the item at `index` runs under: after the first, its lines take from the bound.
+  const Context& ItemContext(size_t index) const { return index == 0 ? ctx_ : item_ctx_; }
+  // Once every item has ended: the line that says how many lines about the `items` items were
+  // left out, at the highest level among them (none when nothing was left out).
+  void Finish(size_t items) const;
+
+ private:
+  Context ctx_;
+  std::shared_ptr<logger::LineBudget> budget_;
+  Context item_ctx_;
+  logger::Logger log_;
+};
+
 // The lock every self-incrementing allocation takes, made by `factory` (null without one).
 std::shared_ptr<locker::LockManager> NewSelfIncrementLock(
     const std::shared_ptr<locker::LockManagerFactory>& factory);

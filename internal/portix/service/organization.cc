@@ -37,13 +37,16 @@ struct CounterTexts {
 Result<std::shared_ptr<entity::MultiError>> myUserExtendSourceSyncService::BatchUpdateOrganizations(
     const Context& ctx, const entity::SyncOrganizationsRequestDTO& request) {
   auto result = std::make_shared<entity::MultiError>();
-  for (const entity::OuterOrganization& item : request.Organizations) {
+  const BatchItemLines lines(ctx, logger, "BatchUpdateOrganizations");
+  for (size_t i = 0; i < request.Organizations.size(); ++i) {
+    const entity::OuterOrganization& item = request.Organizations[i];
     Organization organization;
     organization.Name = item.Name;
     organization.OuterID = item.OuterId;
     organization.ParentId = item.ParentOuterId;  // an outer id until it is resolved
-    result->AddResult(item.OuterId, CreateOrUpdateOrganization(ctx, organization));
+    result->AddResult(item.OuterId, CreateOrUpdateOrganization(lines.ItemContext(i), organization));
   }
+  lines.Finish(request.Organizations.size());
   return result;
 }
 

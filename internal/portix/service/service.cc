@@ -57,8 +57,9 @@ std::shared_ptr<UserExtendSourceSyncService> NewUserExtendSourceSyncService(Buil
 
 Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
                                                  const TransactionHandler& handler) {
+  // A transaction that commits writes only debug lines: the field is encoded for a line written.
   const logger::Logger log =
-      logger::ParseContextForLogger(ctx, logger).With(logger::String("method", "Transaction"));
+      logger::ParseContextForLogger(ctx, logger).WithLazy(logger::String("method", "Transaction"));
   if (boundTx != nullptr) {
     log.Debug("now is in transaction");
     return handler(ctx, *this);
@@ -86,8 +87,14 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
   }
   log.Debug("execute handler succeed, start commit transaction ...");
   if (Error err = (*tx)->Commit()) {
-    log.Error("commit transaction failed", logger::Err(err));
     (void)(*tx)->Rollback();
+    // A commit given up on after it was sent may have been done: it did not fail.
+    if (Is(err, framework::database::ErrOutcomeUnknown)) {
+      log.Error("commit transaction outcome unknown", logger::Err(err));
+      return Errorf("{} commit transaction outcome unknown: {}",
+                    entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
+    }
+    log.Error("commit transaction failed", logger::Err(err));
     return Errorf("{} commit transaction failed: {}",
                   entity::ToError(entity::ErrCode::kDatabaseOperatorError), err);
   }
@@ -108,6 +115,20 @@ void AppendValue(std::string& out, const nlohmann::json& v) {
 }
 
 }  // namespace
+
+BatchItemLines::BatchItemLines(const Context& ctx, const logger::Logger& log,
+                               std::string_view method)
+    : ctx_(ctx),
+      budget_(std::make_shared<logger::LineBudget>(kLines)),
+      item_ctx_(ctx.WithValue(std::string(logger::kLineBudgetKey), budget_)),
+      log_(logger::ParseContextForLogger(ctx, log).With(logger::String("method", method))) {}
+
+void BatchItemLines::Finish(size_t items) const {
+  const int64_t left_out = budget_->LeftOut();
+  if (left_out == 0) return;
+  log_.Log(budget_->HighestLeftOut(), "lines about the batch's items left out",
+           logger::Int("leftOut", left_out), logger::Int("items", static_cast<int64_t>(items)));
+}
 
 Result<std::string> NewId(uuid::IDGenerator& ids, std::string_view what,
                           const logger::Logger& log) {

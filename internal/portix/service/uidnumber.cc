@@ -96,10 +96,11 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberByHashVal32
 
 Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBySelfIncrument(
     const Context& ctx, std::string_view key, uint32_t /*offset*/, uint32_t /*max*/) {
+  // A served allocation writes only debug lines: the fields are encoded for a line written.
   const logger::Logger log =
       logger::ParseContextForLogger(ctx, logger)
-          .With(logger::String("method", "calculateUidNumberBySelfIncrument"),
-                logger::String("key", Excerpt(key)));
+          .WithLazy(logger::String("method", "calculateUidNumberBySelfIncrument"),
+                    logger::String("key", Excerpt(key)));
   log.Debug("do calculateUidNumberBySelfIncrument...");
 
   // The counter row's key is not an account: its own row would answer the counter's uid_number

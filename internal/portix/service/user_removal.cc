@@ -104,10 +104,12 @@ myUserExtendSourceSyncService::BatchRemoveUsersByOuterId(
     const Context& ctx, const entity::OuterIdsRequestDTO& request) {
   auto result = std::make_shared<entity::MultiError>();
   auto completion = std::make_shared<Completion>();
-  for (const std::string& outer_id : request.OuterIds) {
+  const BatchItemLines lines(ctx, logger, "BatchRemoveUsersByOuterId");
+  for (size_t i = 0; i < request.OuterIds.size(); ++i) {
+    const std::string& outer_id = request.OuterIds[i];
     // Each task owns its outer id, the result and the completion; the batch waits for every task
     // it handed out, so the service outlives them.
-    auto task = [this, ctx, outer_id, result, completion] {
+    auto task = [this, ctx = lines.ItemContext(i), outer_id, result, completion] {
       struct Finish {
         Completion& c;
         ~Finish() { c.Done(); }
@@ -126,6 +128,7 @@ myUserExtendSourceSyncService::BatchRemoveUsersByOuterId(
     }
   }
   completion->Wait();
+  lines.Finish(request.OuterIds.size());
   if (!result->HasError()) return std::shared_ptr<entity::MultiError>();
   return result;
 }
