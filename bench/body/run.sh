@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Request-body throughput of the service binary, measured side by side with wrk against a
-# baseline in the same run: JSON bodies of each size whose large member no field takes, POSTed to
-# /calculate/uidnumber (hash uid numbers: nothing is stored) over a number of connections. The
+# baseline in the same run: JSON bodies of each size whose large member no field takes (or, with
+# BENCH_BODY=key, whose one key is that member: decoded, hashed and repeated in the answer), POSTed
+# to /calculate/uidnumber (hash uid numbers: nothing is stored) over a number of connections. The
 # baseline is BENCH_BASELINE, another build of the service (say, of an earlier commit), when it
 # is set; else the same binary answering the same request without its large member, so the
 # ratio says what reading the large body costs. Both servers are pinned to the same cores, wrk
@@ -13,7 +14,7 @@
 #
 #   bench/body/run.sh
 #
-# Settings (environment): BENCH_SIZES (body sizes in bytes; default "16384 65536 262144 1048576
+# Settings (environment): BENCH_BODY (padding or key; default padding), BENCH_SIZES (body sizes in bytes; default "16384 65536 262144 1048576
 # 1100000 4000000 16000000 20000000 40000000": both sides of every size threshold of the body path),
 # BENCH_CONNECTIONS (default 16), BENCH_PAIRS (default 3), BENCH_DURATION (default 10s),
 # BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS (default 4-7), BENCH_PORTIX (the binary;
@@ -36,6 +37,11 @@ server_cpus=${BENCH_SERVER_CPUS:-0-3}
 client_cpus=${BENCH_CLIENT_CPUS:-4-7}
 portix_bin=${BENCH_PORTIX:-$build/bin/portix}
 baseline_bin=${BENCH_BASELINE:-}
+body_kind=${BENCH_BODY:-padding}
+case $body_kind in
+  padding | key) ;;
+  *) echo "BENCH_BODY is padding or key, not $body_kind" >&2; exit 2 ;;
+esac
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -79,13 +85,16 @@ fi
 url="http://127.0.0.1:$portix_port/calculate/uidnumber"
 base_url="http://127.0.0.1:$base_port/calculate/uidnumber"
 
-# A JSON body of exactly `size` bytes: one key, and a member no field takes that fills the rest.
+# A JSON body of exactly `size` bytes: one key, and a member no field takes that fills the rest
+# (BENCH_BODY=key: one key that fills it).
 write_body() {
   local size=$1 file=$2
-  python3 - "$size" "$file" <<'PY'
+  python3 - "$size" "$file" "$body_kind" <<'PY'
 import sys
-size, path = int(sys.argv[1]), sys.argv[2]
+size, path, kind = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 head, tail = '{"keys":["bench"],"padding":"', '"}'
+if kind == "key":
+    head, tail = '{"keys":["bench', '"]}'
 open(path, "w").write(head + "x" * max(0, size - len(head) - len(tail)) + tail)
 PY
 }
@@ -104,7 +113,8 @@ LUA
 
 check_answer() {
   local target=$1 body=$2 answer
-  answer=$(curl -sf -H 'Content-Type: application/json' --data-binary "@$body" "$target")
+  curl -sf -H 'Content-Type: application/json' --data-binary "@$body" -o "$tmp/answer" "$target"
+  answer=$(head -c 200 "$tmp/answer")
   case $answer in
     *'"code":0'*) ;;
     *) echo "unexpected answer from $target: $answer" >&2; exit 1 ;;
@@ -136,7 +146,7 @@ peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 write_body 40 "$tmp/small.json"
 write_script "$tmp/small.json" "$tmp/small.lua"
-echo "route:       POST /calculate/uidnumber, JSON bodies, $connections connections"
+echo "route:       POST /calculate/uidnumber, JSON bodies ($body_kind), $connections connections"
 echo "baseline:    ${baseline_bin:-the same binary with a body of $(wc -c <"$tmp/small.json") bytes}"
 echo "servers:     cores $server_cpus; wrk on $client_cpus"
 echo "runs:        $pairs interleaved pairs of $duration per size (baseline first in odd pairs)"

@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Resident memory of the service binary under a long run of mixed request bodies: JSON bodies of
-# sizes from 64 KB to 4 MB, each request's size drawn at random, POSTed to /calculate/uidnumber
-# (hash uid numbers: nothing is stored) over a number of connections. Prints the resident memory
-# every interval while the load runs, then once more after it, and the last samples' spread (the
-# plateau it settles at).
+# Resident memory of the service binary under a long run of mixed request bodies, each request's
+# body drawn at random, over a number of connections. Prints the resident memory every interval
+# while the load runs, then for a while after it (idle), and sums it up: the size before, the
+# highest, the rise over the load's last ten minutes (the plateau's slope by least squares, in
+# MiB an hour, of the samples, of each minute's lowest and of each minute's median) and the size
+# once idle.
 #
 #   bench/body/soak.sh
 #
-# Settings (environment): BENCH_SOAK_SECONDS (default 600), BENCH_SOAK_INTERVAL (seconds between
-# samples; default 30), BENCH_CONNECTIONS (default 64), BENCH_SIZES (default "65536 131072 262144
-# 524288 1048576 1100000 2000000 4000000"), BENCH_SERVER_CPUS (default 0-3), BENCH_CLIENT_CPUS
-# (default 4-7), BENCH_PORTIX (the binary; default <build>/bin/portix), PORTIX_BUILD_DIR.
+# Two mixes (BENCH_SOAK_BODIES):
+#   padding  JSON bodies of each size whose large member no field takes, POSTed to
+#            /calculate/uidnumber: only the bodies themselves cost memory.
+#   members  bodies in every kind the routes read (JSON, url-encoded form, multipart, XML) whose
+#            large members the route decodes: one member as large as the body, the same with
+#            escapes in JSON, or sixteen members of a sixteenth each. Most go to
+#            /calculate/uidnumber (hash uid numbers: nothing is stored; the answer repeats every
+#            key), some to /users/enable (the accounts go to the database in the statement).
+#
+# With BENCH_BASELINE (another build, say of an earlier commit) both binaries run at once on
+# cores of their own, each with a wrk of its own on other cores, so that both see the same
+# machine; the summary is given for each.
+#
+# Settings (environment): BENCH_SOAK_BODIES (default padding), BENCH_SOAK_SECONDS (default 600),
+# BENCH_SOAK_INTERVAL (seconds between samples; default 30), BENCH_SOAK_IDLE (seconds sampled
+# after the load; default 120), BENCH_CONNECTIONS (default 64), BENCH_SIZES (default "65536 131072
+# 262144 524288 1048576 1100000 2000000 4000000", and 7800000 as well for members),
+# BENCH_SERVER_CPUS (default 0-3, 0-1 with a baseline), BENCH_CLIENT_CPUS (default 4-7, 4-5 with
+# a baseline), BENCH_BASELINE_SERVER_CPUS (default 2-3), BENCH_BASELINE_CLIENT_CPUS (default
+# 6-7), BENCH_PORTIX (the binary; default <build>/bin/portix), BENCH_BASELINE, PORTIX_BUILD_DIR.
 #
 # Installs wrk only when missing; starts the throwaway MariaDB and Redis through
 # scripts/services (and stops them again only when it started them).
@@ -20,13 +37,28 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PORTIX_BUILD_DIR:-$root/build}
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
+bodies=${BENCH_SOAK_BODIES:-padding}
 seconds=${BENCH_SOAK_SECONDS:-600}
 interval=${BENCH_SOAK_INTERVAL:-30}
+idle=${BENCH_SOAK_IDLE:-120}
 connections=${BENCH_CONNECTIONS:-64}
-sizes=${BENCH_SIZES:-65536 131072 262144 524288 1048576 1100000 2000000 4000000}
-server_cpus=${BENCH_SERVER_CPUS:-0-3}
-client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+case $bodies in
+  padding) default_sizes="65536 131072 262144 524288 1048576 1100000 2000000 4000000" ;;
+  members) default_sizes="65536 131072 262144 524288 1048576 1100000 2000000 4000000 7800000" ;;
+  *) echo "BENCH_SOAK_BODIES is padding or members, not $bodies" >&2; exit 2 ;;
+esac
+sizes=${BENCH_SIZES:-$default_sizes}
 portix_bin=${BENCH_PORTIX:-$build/bin/portix}
+baseline_bin=${BENCH_BASELINE:-}
+if [ -n "$baseline_bin" ]; then
+  service_cpus=${BENCH_SERVER_CPUS:-0-1}
+  service_client_cpus=${BENCH_CLIENT_CPUS:-4-5}
+  baseline_cpus=${BENCH_BASELINE_SERVER_CPUS:-2-3}
+  baseline_client_cpus=${BENCH_BASELINE_CLIENT_CPUS:-6-7}
+else
+  service_cpus=${BENCH_SERVER_CPUS:-0-3}
+  service_client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+fi
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -36,60 +68,188 @@ bench_install ${need[@]+"${need[@]}"}
 bench_services
 
 tmp=$(mktemp -d /tmp/portix-bench-soak-XXXXXX)
-pid=
-wrk_pid=
+pids=()
+wrk_pids=()
 cleanup() {
   set +e
-  [ -n "$wrk_pid" ] && kill "$wrk_pid" 2>/dev/null && wait "$wrk_pid" 2>/dev/null
-  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  for p in ${wrk_pids[@]+"${wrk_pids[@]}"}; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  for p in ${pids[@]+"${pids[@]}"}; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   [ "$started_services" = 1 ] && "$root/scripts/services" stop >/dev/null 2>&1
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-pids=()
-bench_start_service "$portix_bin" portix "uidnumber_calcute_type: 2"
-pid=$started_pid
-port=$started_port
+names=(service)
+bins=("$portix_bin")
+server_cpus_of=("$service_cpus")
+client_cpus_of=("$service_client_cpus")
+if [ -n "$baseline_bin" ]; then
+  names+=(baseline)
+  bins+=("$baseline_bin")
+  server_cpus_of+=("$baseline_cpus")
+  client_cpus_of+=("$baseline_client_cpus")
+fi
+ports=()
+for i in "${!names[@]}"; do
+  server_cpus=${server_cpus_of[$i]}
+  bench_start_service "${bins[$i]}" "${names[$i]}" "uidnumber_calcute_type: 2"
+  ports+=("$started_port")
+done
 
 # Every body in memory once; each request takes one at random.
 cat >"$tmp/mixed.lua" <<LUA
 local sizes = { $(echo "$sizes" | tr ' ' ',') }
-local bodies = {}
+local mix = "$bodies"
+local requests = {}
+
+-- \`n\` bytes of key text, different in each call so that keys differ.
+local serial = 0
+local function text(n)
+  serial = serial + 1
+  local s = "k" .. serial .. "-"
+  return s .. string.rep("x", math.max(0, n - #s))
+end
+
+-- The same with a JSON escape every 64 bytes, so that the decoder builds the string in pieces.
+local function escaped(n)
+  return (text(n):gsub("(" .. string.rep(".", 62) .. ")", "%1\\\\n"))
+end
+
+local function add(path, ctype, body)
+  requests[#requests + 1] = wrk.format("POST", path, { ["Content-Type"] = ctype }, body)
+end
+
+local function members(size)
+  local one, part = size - 64, math.floor(size / 16) - 48
+  local function list(n, item, sep, head, tail)
+    local t = {}
+    for i = 1, n do t[i] = item(part) end
+    return head .. table.concat(t, sep) .. tail
+  end
+  local uid = "/calculate/uidnumber"
+  local json = "application/json"
+  add(uid, json, '{"keys":["' .. text(one) .. '"]}')
+  add(uid, json, '{"keys":["' .. escaped(one) .. '"]}')
+  add(uid, json, list(16, text, '","', '{"keys":["', '"]}'))
+  add("/users/enable", json, '{"user_accounts":["' .. text(one) .. '"]}')
+  local form = "application/x-www-form-urlencoded"
+  add(uid, form, "keys=" .. text(one))
+  add(uid, form, list(16, text, "&keys=", "keys=", ""))
+  add("/users/enable", form, "UserAccounts=" .. text(one))
+  local multipart = "multipart/form-data; boundary=soak"
+  local function field(n)
+    return 'Content-Disposition: form-data; name="keys"\r\n\r\n' .. text(n)
+  end
+  add(uid, multipart, "--soak\r\n" .. field(one) .. "\r\n--soak--\r\n")
+  add(uid, multipart, list(16, field, "\r\n--soak\r\n", "--soak\r\n", "\r\n--soak--\r\n"))
+  local xml = "application/xml"
+  add(uid, xml, "<r><Keys>" .. text(one) .. "</Keys></r>")
+  add(uid, xml, list(16, text, "</Keys><Keys>", "<r><Keys>", "</Keys></r>"))
+end
+
 init = function(args)
   math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16) % 100000)
-  local head, tail = '{"keys":["soak"],"padding":"', '"}'
-  for i, size in ipairs(sizes) do
-    bodies[i] = wrk.format("POST", "/calculate/uidnumber", { ["Content-Type"] = "application/json" },
-      head .. string.rep("x", size - #head - #tail) .. tail)
+  for _, size in ipairs(sizes) do
+    if mix == "members" then
+      members(size)
+    else
+      local head, tail = '{"keys":["soak"],"padding":"', '"}'
+      add("/calculate/uidnumber", "application/json",
+        head .. string.rep("x", size - #head - #tail) .. tail)
+    end
   end
 end
 request = function()
-  return bodies[math.random(#sizes)]
+  return requests[math.random(#requests)]
 end
 LUA
 
-rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$pid/status"; }
-echo "sizes:       $sizes bytes, at random; $connections connections, ${seconds}s"
-echo "servers:     cores $server_cpus; wrk on $client_cpus"
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "resident before: $(rss) MiB"
-taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${seconds}s" -s "$tmp/mixed.lua" \
-  "http://127.0.0.1:$port" >"$tmp/wrk.out" 2>&1 &
-wrk_pid=$!
-: >"$tmp/samples"
-start=$(date +%s)
-while kill -0 "$wrk_pid" 2>/dev/null; do
-  sleep "$interval"
-  kill -0 "$wrk_pid" 2>/dev/null || break
-  r=$(rss)
-  echo "$r" >>"$tmp/samples"
-  printf '  %4ds: resident %4d MiB  (load %s)\n' "$(($(date +%s) - start))" "$r" \
-    "$(cut -d' ' -f1 /proc/loadavg)"
+rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status"; }
+echo "bodies:      $bodies; sizes $sizes bytes, at random; $connections connections, ${seconds}s"
+for i in "${!names[@]}"; do
+  echo "${names[$i]}: ${bins[$i]} on cores ${server_cpus_of[$i]}, wrk on ${client_cpus_of[$i]}"
 done
-wait "$wrk_pid" || true
-wrk_pid=
-grep -E "requests in|Requests/sec|Non-2xx|Socket errors" "$tmp/wrk.out" | sed 's/^/  wrk: /'
-echo "resident after the load: $(rss) MiB"
-echo "plateau (last third of the samples, min max): $(tail -n $(( ($(wc -l <"$tmp/samples") + 2) / 3 )) "$tmp/samples" | sort -n | awk '{ v[NR] = $1 } END { print v[1], v[NR] }') MiB"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+header="  time "
+for i in "${!names[@]}"; do
+  : >"$tmp/samples.$i"
+  before[$i]=$(rss "${pids[$i]}")
+  header+="$(printf ' %9s' "${names[$i]}")"
+  echo "${names[$i]} resident before: ${before[$i]} MiB"
+done
+echo "$header  (MiB; load)"
+for i in "${!names[@]}"; do
+  taskset -c "${client_cpus_of[$i]}" wrk -t2 -c"$connections" -d"${seconds}s" --timeout 60s \
+    -s "$tmp/mixed.lua" "http://127.0.0.1:${ports[$i]}" >"$tmp/wrk.$i" 2>&1 &
+  wrk_pids+=($!)
+done
+
+# One sample of every instance, at `elapsed` seconds, into its samples file.
+sample() {
+  local elapsed=$1 line i r
+  line=$(printf '  %4ds' "$elapsed")
+  for i in "${!names[@]}"; do
+    r=$(rss "${pids[$i]}")
+    echo "$elapsed $r" >>"$tmp/samples.$i"
+    line+=$(printf ' %9d' "$r")
+  done
+  echo "$line  ($(cut -d' ' -f1 /proc/loadavg))"
+}
+running() {
+  local p
+  for p in "${wrk_pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
+  return 1
+}
+start=$(date +%s)
+while running; do
+  sleep "$interval"
+  running || break
+  sample $(($(date +%s) - start))
+done
+for p in "${wrk_pids[@]}"; do wait "$p" || true; done
+wrk_pids=()
+loaded=$(($(date +%s) - start))
+for i in "${!names[@]}"; do
+  after[$i]=$(rss "${pids[$i]}")
+done
+echo "idle for ${idle}s:"
+: >"$tmp/idle"
+idle_start=$(date +%s)
+while [ $(($(date +%s) - idle_start)) -lt "$idle" ]; do
+  sleep "$interval"
+  sample $(($(date +%s) - start)) >>"$tmp/idle"
+  tail -n1 "$tmp/idle"
+done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+for i in "${!names[@]}"; do
+  n=${names[$i]}
+  grep -E "requests in|Requests/sec|Non-2xx|Socket errors|timeout" "$tmp/wrk.$i" | sed "s/^/  $n wrk: /"
+  # The plateau: samples of the load's last ten minutes (all of them in a shorter run). What the
+  # requests in flight hold comes and goes from sample to sample, so the slope is given of the
+  # samples, of each minute's lowest (what stays) and of each minute's median.
+  from=$((loaded > 600 ? loaded - 600 : 0))
+  awk -v from="$from" -v to="$loaded" '$1 >= from && $1 <= to' "$tmp/samples.$i" >"$tmp/plateau"
+  per_minute() {
+    sort -k1,1n "$tmp/plateau" | awk -v from="$from" -v pick="$1" '
+      function flush() {
+        if (n == 0) return
+        asort(v)
+        print m * 60 + from + 30, (pick == "min" ? v[1] : v[int((n + 1) / 2)])
+        delete v; n = 0
+      }
+      { k = int(($1 - from) / 60); if (n > 0 && k != m) flush(); m = k; v[++n] = $2 }
+      END { flush() }'
+  }
+  slope() {
+    awk '{ n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+      END { d = n * sxx - sx * sx; printf "%.1f", (n > 1 && d != 0) ? (n * sxy - sx * sy) / d * 3600 : 0 }'
+  }
+  highest=$(sort -k2 -n "$tmp/samples.$i" | tail -n1 | cut -d' ' -f2)
+  idle_rss=$(rss "${pids[$i]}")
+  echo "$n: before ${before[$i]} MiB, highest $highest MiB, at the load's end ${after[$i]} MiB," \
+    "idle $idle_rss MiB (idle - before: $((idle_rss - before[$i])) MiB)"
+  echo "$n: over the load's last $(((loaded - from) / 60)) min: samples $(sort -k2 -n "$tmp/plateau" |
+    awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope of the samples" \
+    "$(slope <"$tmp/plateau") MiB/h, of each minute's lowest $(per_minute min | slope) MiB/h," \
+    "of each minute's median $(per_minute median | slope) MiB/h"
+done

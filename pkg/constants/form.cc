@@ -228,8 +228,13 @@ Error ReadUrlEncoded(std::string_view body, FieldSink& sink) {
       if (Error err = Decode(raw, nullptr)) return err;
       continue;
     }
-    if (Error err = Decode(raw, &value)) return err;
-    sink.Take(name, value);
+    // A value without escapes is handed over as it stands in the body, not copied first.
+    std::string_view text = raw;
+    if (raw.find_first_of("%+") != std::string_view::npos) {
+      if (Error err = Decode(raw, &value)) return err;
+      text = value;
+    }
+    sink.Take(name, text);
   }
   return {};
 }

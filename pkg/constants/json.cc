@@ -158,6 +158,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }  // namespace
 
 void Writer::AppendQuoted(std::string& out, std::string_view s) {
+  // Room for the text, its quotes and a little of what follows, taken at once: growing to the
+  // text's exact size would take a buffer twice as large at the closing quote, and copy it all.
+  const size_t need = out.size() + s.size() + 2;
+  if (need > out.capacity()) out.reserve(std::max(need + need / 8, 2 * out.capacity()));
   out.push_back('"');
   // Most text needs no escape: a tight scan finds the first byte that does, if any.
   size_t i = 0;

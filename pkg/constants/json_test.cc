@@ -95,6 +95,23 @@ TEST(JsonWriterTest, RecordsKeepOrderMapsSortAndEmbedsFlatten) {
   EXPECT_EQ(Marshal(um), R"({"a":1,"b":2,"c":3})");
 }
 
+TEST(JsonWriterTest, ALargeTextTakesLittleMoreThanItsSize) {
+  // A record whose text is most of the answer, as a large key repeated in one: the text grows
+  // the buffer once, to a little more than it needs, not to its size and then again to twice
+  // that at the closing quote (both held while the one is copied into the other).
+  for (const size_t size : {size_t{100'000}, size_t{1'000'000}, size_t{8'000'000}}) {
+    SCOPED_TRACE(size);
+    const Head h{.code = 1, .message = std::string(size, 'm')};
+    heap::Reset();
+    const int64_t before = heap::live.load();
+    const std::string text = Marshal(h);
+    const int64_t extra = heap::peak.load() - before;
+    EXPECT_EQ(text.size(), size + 23);  // {"code":1,"message":"..."}
+    EXPECT_LE(extra, static_cast<int64_t>(size + size / 4))
+        << "peak extra heap " << extra << " for a text of " << size;
+  }
+}
+
 TEST(JsonWriterTest, IndentsNestedLevels) {
   Envelope e;
   e.head = {0, "Success"};

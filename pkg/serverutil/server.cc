@@ -19,6 +19,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/constants/form.h"
 #include "pkg/logger/output.h"
+#include "pkg/serverutil/heap.h"
 #include "pkg/serverutil/size.h"
 #include "pkg/serverutil/target.h"
 
@@ -135,19 +136,8 @@ class Server::RequestCtx final : public HttpContext {
   }
 
   Error Blob(int status, std::string_view content_type, std::string_view body) override {
-    // Once the time-out has passed the answer is the 503, whether or not it has been given yet.
-    if (gate_ != nullptr && (gate_->timed_out() || std::chrono::steady_clock::now() >= deadline_)) {
-      return kHandlerTimeout;
-    }
-    if (committed_) return kResponseCommitted;
-    committed_ = true;
-    res_.status = status;
-    if (!content_type.empty()) SetHeader("Content-Type", content_type);
-    if (req_->method == "HEAD") {
-      res_.omit_body = true;
-    } else {
-      res_.body.assign(body);
-    }
+    if (Error err = Claim(status, content_type)) return err;
+    if (!res_.omit_body) res_.body.assign(body);
     return {};
   }
 
@@ -156,9 +146,11 @@ class Server::RequestCtx final : public HttpContext {
   void HandleError(const Error& err) override { server_->HandleError(err, *this); }
 
   Error WriteJson(int status, const std::function<void(json::Writer&)>& encode) override {
-    const std::string body =
-        server_->serializer_.Serialize(encode, HasQueryParam("pretty") ? "  " : "");
-    return Blob(status, kJsonContentType, body);
+    std::string body = server_->serializer_.Serialize(encode, HasQueryParam("pretty") ? "  " : "");
+    if (Error err = Claim(status, kJsonContentType)) return err;
+    // The text becomes the answer as it is: a large answer is not held twice.
+    if (!res_.omit_body) res_.body = std::move(body);
+    return {};
   }
 
   Error BindBody(constants::BodyTarget& target) override {
@@ -216,6 +208,21 @@ class Server::RequestCtx final : public HttpContext {
   }
 
  private:
+  // Claims the answer for `status` and `content_type` (none when empty); fails when it was
+  // claimed already or the time-out has answered. A HEAD answer omits its body.
+  Error Claim(int status, std::string_view content_type) {
+    // Once the time-out has passed the answer is the 503, whether or not it has been given yet.
+    if (gate_ != nullptr && (gate_->timed_out() || std::chrono::steady_clock::now() >= deadline_)) {
+      return kHandlerTimeout;
+    }
+    if (committed_) return kResponseCommitted;
+    committed_ = true;
+    res_.status = status;
+    if (!content_type.empty()) SetHeader("Content-Type", content_type);
+    res_.omit_body = req_->method == "HEAD";
+    return {};
+  }
+
   std::optional<std::string> FindQuery(std::string_view name) const {
     std::string_view rest = query_;
     std::string key;
@@ -515,6 +522,8 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
 }
 
 void Server::ReleaseBody(RawRequest& req) {
+  // What a large body was decoded into has been freed with the handler's records.
+  if (req.body.size() >= kLargeRequest) NoteLargeRequest();
   // The handler has returned and nothing else reads the body; the access line reads only
   // other members of the request, possibly on another thread meanwhile.
   req.body.Release();
@@ -624,6 +633,8 @@ Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
 }
 
 RawResponse Server::Logged(RawResponse resp, std::optional<AccessEntry> entry) {
+  // What a large answer was built from has been freed; the answer itself is, once sent.
+  if (resp.body.size() >= kLargeRequest) NoteLargeRequest();
   if (!entry) return resp;
   // The request and error rates read from the access log count what clients got: an answer of
   // which nothing was sent is logged with status 0.

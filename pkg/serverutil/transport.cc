@@ -53,6 +53,16 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr int kAcceptRetryMs = 10;
 constexpr size_t kReadSize = 16384;
 
+// Gives the string's memory back. A slot outlives its connections, so what it keeps stays kept;
+// assigning an empty string would not do: it copies the empty text into the buffer it has.
+void FreeString(std::string& s) { std::string().swap(s); }
+
+// Gives the answer's memory back (see FreeString) and leaves a new answer in its place.
+void FreeResponse(RawResponse& r) {
+  RawResponse gone = std::move(r);
+  r = RawResponse{};
+}
+
 // What a connection is doing, for the reaper (Conn::phase). A connection running a handler is
 // not watched: the request time-out bounds that.
 enum : uint8_t {
@@ -703,7 +713,8 @@ struct Conn {
   uint64_t request_no = 0;
   RawResponse response;  // stored by whoever claimed the answer
   std::string out;       // answer bytes the client has not taken yet
-  size_t out_at = 0;     // how much of `out` is sent
+  std::string out_body;  // a large answer's body, sent after `out` from where it was built
+  size_t out_at = 0;     // how much of `out`, then `out_body`, is sent
   size_t out_head = 0;   // how much of `out` is the answer's status line and header
   // The answer in `out` is settled with it once it is sent or the connection ends (RawResponse).
   std::function<void(uint64_t, bool)> settled;
@@ -1265,7 +1276,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (handed_over && !WriteAnswer(c)) return;
     while (true) {
       if (closed.load()) return CloseConn(c);
-      if (c.out_at < c.out.size() && !Send(c)) return;
+      if (c.out_at < OutSize(c) && !Send(c)) return;
       if (c.lingering) return Drain(c);
       Outcome read;
       try {
@@ -1580,13 +1591,38 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return Send(c);
   }
 
-  // Moves the stored answer into `out` in wire form.
+  // Moves the stored answer into `out` in wire form; a large body is not copied there but sent
+  // from its own buffer, which moves into `out_body`.
   static void StageAnswer(Conn& c) {
     c.out.clear();
-    c.out_head = Serialize(c.response, c.version, c.keep_alive, c.out);
+    const bool apart = !c.response.omit_body && c.response.body.size() > kReadSize;
+    c.out_head = Serialize(c.response, c.version, c.keep_alive, !apart, c.out);
+    if (apart) c.out_body = std::move(c.response.body);
     c.out_at = 0;
     c.settled = std::move(c.response.settled);
-    c.response = RawResponse{};
+    FreeResponse(c.response);
+  }
+
+  // The answer's bytes: `out`, then `out_body`.
+  static size_t OutSize(const Conn& c) { return c.out.size() + c.out_body.size(); }
+
+  // Hands what is left of the answer to the socket, as far as it takes it; as send(2).
+  static ssize_t SendOut(Conn& c) {
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    if (c.out_body.empty()) {
+      return ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, kFlags);
+    }
+    iovec parts[2];
+    size_t n = 0;
+    if (c.out_at < c.out.size()) {
+      parts[n++] = {c.out.data() + c.out_at, c.out.size() - c.out_at};
+    }
+    const size_t body_at = c.out_at > c.out.size() ? c.out_at - c.out.size() : 0;
+    parts[n++] = {c.out_body.data() + body_at, c.out_body.size() - body_at};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = n;
+    return ::sendmsg(c.fd, &msg, kFlags);
   }
 
   // Settles the answer in `out` with what of it has been handed to the socket (RawResponse).
@@ -1606,9 +1642,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // access log, say); the rest, and what follows the answer, once the handler returns.
   static void SendEarly(Conn& c) {
     StageAnswer(c);
-    while (c.out_at < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (c.out_at < OutSize(c)) {
+      const ssize_t n = SendOut(c);
       if (n > 0) {
         c.out_at += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -1624,9 +1659,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // the close, or the linger. False when the connection is no longer this thread's: closed,
   // lingering, or waiting until the client takes more (an event brings it back).
   bool Send(Conn& c) {
-    while (c.out_at < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (c.out_at < OutSize(c)) {
+      const ssize_t n = SendOut(c);
       if (n > 0) {
         c.out_at += static_cast<size_t>(n);
         if (c.phase.load(std::memory_order_relaxed) == kAnswer) c.Progress(static_cast<size_t>(n));
@@ -1647,7 +1681,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       break;
     }
-    if (c.out_at < c.out.size()) {
+    if (c.out_at < OutSize(c)) {
       CloseConn(c);
       return false;
     }
@@ -1668,10 +1702,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Settle(c);
     if (c.phase.load(std::memory_order_relaxed) == kAnswer) (void)Watch(c, EPOLLIN);
     if (c.out.capacity() > kReadSize) {
-      c.out = std::string();
+      FreeString(c.out);
     } else {
       c.out.clear();
     }
+    FreeString(c.out_body);
     c.out_at = 0;
     if (!c.keep_alive) {
       Linger(c);
@@ -1717,11 +1752,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Appends the answer in HTTP/1.1 wire form, with Content-Length and the connection's
-  // keep-alive, to `out`; returns the size of its status line and header.
+  // keep-alive, to `out`, its body only `with_body`; returns the size of its status line and
+  // header.
   static size_t Serialize(const RawResponse& resp, unsigned version, bool keep_alive,
-                          std::string& out) {
+                          bool with_body, std::string& out) {
     const size_t body = resp.omit_body ? 0 : resp.body.size();
-    out.reserve(out.size() + 160 + body);
+    out.reserve(out.size() + 160 + (with_body ? body : 0));
     std::string_view reason = constants::StatusText(resp.status);
     if (reason.empty()) {
       auto r = http::obsolete_reason(static_cast<http::status>(resp.status));
@@ -1741,7 +1777,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
     const size_t head = out.size();
-    if (!resp.omit_body) out.append(resp.body);
+    if (with_body && !resp.omit_body) out.append(resp.body);
     return head;
   }
 
@@ -1764,8 +1800,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.req.reset();
     Settle(c);
     SettleUnsent(c.response);
-    c.response = RawResponse{};
-    c.out = std::string();
+    FreeResponse(c.response);
+    FreeString(c.out);
+    FreeString(c.out_body);
     c.out_at = 0;
     c.lingering = false;
     c.close_after = false;

@@ -1,13 +1,15 @@
 // Request bodies as hostile and careless clients send them, through the service binary against
-// its own test database: memory that a huge body of unknown members costs, invalid UTF-8, error
-// offsets, XML and form bodies, and XML document types and multipart boundaries that would cost
-// the service its memory, its stack or its processors.
+// its own test database: memory that a huge body of unknown members costs and that large members
+// leave behind, invalid UTF-8, error offsets, XML and form bodies, and XML document types and
+// multipart boundaries that would cost the service its memory, its stack or its processors.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -549,6 +551,129 @@ TEST_F(RequestBodyTest, LargeBodiesLeaveNoMoreMemoryBehindThanTheBodyCacheKeeps)
   constexpr int64_t kSlack = int64_t{16} << 20;
   EXPECT_LE(growth, static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + kSlack)
       << "resident memory grew by " << growth << " bytes after the bodies";
+}
+
+// A service of its own: what it holds at the start is what serving one small request costs.
+class LargeMemberTest : public RequestBodyTest {};
+
+TEST_F(LargeMemberTest, MemoryThatLargeMembersUsedIsGivenBackOnceTheyAreServed) {
+  if (kAddressSanitizer) GTEST_SKIP() << "resident memory is not bounded under AddressSanitizer";
+  // Keys the route decodes and repeats in its answer, in every kind of body, one as large as the
+  // body or sixteen of a sixteenth each, on both sides of the allocator's size thresholds, from
+  // many connections at once: the records, answers and copies built from them are freed when
+  // each request ends, and so must be the memory they took.
+  struct Kind {
+    std::string name;
+    std::string content_type;
+    std::string (*body)(const std::vector<std::string>& keys);
+  };
+  const Kind kinds[] = {
+      {"json", "application/json",
+       [](const std::vector<std::string>& keys) {
+         return "{\"keys\":[\"" + fmt::format("{}", fmt::join(keys, "\",\"")) + "\"]}";
+       }},
+      // The decoder builds these strings piece by piece: every 64th letter is an escape.
+      {"json with escapes", "application/json",
+       [](const std::vector<std::string>& keys) {
+         std::string body = "{\"keys\":[";
+         for (const std::string& key : keys) {
+           body += body.back() == '[' ? "\"" : ",\"";
+           for (size_t i = 0; i < key.size(); ++i) {
+             if (i % 64 == 63 && key[i] == 'x') {
+               body += "\\u0078";
+             } else {
+               body += key[i];
+             }
+           }
+           body += '"';
+         }
+         return body + "]}";
+       }},
+      {"url-encoded form", "application/x-www-form-urlencoded",
+       [](const std::vector<std::string>& keys) {
+         return "keys=" + fmt::format("{}", fmt::join(keys, "&keys="));
+       }},
+      {"multipart form", "multipart/form-data; boundary=b",
+       [](const std::vector<std::string>& keys) {
+         std::string body;
+         for (const std::string& key : keys) {
+           body += "--b\r\nContent-Disposition: form-data; name=\"keys\"\r\n\r\n" + key + "\r\n";
+         }
+         return body + "--b--\r\n";
+       }},
+      {"xml", "application/xml",
+       [](const std::vector<std::string>& keys) {
+         return "<r><Keys>" + fmt::format("{}", fmt::join(keys, "</Keys><Keys>")) + "</Keys></r>";
+       }},
+  };
+  const size_t sizes[] = {300'000, 1'100'000, 2'500'000, 4'000'000, 7'800'000};
+  const size_t counts[] = {1, 16};
+  struct Request {
+    std::string name;
+    std::string content_type;
+    std::string body;
+  };
+  std::vector<Request> requests;
+  int serial = 0;
+  for (const Kind& kind : kinds) {
+    for (size_t size : sizes) {
+      for (size_t count : counts) {
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < count; ++i) {
+          std::string key = fmt::format("key-{}-", serial++);
+          key.resize(size / count, 'x');
+          keys.push_back(std::move(key));
+        }
+        requests.push_back({fmt::format("{}, {} keys of {} bytes", kind.name, count, size / count),
+                            kind.content_type, kind.body(keys)});
+      }
+    }
+  }
+
+  Answer warm = Call("POST", service_->Url("/calculate/uidnumber"), R"({"keys":["a"]})");
+  ASSERT_EQ(warm.body["code"], 0) << warm.raw;
+  const pid_t pid = service_->process()->pid();
+  const int64_t before = test::Resident(pid);
+  ASSERT_GT(before, 0);
+  constexpr size_t kClients = 32;
+  constexpr size_t kEach = 10;  // requests of each client; together they send every one
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (size_t k = 0; k < kEach; ++k) {
+        const Request& r = requests[(i * kEach + k) % requests.size()];
+        test::HttpResponse a = test::HttpDo(test::HttpRequest{
+            .method = "POST",
+            .url = service_->Url("/calculate/uidnumber"),
+            .headers = {{"Content-Type", r.content_type}},
+            .body = r.body,
+            .timeout = 120s,
+        });
+        if (a.status != 200 || !a.body.starts_with(R"({"code":0,)")) {
+          failures[i] =
+              fmt::format("{}: status {} {} {}", r.name, a.status, a.error, a.body.substr(0, 200));
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const std::string& f : failures) ASSERT_EQ(f, "");
+
+  // What the body cache keeps, and room for what the requests' other allocations leave. The
+  // last answers are freed once their bytes are handed to the socket, a moment after the client
+  // has them all, and the heap's free memory goes back a second after the last large request:
+  // the resident memory is read until it is within the bound or a minute has passed.
+  const int64_t most = static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + (32 << 20);
+  int64_t growth = test::Resident(pid) - before;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       growth > most && std::chrono::steady_clock::now() < end;
+       growth = test::Resident(pid) - before) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(growth, most) << "resident memory stayed " << growth
+                          << " bytes above its start after the requests ended";
 }
 
 }  // namespace

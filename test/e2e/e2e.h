@@ -12,23 +12,14 @@
 #include <vector>
 
 #include "test/support/process.h"
+#include "test/support/sanitizers.h"
 #include "test/support/work_dir.h"
 
 namespace portix::e2e {
 
 // Whether this tree is built with AddressSanitizer. The test and the service binary it drives
 // come from the same tree with the same flags, so this says it for the service too.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 
 // A fresh temporary working directory, removed with everything in it at the end of the test.
 using test::WorkDir;
