@@ -188,6 +188,38 @@ TEST(LineWriterTest, FlushReturnsOnceEverythingAppendedIsWritten) {
   ::unlink(path);
 }
 
+// A thread that appends a 1000-byte line through `writer` with its output wait flag set.
+// Started() returns once the flag is marked, or after 2.5 s, with whether it was; the line must
+// not be appended by then.
+class MarkedAppend {
+ public:
+  explicit MarkedAppend(LineWriter& writer)
+      : thread_([this, &writer] {
+          SetOutputWaitFlag(&waiting_);
+          writer.Append(Line(1000, 'z'));
+          SetOutputWaitFlag(nullptr);
+          appended_ = true;
+        }) {}
+  ~MarkedAppend() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Marked() {
+    for (int i = 0; i < 500 && !waiting_.load(); ++i) std::this_thread::sleep_for(5ms);
+    return waiting_.load();
+  }
+  bool appended() const { return appended_.load(); }
+  // Waits for the append to end; the flag is clear then.
+  bool JoinAndCleared() {
+    thread_.join();
+    return !waiting_.load();
+  }
+
+ private:
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> appended_{false};
+  std::thread thread_;
+};
+
 TEST(LineWriterTest, WaitingForRoomIsMarked) {
   // A thread that waits for room in the buffer says so through its flag, and only then.
   Pipe pipe;
@@ -195,24 +227,11 @@ TEST(LineWriterTest, WaitingForRoomIsMarked) {
   // More than the pipe holds: the writing thread stays in its write until the pipe is read.
   writer.Append(Line(256 * 1024, 'x'));
   writer.Append(Line(1000, 'y'));
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> appended{false};
-  std::thread appender([&] {
-    SetOutputWaitFlag(&waiting);
-    writer.Append(Line(1000, 'z'));
-    SetOutputWaitFlag(nullptr);
-    appended = true;
-  });
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = waiting.load();
-    if (!seen) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(seen) << "the wait for room was not marked";
-  EXPECT_FALSE(appended.load());
+  MarkedAppend appender(writer);
+  EXPECT_TRUE(appender.Marked()) << "the wait for room was not marked";
+  EXPECT_FALSE(appender.appended());
   pipe.StartReading();
-  appender.join();
-  EXPECT_FALSE(waiting.load());
+  EXPECT_TRUE(appender.JoinAndCleared());
   writer.Flush();
   const std::string all = pipe.All();
   EXPECT_EQ(all.size(), 256 * 1024 + 1 + 2 * 1001);
@@ -233,25 +252,12 @@ TEST(LineWriterTest, WaitingForTheWriterIsMarked) {
   const int capacity = ::fcntl(pipe.fd(), F_GETPIPE_SZ);
   for (int i = 0; i < 500 && pipe.Unread() < capacity; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(pipe.Unread(), capacity);
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> appended{false};
-  std::thread appender([&] {
-    SetOutputWaitFlag(&waiting);
-    writer->Append(Line(1000, 'z'));
-    SetOutputWaitFlag(nullptr);
-    appended = true;
-  });
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = waiting.load();
-    if (!seen) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(seen) << "the wait for the writer was not marked";
-  EXPECT_FALSE(appended.load());
+  MarkedAppend appender(*writer);
+  EXPECT_TRUE(appender.Marked()) << "the wait for the writer was not marked";
+  EXPECT_FALSE(appender.appended());
   pipe.StartReading();
   first.join();
-  appender.join();
-  EXPECT_FALSE(waiting.load());
+  EXPECT_TRUE(appender.JoinAndCleared());
   writer.reset();
   EXPECT_EQ(pipe.All().size(), 256 * 1024 + 1 + 1001);
 }
