@@ -571,6 +571,23 @@ TEST(FormBodyTest, AValueNoMemberWantsIsCheckedButNeverDecoded) {
             "invalid URL escape \"%z\"");
 }
 
+TEST(FormBodyTest, AValueWithoutEscapesIsBoundWithoutACopyFirst) {
+  // A large key as it comes: the field's string is the one copy of it the reading makes.
+  constexpr size_t kSize = size_t{3} << 20;
+  for (const std::string name : {"name", "tags"}) {
+    SCOPED_TRACE(name);
+    const std::string body = name + "=" + std::string(kSize, 'k');
+    Request r;
+    const int64_t before = heap::live.load();
+    heap::Reset();
+    ASSERT_FALSE(BindBody("application/x-www-form-urlencoded", body, r));
+    const int64_t grown = heap::peak.load() - before;
+    EXPECT_EQ(name == "name" ? r.Name.size() : r.Tags.at(0).size(), kSize);
+    EXPECT_LE(grown, static_cast<int64_t>(kSize + kSize / 4))
+        << "reading took " << grown << " bytes of heap for a value of " << kSize;
+  }
+}
+
 TEST(BodyBindingTest, AValueThatDoesNotConvertIsQuotedByAShortPrefix) {
   const std::string digits(100'000, '7');
   const std::string want = "cannot bind \"" + std::string(64, '7') +
