@@ -3,8 +3,14 @@
 # body drawn at random, over a number of connections. Prints the resident memory every interval
 # while the load runs, then for a while after it (idle), and sums it up: the size before, the
 # highest, the rise over the load's last ten minutes (the plateau's slope by least squares, in
-# MiB an hour, of the samples, of each minute's lowest and of each minute's median) and the size
-# once idle.
+# MiB an hour, of the samples, of each minute's lowest and of each minute's median, and of the
+# settled samples) and the size once idle.
+#
+# What the requests in flight hold comes and goes by hundreds of MiB from sample to sample, so
+# the load runs in segments (BENCH_SOAK_SEGMENT seconds each) with a pause between them
+# (BENCH_SOAK_PAUSE seconds, no request in flight): the settled sample, taken at the end of each
+# pause, is what the service keeps of the load so far, and its slope says whether that still
+# rises.
 #
 #   bench/body/soak.sh
 #
@@ -23,7 +29,8 @@
 #
 # Settings (environment): BENCH_SOAK_BODIES (default padding), BENCH_SOAK_SECONDS (default 600),
 # BENCH_SOAK_INTERVAL (seconds between samples; default 30), BENCH_SOAK_IDLE (seconds sampled
-# after the load; default 120), BENCH_CONNECTIONS (default 64), BENCH_SIZES (default "65536 131072
+# after the load; default 120), BENCH_SOAK_SEGMENT (seconds of load between pauses; default 60),
+# BENCH_SOAK_PAUSE (seconds of each pause; default 3), BENCH_CONNECTIONS (default 64), BENCH_SIZES (default "65536 131072
 # 262144 524288 1048576 1100000 2000000 4000000", and 7800000 as well for members),
 # BENCH_SERVER_CPUS (default 0-3, 0-1 with a baseline), BENCH_CLIENT_CPUS (default 4-7, 4-5 with
 # a baseline), BENCH_BASELINE_SERVER_CPUS (default 2-3), BENCH_BASELINE_CLIENT_CPUS (default
@@ -41,6 +48,8 @@ bodies=${BENCH_SOAK_BODIES:-padding}
 seconds=${BENCH_SOAK_SECONDS:-600}
 interval=${BENCH_SOAK_INTERVAL:-30}
 idle=${BENCH_SOAK_IDLE:-120}
+segment=${BENCH_SOAK_SEGMENT:-60}
+pause=${BENCH_SOAK_PAUSE:-3}
 connections=${BENCH_CONNECTIONS:-64}
 case $bodies in
   padding) default_sizes="65536 131072 262144 524288 1048576 1100000 2000000 4000000" ;;
@@ -177,11 +186,10 @@ for i in "${!names[@]}"; do
   header+="$(printf ' %9s' "${names[$i]}")"
   echo "${names[$i]} resident before: ${before[$i]} MiB"
 done
-echo "$header  (MiB; load)"
+echo "$header  (MiB; load; settled: after a pause of ${pause}s every ${segment}s of load)"
 for i in "${!names[@]}"; do
-  taskset -c "${client_cpus_of[$i]}" wrk -t2 -c"$connections" -d"${seconds}s" --timeout 60s \
-    -s "$tmp/mixed.lua" "http://127.0.0.1:${ports[$i]}" >"$tmp/wrk.$i" 2>&1 &
-  wrk_pids+=($!)
+  : >"$tmp/wrk.$i"
+  : >"$tmp/settled.$i"
 done
 
 # One sample of every instance, at `elapsed` seconds, into its samples file.
@@ -200,15 +208,37 @@ running() {
   for p in "${wrk_pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
   return 1
 }
+# One settled sample of every instance, at `elapsed` seconds, into its settled file.
+settled() {
+  local elapsed=$1 line i r
+  line=$(printf '  %4ds' "$elapsed")
+  for i in "${!names[@]}"; do
+    r=$(rss "${pids[$i]}")
+    echo "$elapsed $r" >>"$tmp/settled.$i"
+    line+=$(printf ' %9d' "$r")
+  done
+  echo "$line  (settled)"
+}
 start=$(date +%s)
-while running; do
-  sleep "$interval"
-  running || break
-  sample $(($(date +%s) - start))
+loaded=0
+while [ "$loaded" -lt "$seconds" ]; do
+  run=$((seconds - loaded < segment ? seconds - loaded : segment))
+  for i in "${!names[@]}"; do
+    taskset -c "${client_cpus_of[$i]}" wrk -t2 -c"$connections" -d"${run}s" --timeout 60s \
+      -s "$tmp/mixed.lua" "http://127.0.0.1:${ports[$i]}" >>"$tmp/wrk.$i" 2>&1 &
+    wrk_pids+=($!)
+  done
+  while running; do
+    sleep "$interval"
+    running || break
+    sample $(($(date +%s) - start))
+  done
+  for p in "${wrk_pids[@]}"; do wait "$p" || true; done
+  wrk_pids=()
+  sleep "$pause"
+  settled $(($(date +%s) - start))
+  loaded=$(($(date +%s) - start))
 done
-for p in "${wrk_pids[@]}"; do wait "$p" || true; done
-wrk_pids=()
-loaded=$(($(date +%s) - start))
 for i in "${!names[@]}"; do
   after[$i]=$(rss "${pids[$i]}")
 done
@@ -223,7 +253,13 @@ done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in "${!names[@]}"; do
   n=${names[$i]}
-  grep -E "requests in|Requests/sec|Non-2xx|Socket errors|timeout" "$tmp/wrk.$i" | sed "s/^/  $n wrk: /"
+  # Every segment's wrk, summed up.
+  awk -v n="$n" '
+    / requests in / { requests += $1 }
+    /Non-2xx/ { non2xx += $NF }
+    /Socket errors/ { for (f = 3; f <= NF; f++) if ($f ~ /^[0-9]+,?$/) errors += $f }
+    END { printf "  %s wrk: %d requests, %d non-2xx answers, %d socket errors\n", n, requests, non2xx, errors }' \
+    "$tmp/wrk.$i"
   # The plateau: samples of the load's last ten minutes (all of them in a shorter run). What the
   # requests in flight hold comes and goes from sample to sample, so the slope is given of the
   # samples, of each minute's lowest (what stays) and of each minute's median.
@@ -252,4 +288,7 @@ for i in "${!names[@]}"; do
     awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope of the samples" \
     "$(slope <"$tmp/plateau") MiB/h, of each minute's lowest $(per_minute min | slope) MiB/h," \
     "of each minute's median $(per_minute median | slope) MiB/h"
+  awk -v from="$from" -v to="$loaded" '$1 >= from && $1 <= to' "$tmp/settled.$i" >"$tmp/plateau"
+  echo "$n: settled over the load's last $(((loaded - from) / 60)) min: $(sort -k2 -n "$tmp/plateau" |
+    awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope $(slope <"$tmp/plateau") MiB/h"
 done
