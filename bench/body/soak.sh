@@ -192,33 +192,28 @@ for i in "${!names[@]}"; do
   : >"$tmp/settled.$i"
 done
 
-# One sample of every instance, at `elapsed` seconds, into its samples file.
+# One sample of every instance, at `elapsed` seconds, into its `kind` file (samples or settled).
 sample() {
-  local elapsed=$1 line i r
+  local elapsed=$1 kind=${2:-samples} line i r
   line=$(printf '  %4ds' "$elapsed")
   for i in "${!names[@]}"; do
     r=$(rss "${pids[$i]}")
-    echo "$elapsed $r" >>"$tmp/samples.$i"
+    echo "$elapsed $r" >>"$tmp/$kind.$i"
     line+=$(printf ' %9d' "$r")
   done
-  echo "$line  ($(cut -d' ' -f1 /proc/loadavg))"
+  if [ "$kind" = settled ]; then
+    echo "$line  (settled)"
+  else
+    echo "$line  ($(cut -d' ' -f1 /proc/loadavg))"
+  fi
 }
 running() {
   local p
   for p in "${wrk_pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
   return 1
 }
-# One settled sample of every instance, at `elapsed` seconds, into its settled file.
-settled() {
-  local elapsed=$1 line i r
-  line=$(printf '  %4ds' "$elapsed")
-  for i in "${!names[@]}"; do
-    r=$(rss "${pids[$i]}")
-    echo "$elapsed $r" >>"$tmp/settled.$i"
-    line+=$(printf ' %9d' "$r")
-  done
-  echo "$line  (settled)"
-}
+# `loaded` counts the seconds of load; `ended`, the seconds from the start to the load's end
+# (with the pauses and wrk's own start-up, which builds every body, in each segment).
 start=$(date +%s)
 loaded=0
 while [ "$loaded" -lt "$seconds" ]; do
@@ -235,10 +230,11 @@ while [ "$loaded" -lt "$seconds" ]; do
   done
   for p in "${wrk_pids[@]}"; do wait "$p" || true; done
   wrk_pids=()
+  loaded=$((loaded + run))
   sleep "$pause"
-  settled $(($(date +%s) - start))
-  loaded=$(($(date +%s) - start))
+  sample $(($(date +%s) - start)) settled
 done
+ended=$(($(date +%s) - start))
 for i in "${!names[@]}"; do
   after[$i]=$(rss "${pids[$i]}")
 done
@@ -263,8 +259,8 @@ for i in "${!names[@]}"; do
   # The plateau: samples of the load's last ten minutes (all of them in a shorter run). What the
   # requests in flight hold comes and goes from sample to sample, so the slope is given of the
   # samples, of each minute's lowest (what stays) and of each minute's median.
-  from=$((loaded > 600 ? loaded - 600 : 0))
-  awk -v from="$from" -v to="$loaded" '$1 >= from && $1 <= to' "$tmp/samples.$i" >"$tmp/plateau"
+  from=$((ended > 600 ? ended - 600 : 0))
+  awk -v from="$from" -v to="$ended" '$1 >= from && $1 <= to' "$tmp/samples.$i" >"$tmp/plateau"
   per_minute() {
     sort -k1,1n "$tmp/plateau" | awk -v from="$from" -v pick="$1" '
       function flush() {
@@ -284,11 +280,11 @@ for i in "${!names[@]}"; do
   idle_rss=$(rss "${pids[$i]}")
   echo "$n: before ${before[$i]} MiB, highest $highest MiB, at the load's end ${after[$i]} MiB," \
     "idle $idle_rss MiB (idle - before: $((idle_rss - before[$i])) MiB)"
-  echo "$n: over the load's last $(((loaded - from) / 60)) min: samples $(sort -k2 -n "$tmp/plateau" |
+  echo "$n: over the load's last $(((ended - from) / 60)) min: samples $(sort -k2 -n "$tmp/plateau" |
     awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope of the samples" \
     "$(slope <"$tmp/plateau") MiB/h, of each minute's lowest $(per_minute min | slope) MiB/h," \
     "of each minute's median $(per_minute median | slope) MiB/h"
-  awk -v from="$from" -v to="$loaded" '$1 >= from && $1 <= to' "$tmp/settled.$i" >"$tmp/plateau"
-  echo "$n: settled over the load's last $(((loaded - from) / 60)) min: $(sort -k2 -n "$tmp/plateau" |
+  awk -v from="$from" -v to="$ended" '$1 >= from && $1 <= to' "$tmp/settled.$i" >"$tmp/plateau"
+  echo "$n: settled over the load's last $(((ended - from) / 60)) min: $(sort -k2 -n "$tmp/plateau" |
     awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope $(slope <"$tmp/plateau") MiB/h"
 done
