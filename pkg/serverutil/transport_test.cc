@@ -1179,6 +1179,14 @@ TEST(ServingThreadsTest, AThreadThatWaitsForAProcessorGetsNoCompany) {
   EXPECT_EQ(added, 0) << "a thread was added for a lane whose thread waits for a processor";
   stop = true;
   hog.join();
+  // The held handler's thread goes back to the normal policy: at the lowest priority it would
+  // wait for as long as other work on the machine keeps this processor busy.
+  const sched_param normal{};
+  for (const pid_t tid : test::ThreadIdsNamed(::getpid(), "http-serve")) {
+    if (::sched_getscheduler(tid) == SCHED_IDLE) {
+      EXPECT_EQ(::sched_setscheduler(tid, SCHED_OTHER, &normal), 0) << "thread " << tid;
+    }
+  }
   host.gate().Open();
   EXPECT_TRUE(holder.ReadUntil("{\"held\":true}", 10s)) << holder.got();
   EXPECT_TRUE(waiting.ReadUntil("{\"pong\":true}", 10s)) << waiting.got();
