@@ -142,9 +142,15 @@ TEST(HeapTest, WhatALargeRequestsHandlerFreedGoesBackAfterIt) {
     std::string name;
     size_t body;
     size_t answer;
+    Duration timeout;
   };
-  const Case cases[] = {{"a large body, a small answer", kLargeRequest, 2},
-                        {"a small body, a large answer", 2, kLargeRequest}};
+  // With a request time-out the handler runs under a deadline, on a path of its own.
+  const Case cases[] = {
+      {"a large body, a small answer", kLargeRequest, 2, Duration::zero()},
+      {"a small body, a large answer", 2, kLargeRequest, Duration::zero()},
+      {"a large body, a small answer, under a time-out", kLargeRequest, 2, std::chrono::minutes(5)},
+      {"a small body, a large answer, under a time-out", 2, kLargeRequest, std::chrono::minutes(5)},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto routes = [answer = c.answer](constants::HttpServer& s,
@@ -155,7 +161,7 @@ TEST(HeapTest, WhatALargeRequestsHandlerFreedGoesBackAfterIt) {
         return ctx.Blob(200, "text/plain", std::string(answer, 'a'));
       });
     };
-    test::HttpServerFixture f(constants::HttpHandlerConfig{}, {routes});
+    test::HttpServerFixture f(constants::HttpHandlerConfig{.Timeout = c.timeout}, {routes});
     const int64_t before = Resident();
     const test::HttpResponse r =
         test::HttpDo({.method = "POST", .url = f.Url("/large"), .body = std::string(c.body, 'b')});
