@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test/e2e/api2_support.h"
+#include "test/support/loopback_client.h"
 #include "test/support/loopback_peers.h"
 
 namespace portix::e2e::api2 {
@@ -264,15 +265,23 @@ TEST_F(UidNumberRouteTest, SelfIncrementStopsAllocatingWhenTheClientLeaves) {
     return store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid <> '0'");
   };
 
-  // The client closes its connection when its 200 ms are up, with no answer.
-  test::HttpResponse gone = test::HttpDo(test::HttpRequest{
-      .method = "POST",
-      .url = in.Url("/calculate/uidnumber"),
-      .headers = {{"Content-Type", "application/json"}},
-      .body = body,
-      .timeout = 200ms,
-  });
-  ASSERT_EQ(gone.status, 0) << "the request was answered within 200 ms: " << gone.body;
+  // The client closes its connection, with no answer, once the first records are written: on a
+  // busy machine the service may take any time to get there, so the client waits for it rather
+  // than for a fixed time.
+  {
+    test::LoopbackClient client(in.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Type: application/json\r\n"
+                                        "Content-Length: {}\r\n\r\n{}",
+                                        fmt::format("{}/calculate/uidnumber", kPrefix),
+                                        body.size(), body)));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (allocated() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the request allocated nothing in 60 s";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   // The service notices the closed connection and ends the request at its next key: the number
   // of records settles at once (given a few seconds on a busy machine) and then stays put.

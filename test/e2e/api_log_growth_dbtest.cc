@@ -208,7 +208,7 @@ class LogGrowthTest : public ::testing::Test {
         .lock_prefix = fmt::format("log-growth-{}:", getpid()),
         .log_level = "debug",
         .log_file = std::string(kLogFile),
-        .db_timeout = "1s",
+        .db_timeout = "3s",  // long enough to connect at start on a busy machine
     };
   }
 
