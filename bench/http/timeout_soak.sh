@@ -2,10 +2,11 @@
 # Request time-outs under a long run: the test-only server of test/support (the product's HTTP
 # host with a route whose handler sleeps as long as it is asked) with `-timeout`, clients whose
 # requests straddle it (bench/http/timeout_soak.py: alone, two in one packet, one sent while the
-# one before it runs, one whose first bytes come well before the rest), and wrk on /ping meanwhile
-# so that serving threads are busy when requests arrive. Prints, per case, how many time-out
-# answers (503) came before the time-out had passed since the first byte of their request (the
-# goal is none) and how late the others came; then the same for the access lines' latency.
+# one before it runs, the same followed by a third while both wait, one whose first bytes come
+# well before the rest), and wrk on /ping meanwhile so that serving threads are busy when requests
+# arrive. Prints, per case, how many time-out answers (503) came before the time-out had passed
+# since the first byte of their request and how many answers 200 came well after it (the goal is
+# none of either) and how late the 503s came; then the same for the access lines' latency.
 #
 #   bench/http/timeout_soak.sh
 #

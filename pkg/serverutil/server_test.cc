@@ -548,24 +548,41 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
 
 TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
   // Its handler sees a deadline one time-out after the arrival of the request's own first bytes:
-  // never earlier, and not when a serving thread got round to reading them. A request before it
-  // on the connection holds the connection's serving thread for kHeld after it is sent.
+  // never earlier, and not when a serving thread got round to reading them, nor when later bytes
+  // that waited unread with them came. A request before it on the connection holds the
+  // connection's serving thread for kHeld after it is sent.
   using Clock = std::chrono::steady_clock;
   constexpr auto kTimeout = 10s;
   constexpr auto kHeld = 300ms;
-  // How late a request's time may start: far below kHeld, far above its own few ms.
+  // How late a request's time may start: far below kHeld and kApart, far above its own few ms.
   constexpr auto kLateAtMost = 50ms;
-  enum class Sent { kAlone, kWhileTheOneBeforeRuns, kInOnePacketWithTheOneBefore };
+  // How long after it another request follows it, while both wait for the one before.
+  constexpr auto kApart = 150ms;
+  enum class Sent {
+    kAlone,
+    kWhileTheOneBeforeRuns,
+    kInOnePacketWithTheOneBefore,
+    kFollowedWhileBothWait,
+    kWithTheEndOfABody,
+  };
   struct Row {
     std::string name;
     Sent sent;
   };
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string mark = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string other = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string body = "{\"name\":\"n\"}";
+  const std::string post =
+      "POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   for (const Row& row :
        {Row{"alone on its connection", Sent::kAlone},
         Row{"in a packet of its own while the one before runs", Sent::kWhileTheOneBeforeRuns},
-        Row{"in one packet with the one before", Sent::kInOnePacketWithTheOneBefore}}) {
+        Row{"in one packet with the one before", Sent::kInOnePacketWithTheOneBefore},
+        Row{"another request sent after it while both wait", Sent::kFollowedWhileBothWait},
+        Row{"a request that came with the end of a body", Sent::kWithTheEndOfABody}}) {
     SCOPED_TRACE(row.name);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -576,7 +593,7 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
                     {[&](HttpServer& s, const HttpHandlerConfig&) {
                       s.GET("/hold", [&](HttpContext& c) -> Error {
                         ++holding;
-                        released.wait();
+                        released.wait_for(kTimeout);  // bounded, should the test give up first
                         return c.JSON(200, std::map<std::string, int>{{"held", 1}});
                       });
                       s.GET("/mark", [&](HttpContext& c) -> Error {
@@ -585,6 +602,12 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
                           arrivals.push_back(*deadline - kTimeout);
                         }
                         return c.JSON(200, std::map<std::string, int>{{"marked", 1}});
+                      });
+                      s.GET("/other", [](HttpContext& c) -> Error {
+                        return c.JSON(200, std::map<std::string, int>{{"other", 1}});
+                      });
+                      s.POST("/body", [](HttpContext& c) -> Error {
+                        return c.JSON(200, std::map<std::string, int>{{"body", 1}});
                       });
                     }});
     RawConn conn(f.Port());
@@ -598,11 +621,16 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         sent_by = Clock::now();
         break;
       case Sent::kWhileTheOneBeforeRuns:
+      case Sent::kFollowedWhileBothWait:
         ASSERT_TRUE(conn.Send(hold));
         ASSERT_TRUE(Eventually([&] { return holding.load() == 1; }));
         sent_from = Clock::now();
         ASSERT_TRUE(conn.Send(mark));
         sent_by = Clock::now();
+        if (row.sent == Sent::kFollowedWhileBothWait) {
+          std::this_thread::sleep_until(sent_by + kApart);
+          ASSERT_TRUE(conn.Send(other));
+        }
         break;
       case Sent::kInOnePacketWithTheOneBefore:
         sent_from = Clock::now();
@@ -610,13 +638,32 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         sent_by = Clock::now();
         ASSERT_TRUE(Eventually([&] { return holding.load() == 1; }));
         break;
+      case Sent::kWithTheEndOfABody:
+        // The interim answer shows the header read: the body and the request after it follow
+        // in one packet, which the server reads with the body's last read.
+        ASSERT_TRUE(conn.Send(post));
+        ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << conn.got();
+        conn.Take();
+        sent_from = Clock::now();
+        ASSERT_TRUE(conn.Send(body + mark));
+        sent_by = Clock::now();
+        break;
     }
-    std::this_thread::sleep_until(sent_by + kHeld);
-    release.set_value();
-    if (row.sent != Sent::kAlone) {
-      ASSERT_EQ(conn.ReadAnswer(), "{\"held\":1}\n") << conn.got();
+    switch (row.sent) {
+      case Sent::kAlone:
+        break;
+      case Sent::kWithTheEndOfABody:
+        ASSERT_EQ(conn.ReadAnswer(), "{\"body\":1}\n") << conn.got();
+        break;
+      default:
+        std::this_thread::sleep_until(sent_by + kHeld);
+        release.set_value();
+        ASSERT_EQ(conn.ReadAnswer(), "{\"held\":1}\n") << conn.got();
     }
     ASSERT_EQ(conn.ReadAnswer(), "{\"marked\":1}\n") << conn.got();
+    if (row.sent == Sent::kFollowedWhileBothWait) {
+      ASSERT_EQ(conn.ReadAnswer(), "{\"other\":1}\n") << conn.got();
+    }
     std::lock_guard lock(mu);
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_TRUE(arrivals[0] >= sent_from)

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,25 +83,15 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads like recv(MSG_DONTWAIT), into `parts` in order, and sets `*arrived` to when the bytes read
-// reached this host, however long they waited in the socket for a serving thread (one busy with the
-// connection's request before, or with other connections). The kernel stamps every segment as it
-// arrives (SO_TIMESTAMPNS, which accepted sockets take from the listener) and reports the newest
-// segment the read took: no byte of the read arrived later, and a request sent at once arrived
-// then, to the microsecond. Segments that arrived apart and waited together are reported by the
-// newest, so a request is never timed from before it arrived, only from later when the client sent
-// it in pieces that waited together. Without a stamp, the moment of the read. The stamp is on the
-// wall clock: it is carried over to the steady clock by its distance from now, which a step of the
-// wall clock while the bytes waited would shift by that step.
-ssize_t ReadStamped(int fd, iovec* parts, size_t count,
-                    std::chrono::steady_clock::time_point* arrived) {
+// recvmsg(2) with `msg`'s buffers and `flags`, and the arrival stamp of what it took (see
+// ReadStamped). A peek goes to the kernel directly (see PeekStamped).
+ssize_t ReceiveStamped(int fd, msghdr& msg, int flags,
+                       std::chrono::steady_clock::time_point* arrived) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = count;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  const ssize_t n = (flags & MSG_PEEK) != 0 ? ::syscall(SYS_recvmsg, fd, &msg, flags)
+                                            : ::recvmsg(fd, &msg, flags);
   if (n <= 0) return n;
   // The wall clock first: read the other way round, the distance would come out shorter.
   const auto wall_now = std::chrono::system_clock::now();
@@ -119,6 +110,39 @@ ssize_t ReadStamped(int fd, iovec* parts, size_t count,
     }
   }
   return n;
+}
+
+// Reads like recv(MSG_DONTWAIT), into `parts` in order, and sets `*arrived` to when the bytes read
+// reached this host, however long they waited in the socket for a serving thread (one busy with the
+// connection's request before, or with other connections). The kernel stamps every segment as it
+// arrives (SO_TIMESTAMPNS, which accepted sockets take from the listener) and reports the newest
+// segment the read took: no byte of the read arrived later, and a request sent at once arrived
+// then, to the microsecond. Segments that arrived apart and waited together are reported by the
+// newest, so a request is never timed from before it arrived, only from later when the client sent
+// it in pieces that waited together (the kernel joins segments that wait in a socket and keeps
+// the newest stamp; see Shared::NoteWaiting for bytes that wait behind a running request).
+// Without a stamp, the moment of the read. The stamp is on the wall clock: it is carried over to
+// the steady clock by its distance from now, which a step of the wall clock while the bytes waited
+// would shift by that step.
+ssize_t ReadStamped(int fd, iovec* parts, size_t count,
+                    std::chrono::steady_clock::time_point* arrived) {
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = count;
+  return ReceiveStamped(fd, msg, MSG_DONTWAIT, arrived);
+}
+
+// How many bytes wait unread in the socket, and in `*arrived` when the newest of them reached
+// this host (as ReadStamped), without taking or copying any: 0 or less when none wait. Made as a
+// system call of its own, because the kernel copies nothing into the (absent) buffer that a
+// sanitizer's wrapper of recvmsg would take as written.
+ssize_t PeekStamped(int fd, std::chrono::steady_clock::time_point* arrived) {
+  // As long as any receive buffer: MSG_TRUNC looks at every waiting byte without copying one.
+  iovec all{nullptr, size_t{1} << 30};
+  msghdr msg{};
+  msg.msg_iov = &all;
+  msg.msg_iovlen = 1;
+  return ReceiveStamped(fd, msg, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, arrived);
 }
 
 // The answers to requests that cannot be parsed: the status line's text is also the body.
@@ -677,9 +701,25 @@ struct Conn {
   std::atomic<uint64_t> state{kBusy};
   // request number << 3 | answer phase.
   std::atomic<uint64_t> answer{0};
-  // Guards `fd` between its owner closing it and Close() shutting every connection down.
+  // Guards `fd` between its owner closing it and Close() shutting every connection down, and
+  // `waiting` below.
   std::mutex fd_mu;
   int fd = -1;
+
+  // Bytes read from the socket on this connection so far; written by the owner alone, read
+  // by threads that note bytes waiting behind it (Shared::NoteWaiting).
+  std::atomic<uint64_t> read_total{0};
+  // When input that waited unread while the connection was owned (behind a running request)
+  // had arrived: every byte before `upto` (an offset in the connection's input) by `at`.
+  // Ascending in both; at most kWaitingNotes, the last one standing for all that came after
+  // the one before it. GUARDED_BY(fd_mu); `waiting_count` is read without the lock.
+  struct Arrival {
+    uint64_t upto = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  static constexpr size_t kWaitingNotes = 4;
+  std::array<Arrival, kWaitingNotes> waiting{};
+  std::atomic<size_t> waiting_count{0};
 
   // Written by the owner, read by the reaper, which cuts a connection that overstays its phase.
   std::atomic<uint8_t> phase{kUnwatched};
@@ -907,6 +947,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     {
       std::lock_guard lock(c->fd_mu);
       c->fd = fd;
+      c->read_total.store(0, std::memory_order_relaxed);
+      c->waiting_count.store(0, std::memory_order_relaxed);
     }
     c->remote = std::move(remote);
     c->drained = false;
@@ -1007,8 +1049,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
       if (handed_over) {
         c = work.handed_over;
       } else {
-        c = Acquire(work.token);
+        bool owned = false;
+        c = Acquire(work.token, &owned);
         if (c != nullptr) c->drained = false;  // readiness was reported: read again
+        if (owned) NoteWaiting(work.token);
       }
       if (c == nullptr) continue;
       if (lane.idle.fetch_sub(1) == 1 && watchdog_asleep.load()) {
@@ -1232,8 +1276,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Takes ownership of the connection an event names; false when it is gone or owned (then the
-  // owner is told to look again).
-  Conn* Acquire(uint64_t token) {
+  // owner is told to look again, and `*owned` is set).
+  Conn* Acquire(uint64_t token, bool* owned = nullptr) {
     const uint32_t index = static_cast<uint32_t>(token);
     const uint64_t gen = token >> 32;
     if (index >= Published()) return nullptr;
@@ -1242,12 +1286,52 @@ struct Shared : std::enable_shared_from_this<Shared> {
     while (true) {
       if ((s >> 32) != gen) return nullptr;
       if (s & kBusy) {
+        if (owned != nullptr) *owned = true;
         if (s & kPending) return nullptr;
         if (c.state.compare_exchange_weak(s, s | kPending)) return nullptr;
         continue;
       }
       if (c.state.compare_exchange_weak(s, s | kBusy)) return &c;
     }
+  }
+
+  // Notes when the input waiting unread on the connection an event names arrived, while its
+  // owner cannot read it (it runs a request's handler, as a rule). The kernel joins segments
+  // that wait together and keeps the newest one's stamp, so a request sent behind a running one
+  // and then followed by another would be read with the later one's stamp: noted as it comes, it
+  // keeps its own. Every byte before the offset noted had arrived by the stamp noted: the bytes
+  // taken meanwhile by the owner only make the offset come out lower, and bytes arriving meanwhile
+  // only make the stamp later.
+  void NoteWaiting(uint64_t token) {
+    Conn& c = Slot(static_cast<uint32_t>(token));
+    std::lock_guard lock(c.fd_mu);
+    if (c.fd < 0 || (c.state.load() >> 32) != (token >> 32)) return;
+    const uint64_t read = c.read_total.load(std::memory_order_acquire);
+    std::chrono::steady_clock::time_point at;
+    const ssize_t n = PeekStamped(c.fd, &at);
+    if (n <= 0) return;
+    const Conn::Arrival noted{.upto = read + static_cast<uint64_t>(n), .at = at};
+    size_t count = c.waiting_count.load(std::memory_order_relaxed);
+    if (count > 0 && c.waiting[count - 1].upto >= noted.upto) return;  // nothing new
+    if (count > 0 && c.waiting[count - 1].at > noted.at) return;       // reordered: not tighter
+    if (count == Conn::kWaitingNotes) --count;  // the last note takes in what follows it
+    c.waiting[count] = noted;
+    c.waiting_count.store(count + 1, std::memory_order_release);
+  }
+
+  // When the request starting at offset `first` of the connection's input had arrived, by what
+  // was noted while it waited (NoteWaiting); notes of earlier input are dropped. `read` (the
+  // stamp of the read that took its first bytes) when nothing earlier was noted.
+  static std::chrono::steady_clock::time_point ArrivalOf(
+      Conn& c, uint64_t first, std::chrono::steady_clock::time_point read) {
+    if (c.waiting_count.load(std::memory_order_acquire) == 0) return read;
+    std::lock_guard lock(c.fd_mu);
+    const size_t count = c.waiting_count.load(std::memory_order_relaxed);
+    size_t past = 0;
+    while (past < count && c.waiting[past].upto <= first) ++past;
+    std::copy(c.waiting.begin() + past, c.waiting.begin() + count, c.waiting.begin());
+    c.waiting_count.store(count - past, std::memory_order_relaxed);
+    return count > past ? std::min(read, c.waiting[0].at) : read;
   }
 
   // Gives the connection back; false when readiness was reported meanwhile (keep serving).
@@ -1367,6 +1451,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         std::chrono::steady_clock::time_point arrived;
         const ssize_t n = ReadStamped(c.fd, parts, parts[1].iov_len > 0 ? 2 : 1, &arrived);
         if (n > 0) {
+          CountRead(c, static_cast<size_t>(n));
           const size_t body = std::min(static_cast<size_t>(n), body_room);
           c.parser->BodyReceived(body);
           c.drained = static_cast<size_t>(n) < body_room + parts[1].iov_len;
@@ -1395,6 +1480,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       iovec into{c.buf.get() + c.end, room};
       const ssize_t n = ReadStamped(c.fd, &into, 1, &c.arrived);
       if (n > 0) {
+        CountRead(c, static_cast<size_t>(n));
         c.end += static_cast<size_t>(n);
         c.unseen = true;
         c.drained = static_cast<size_t>(n) < room;
@@ -1461,10 +1547,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // The client of the connection's present generation has ended its input (a FIN was seen).
   static bool InputEnded(const Conn& c) { return c.ended.load() == (c.state.load() >> 32) + 1; }
 
+  // `n` more bytes were taken from the socket.
+  static void CountRead(Conn& c, size_t n) {
+    c.read_total.store(c.read_total.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  }
+
   void StartRequest(Conn& c) {
     c.req = std::make_shared<RawRequest>();
     c.req->remote_addr = c.remote;
-    c.req->received = c.arrived;  // of the read that brought its first bytes
+    // The stamp of the read that brought its first bytes, or what was noted of them before.
+    c.req->received =
+        ArrivalOf(c, c.read_total.load(std::memory_order_relaxed) - (c.end - c.begin), c.arrived);
     c.parser.emplace(*c.req, body_limit);
     c.continue_sent = false;
     if (c.phase.load(std::memory_order_relaxed) != kHeader) c.Enter(kHeader, NowMs());

@@ -46,8 +46,14 @@ struct RawRequest {
   // The body exceeded the body limit (declared or while reading); it was not read.
   bool body_too_large = false;
   // When the request's first bytes reached this host, which may be well before a serving thread
-  // was free to read them: never earlier, later only for a request whose pieces waited to be
-  // read together (the newest of them counts). Set once its first bytes are read, so a request
+  // was free to read them: never earlier. The kernel stamps the segments that wait together in a
+  // socket with the newest one's arrival, so it is later only when bytes that came after the
+  // first ones (later pieces of the request, or requests sent after it) arrived before any
+  // serving thread of the connection's lane was free to look at the connection (all of them
+  // busy, until one is free or the watchdog adds one): then the newest of those counts. Bytes
+  // that come while the connection's own request before them runs are looked at as they come
+  // (by another serving thread of the lane), so a request sent behind a running one keeps its own
+  // arrival, whatever the client sends after it. Set once its first bytes are read, so a request
   // refused later (RefusalHandler) has it too. The epoch when not known.
   std::chrono::steady_clock::time_point received{};
 

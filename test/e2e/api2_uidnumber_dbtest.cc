@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,82 @@ TEST_F(UidNumberRouteTest, RemoteStrategyFailsAtOnceWhenThePeerAnswersAFailedSta
                         {"code", 300001}, {"message", "server internal error"}, {"data", kNull}}))
       << a.raw;
   EXPECT_LT(took, 1s) << "the failed status ends the call; its body is not read";
+}
+
+TEST_F(UidNumberRouteTest, ARequestFollowedByAnotherWhileBothWaitIsTimedFromItsOwnArrival) {
+  // `timeout: 2s`. On one connection an allocation waits for the counter row, which stays locked
+  // until 2.5 s after the second was sent; the second, in a packet of its own, waits unread behind
+  // it, and 1 s later a third, in a packet of its own, waits with it. The second's time runs from
+  // its own arrival, not the third's: it is answered 503 (after its time, never before) and
+  // allocates nothing, though the row is free before the third's time has run out.
+  using Clock = std::chrono::steady_clock;
+  InstanceOptions o = Options(0);
+  o.request_timeout = "2s";
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  Result<std::shared_ptr<db::Tx>> counter = store_->handle()->BeginTxx(Context());
+  ASSERT_TRUE(counter) << counter.error().message();
+  int64_t next = 0;
+  db::Dest into[] = {&next};
+  ASSERT_TRUE((*counter)
+                  ->QueryRowxContext(Context(),
+                                     "SELECT next_uid_number FROM uid_number_recorder "
+                                     "WHERE uid = '0' FOR UPDATE")
+                  .Scan(into)
+                  .ok());
+  auto allocate = [](std::string_view id) {
+    const std::string body = fmt::format(R"({{"keys": ["{}"]}})", id);
+    return fmt::format(
+        "POST {}/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nX-Request-Id: {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        kPrefix, id, body.size(), body);
+  };
+  test::LoopbackClient conn(in.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send(allocate("first")));
+  int64_t waiting = 0;
+  for (int i = 0; i < 500 && (waiting = test::RunningStatements(*store_->handle(), store_->name(),
+                                                                "uid_number_recorder")) <= 0;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(waiting, 1) << "the first allocation does not wait for the counter row";
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(conn.Send(allocate("second")));
+  std::this_thread::sleep_until(sent + 1s);
+  ASSERT_TRUE(conn.Send(allocate("third")));
+  std::jthread unlock([&] {
+    std::this_thread::sleep_until(sent + 2500ms);
+    EXPECT_TRUE((*counter)->Rollback().ok());
+  });
+  Clock::duration took{};
+  for (const std::string_view id : {"first", "second", "third"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
+    if (id == "second") took = Clock::now() - sent;
+    // The third may be answered either way: its time runs out 0.5 s after the row is free.
+    if (id != "third") EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+    ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
+  }
+  EXPECT_TRUE(took >= 2s) << "answered " << (2s - took) / 1ms << " ms before its time";
+  unlock.join();
+  // Its access line counts the same time, from its arrival.
+  ASSERT_TRUE(in.process().WaitForStdout("\"id\":\"third\"", 10s));
+  std::istringstream out(in.process().Stdout());
+  int lines = 0;
+  for (std::string line; std::getline(out, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("id", "") != "second" || !j.contains("latency")) continue;
+    ++lines;
+    EXPECT_EQ(j["status"], 503) << line;
+    EXPECT_GE(j["latency"].get<int64_t>(), 2'000'000'000) << line;
+    EXPECT_LE(j["latency"].get<int64_t>(), took / 1ns) << line;
+  }
+  EXPECT_EQ(lines, 1) << in.process().Stdout();
+  // Once the instance has stopped, and every handler of it ended, the second has allocated
+  // nothing.
+  in.Stop();
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = 'second'"), 0);
 }
 
 TEST_F(UidNumberRouteTest, SelfIncrementStopsAllocatingWhenTheClientLeaves) {
