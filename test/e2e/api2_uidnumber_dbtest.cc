@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "test/e2e/api2_support.h"
 #include "test/support/loopback_peers.h"
+#include "test/support/threads.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -354,6 +356,23 @@ TEST_F(UidNumberRouteTest, SelfIncrementAnswersAnErrorWhileRedisIsDownAndRecover
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(back.body, Results({{"after", "200001"}})) << back.raw;
+}
+
+// Run as a user whom the limit on processes binds (a user of its own, so that no other process
+// counts), with that limit at the threads the service started with: the first request that runs
+// statements needs no further thread to watch them, and is answered.
+TEST_F(UidNumberRouteTest, AnsweredAtItsUsersThreadLimit) {
+  InstanceOptions o = Options(0);
+  o.run_as = static_cast<uid_t>(60000 + ::getpid() % 5000);
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  const int threads = test::ThreadsOf(in.process().pid());
+  ASSERT_GT(threads, 0);
+  const rlimit limit{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
+  ASSERT_EQ(::prlimit(in.process().pid(), RLIMIT_NPROC, &limit, nullptr), 0) << errno;
+  Answer a = Calc(in, {{"keys", {"at-the-limit"}}});
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["code"], 0) << a.raw;
 }
 
 }  // namespace
