@@ -57,6 +57,9 @@ struct InstanceOptions {
   // When not 0: the binary runs as this user (and group) id, without root's capabilities, so
   // that the user's limits (RLIMIT_NPROC) bind it.
   uid_t run_as = 0;
+  // With run_as: when not 0, the most processes and threads the user may have (RLIMIT_NPROC),
+  // set by the binary's own launch.
+  int nproc_limit = 0;
 };
 
 // A service binary listening on a free loopback port, stopped with the object.
@@ -117,7 +120,12 @@ class Instance {
       test::ProcessOptions o;
       o.path = "/usr/bin/setpriv";
       o.args = {fmt::format("--reuid={}", opts_.run_as), fmt::format("--regid={}", opts_.run_as),
-                "--clear-groups", "--", PORTIX_BINARY, "-f", path};
+                "--clear-groups", "--"};
+      if (opts_.nproc_limit > 0) {
+        o.args.insert(o.args.end(), {"/usr/bin/prlimit",
+                                     fmt::format("--nproc={0}:{0}", opts_.nproc_limit), "--"});
+      }
+      o.args.insert(o.args.end(), {PORTIX_BINARY, "-f", path});
       o.dir = dir_.path().string();
       o.env.emplace("PATH", "/usr/bin:/bin");
       Result<std::unique_ptr<test::Process>> p = test::Process::Start(o);

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <set>
 #include <string>
@@ -359,21 +358,29 @@ TEST_F(UidNumberRouteTest, SelfIncrementAnswersAnErrorWhileRedisIsDownAndRecover
 }
 
 // Run as a user whom the limit on processes binds (a user of its own, so that no other process
-// counts), with that limit at the threads the service started with: the first request that runs
-// statements needs no further thread to watch them, and is answered.
+// counts), with that limit at the threads the service has once it serves (counted in a first run
+// without the limit): the first request that runs statements needs no further thread to watch
+// them, and is answered.
 TEST_F(UidNumberRouteTest, AnsweredAtItsUsersThreadLimit) {
+  const uid_t user = static_cast<uid_t>(60000 + 2 * (::getpid() % 2500));
+  int threads = 0;
+  {
+    InstanceOptions o = Options(0);
+    o.run_as = user;
+    Instance counted(o);
+    ASSERT_NO_FATAL_FAILURE(counted.Start());
+    threads = test::ThreadsOf(counted.process().pid());
+  }
+  ASSERT_GT(threads, 0);
   InstanceOptions o = Options(0);
-  o.run_as = static_cast<uid_t>(60000 + ::getpid() % 5000);
+  o.run_as = user + 1;  // none of the first run's threads is counted
+  o.nproc_limit = threads;
   Instance in(o);
   ASSERT_NO_FATAL_FAILURE(in.Start());
-  const int threads = test::ThreadsOf(in.process().pid());
-  ASSERT_GT(threads, 0);
-  const rlimit limit{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
-  ASSERT_EQ(::prlimit(in.process().pid(), RLIMIT_NPROC, &limit, nullptr), 0) << errno;
+  EXPECT_EQ(test::ThreadsOf(in.process().pid()), threads);
   Answer a = Calc(in, {{"keys", {"at-the-limit"}}});
-  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.status, 200) << a.raw << "\n" << in.process().Stdout() << in.process().Stderr();
   EXPECT_EQ(a.body["code"], 0) << a.raw;
 }
-
 }  // namespace
 }  // namespace portix::e2e::api2
