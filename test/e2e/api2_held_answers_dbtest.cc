@@ -262,9 +262,9 @@ TEST(HeldAnswerTest, AStopDuringHeldCommitsEndsOrNamesThem) {
         body = kCases[1].body(k);
       }
       answers.push_back(std::async(
-          std::launch::async, [url = service.Url(tc.disable ? "/users/disable"
-                                                            : "/organizations/batch-upsert"),
-                               method = tc.disable ? "POST" : "PUT", body, k, &tc] {
+          std::launch::async,
+          [url = service.Url(tc.disable ? "/users/disable" : "/organizations/batch-upsert"),
+           method = tc.disable ? "POST" : "PUT", body, k, &tc] {
             // The disable goes without an id of its own.
             return Call(method, url, body,
                         tc.disable ? std::string() : fmt::format("stop-request-{}", k));
@@ -273,8 +273,10 @@ TEST(HeldAnswerTest, AStopDuringHeldCommitsEndsOrNamesThem) {
     // The stop comes once a commit is done on the server and its answer held.
     auto stored = [&](int k) {
       if (tc.disable) {
-        return Count(**store, "SELECT COUNT(*) FROM terminal_user WHERE uid LIKE 'stop-dis-%' AND "
-                              "is_enabled = 0", {}) == kDisabled;
+        return Count(**store,
+                     "SELECT COUNT(*) FROM terminal_user WHERE uid LIKE 'stop-dis-%' AND "
+                     "is_enabled = 0",
+                     {}) == kDisabled;
       }
       return kCases[1].changed(**store, k);
     };

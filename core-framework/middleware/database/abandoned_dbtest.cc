@@ -373,7 +373,9 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
         int64_t n = -1;
         Dest d[] = {&n};
         if (relay.held() >= 1 &&
-            db_->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1").Scan(d).ok() &&
+            db_->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1")
+                .Scan(d)
+                .ok() &&
             n == 42) {
           break;
         }

@@ -75,11 +75,12 @@ Error ArgumentCountError(size_t markers, size_t args) {
 // Statements outlasting their context.
 
 // One thread per pool, started when the pool opens (or, when no thread could be started then, by
-// the first statement that needs it), ends the statements whose contexts end while they run: it looks at each deadline, and a context that is
-// cancelled wakes it at once. It never interrupts a connection itself: each interruption runs on
-// a thread of its own (idle ones are reused), so that a slow interruption (a driver's cancel that
-// blocks) holds up neither the noticing of other deadlines nor any other statement. A statement's
-// own Remove waits for its own interruption only, so its connection cannot go away meanwhile.
+// the first statement that needs it), ends the statements whose contexts end while they run: it
+// looks at each deadline, and a context that is cancelled wakes it at once. It never interrupts a
+// connection itself: each interruption runs on a thread of its own (idle ones are reused), so
+// that a slow interruption (a driver's cancel that blocks) holds up neither the noticing of other
+// deadlines nor any other statement. A statement's own Remove waits for its own interruption
+// only, so its connection cannot go away meanwhile.
 // Interruptions under way are at most the pool's open connections. Only when no thread can be
 // started does this thread run an interruption itself; and while this thread itself cannot be
 // started (the process is at its thread limit), statements run unwatched rather than fail.

@@ -1060,10 +1060,10 @@ class MysqlConn final : public Conn {
   // Exec or Query runs).
   const Context* caller_ = nullptr;
   std::optional<std::span<const Value>> args_;
-  bool ended_ = false;      // EndOnServer ran
-  bool in_tx_ = false;      // a transaction begun on this connection is open
-  bool tx_writes_ = false;  // a statement that may change rows ran in the open transaction
-  TxValues tx_values_;      // the values the open transaction's writes were given
+  bool ended_ = false;       // EndOnServer ran
+  bool in_tx_ = false;       // a transaction begun on this connection is open
+  bool tx_writes_ = false;   // a statement that may change rows ran in the open transaction
+  TxValues tx_values_;       // the values the open transaction's writes were given
   bool committing_ = false;  // the statement under way is the transaction's COMMIT
   // The statement under way commits its work as it runs: a write outside a transaction, or the
   // COMMIT of a transaction that wrote. Ending the connection does not undo it.

@@ -300,10 +300,8 @@ TEST_F(KeyCollationTest, AcceptsTheNoPadBinaryCollationsOfEveryFullUnicodeCharac
     bool accepted;
   };
   const Case cases[] = {
-      {"utf16", "utf16_nopad_bin", true},
-      {"utf16le", "utf16le_nopad_bin", true},
-      {"utf32", "utf32_nopad_bin", true},
-      {"utf16", "utf16_bin", false},
+      {"utf16", "utf16_nopad_bin", true}, {"utf16le", "utf16le_nopad_bin", true},
+      {"utf32", "utf32_nopad_bin", true}, {"utf16", "utf16_bin", false},
       {"ucs2", "ucs2_nopad_bin", false},
   };
   for (const Case& tc : cases) {
