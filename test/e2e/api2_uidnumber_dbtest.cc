@@ -359,8 +359,9 @@ TEST_F(UidNumberRouteTest, SelfIncrementAnswersAnErrorWhileRedisIsDownAndRecover
 
 // Run as a user whom the limit on processes binds (a user of its own, so that no other process
 // counts), with that limit at the threads the service has once it serves (counted in a first run
-// without the limit): the first request that runs statements needs no further thread to watch
-// them, and is answered.
+// without the limit; an idle thread that ended meanwhile may leave one to spare): the first
+// request that runs statements and takes a lock needs no further thread to watch them, and is
+// answered.
 TEST_F(UidNumberRouteTest, AnsweredAtItsUsersThreadLimit) {
   const uid_t user = static_cast<uid_t>(60000 + 2 * (::getpid() % 2500));
   int threads = 0;
@@ -377,7 +378,6 @@ TEST_F(UidNumberRouteTest, AnsweredAtItsUsersThreadLimit) {
   o.nproc_limit = threads;
   Instance in(o);
   ASSERT_NO_FATAL_FAILURE(in.Start());
-  EXPECT_EQ(test::ThreadsOf(in.process().pid()), threads);
   Answer a = Calc(in, {{"keys", {"at-the-limit"}}});
   EXPECT_EQ(a.status, 200) << a.raw << "\n" << in.process().Stdout() << in.process().Stderr();
   EXPECT_EQ(a.body["code"], 0) << a.raw;
