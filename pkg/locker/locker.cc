@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace portix::locker {
@@ -74,7 +75,9 @@ struct LockState {
 // Watches the expiry of every held lock of the process with one thread: a lock whose timeout
 // passes before its holder lets go gets its clean-up here. Locks released first are taken off
 // the watch list by Release. Lives as long as the process, so that a lock may outlive its
-// manager and factory.
+// manager and factory. Its thread starts with the first lock manager, while the process starts
+// its threads; while it cannot be started (the process is at its thread limit) a lock is not
+// watched, and a key its holder never frees goes by its expiry in Redis alone.
 class ExpiryWatcher {
  public:
   static ExpiryWatcher& Get() {
@@ -86,6 +89,7 @@ class ExpiryWatcher {
     bool wake;
     {
       std::lock_guard lock(mu_);
+      if (!StartLocked()) return;
       watched_.emplace(Slot(*state), state);
       // Wake the thread only when it would otherwise sleep past this lock's expiry; with locks
       // held for less than their timeout it then sleeps through most acquisitions.
@@ -104,7 +108,20 @@ class ExpiryWatcher {
   static Key Slot(const LockState& s) { return {s.deadline, &s}; }
 
   ExpiryWatcher() {
-    std::thread([this] { Run(); }).detach();
+    std::lock_guard lock(mu_);
+    (void)StartLocked();
+  }
+
+  // Starts the thread unless it runs; false when it cannot be started.
+  bool StartLocked() {
+    if (started_) return true;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
   }
 
   void Run() {
@@ -139,6 +156,7 @@ class ExpiryWatcher {
   std::map<Key, std::shared_ptr<LockState>> watched_;
   // When the thread wakes next by itself (max: not before it is notified).
   SteadyClock::time_point wake_at_ = SteadyClock::time_point::max();
+  bool started_ = false;  // guarded by mu_
 };
 
 class myDistributedLock final : public Lock {
@@ -172,7 +190,9 @@ class redisLockManager final : public LockManager {
       : redisKey_(std::move(redisKey)),
         opt_(opt),
         logger_(std::move(log)),
-        client_(std::move(client)) {}
+        client_(std::move(client)) {
+    (void)ExpiryWatcher::Get();  // its thread starts now rather than with a request's lock
+  }
 
   std::pair<std::shared_ptr<Lock>, bool> GetLock(const Context& ctx) override {
     // A lock taken and released writes only debug lines: the fields of this logger and of the

@@ -92,6 +92,29 @@ bool DisablesWaiting(db::ExtContext& on, int64_t n) {
   return false;
 }
 
+// The server's id of the connection whose disable waits on the server, taken in the look that
+// sees the statement (it may be given up on, at the read time-out, right after); 0 when none is
+// seen within 10 s.
+int64_t WaitingDisableId(db::ExtContext& on) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    int64_t id = 0;
+    db::Dest d[] = {&id};
+    const Error err = on.QueryRowxContext(Context(),
+                                          "SELECT ID FROM information_schema.PROCESSLIST WHERE "
+                                          "DB = ? AND LOCATE(?, INFO) > 0 AND ID <> "
+                                          "CONNECTION_ID() LIMIT 1",
+                                          {std::string(kDatabase), std::string(kStatement)})
+                          .Scan(d);
+    if (err.ok() && id > 0) return id;
+    if (!err.ok() && !Is(err, db::ErrNoRows)) {
+      ADD_FAILURE() << err.message();
+      return 0;
+    }
+  }
+  return 0;
+}
+
 int64_t Int(db::ExtContext& on, std::string_view sql, std::initializer_list<db::Value> args = {}) {
   int64_t n = -1;
   db::Dest d[] = {&n};
@@ -207,11 +230,8 @@ TEST(AbandonedDisableTest, NoConnectionIsEndedOnTheServerTheAddressMovedTo) {
   std::shared_ptr<db::Tx> locker = LockUserRow(*admin, "ann");
   ASSERT_NE(locker, nullptr);
   std::future<Answer> answer = DisableAnn(service);
-  ASSERT_TRUE(DisablesWaiting(*locker, 1));
-  const int64_t id = Int(*locker,
-                         "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND "
-                         "LOCATE(?, INFO) > 0 AND ID <> CONNECTION_ID()",
-                         {std::string(kDatabase), std::string(kStatement)});
+  const int64_t id = WaitingDisableId(*locker);
+  ASSERT_GT(id, 0) << "the disable never reached the server";
   proxy.MoveTo(new_server->port());
   std::vector<std::unique_ptr<db::driver::Conn>> others;
   db::driver::Conn* same_id =

@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,145 @@ TEST(HeldAnswerTest, CommittedWorkIsAnsweredAsDoneOrNamedAsOfUnknownOutcome) {
           << logged;
       EXPECT_THAT(failed_text, ::testing::Not(::testing::HasSubstr("failed")))
           << "the answer calls committed work failed";
+    }
+  }
+}
+
+// Whether a line of `logged` says a statement's outcome is unknown and holds `text`.
+bool UnknownOutcomeLineHolds(const std::string& logged, std::string_view text) {
+  for (size_t at = 0, end; at < logged.size(); at = end + 1) {
+    end = logged.find('\n', at);
+    if (end == std::string::npos) end = logged.size();
+    const std::string_view line = std::string_view(logged).substr(at, end - at);
+    if (line.find("outcome is unknown") != std::string_view::npos &&
+        line.find(text) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Disabled(int k) { return fmt::format("stop-dis-{:04}", k); }
+
+// A stop (SIGTERM) while the server's answers to COMMITs are held, the server having committed:
+// the stop cancels the requests, their commits are ended like any statement, and the service
+// exits cleanly within its stop bound whatever its database read time-out. Every change stored
+// is answered as done or named, with its request, by the line that says its outcome is unknown;
+// a commit of many accounts is named by its first accounts as well, so that a request without an
+// id of its own is still tied to what it changed.
+TEST(HeldAnswerTest, AStopDuringHeldCommitsEndsOrNamesThem) {
+  struct StopCase {
+    std::string name;
+    std::string db_timeout;
+    std::chrono::milliseconds hold;
+    bool disable;  // one disable of kDisabled accounts, else kRequests organization upserts
+  };
+  constexpr int kDisabled = 1001;
+  const StopCase cases[] = {
+      {"upserts, read time-out 10s, answers held 3s", "10s", 3s, false},
+      {"upserts, read time-out 20s, answers held 25s", "20s", 25s, false},
+      {"a disable of 1,001 accounts, read time-out 20s, answer held 25s", "20s", 25s, true},
+  };
+  test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_held_answers");
+  ASSERT_NE(tdb, nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const StopCase& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(tdb->Reset().ok());
+    Result<std::shared_ptr<db::DB>> store = tdb->Open();
+    ASSERT_TRUE(store) << store.error().message();
+    if (tc.disable) {
+      for (int k = 0; k < kDisabled; k += 100) {
+        std::string sql = "INSERT INTO terminal_user (id, uid, is_enabled) VALUES ";
+        std::vector<db::Value> args;
+        for (int j = k; j < std::min(k + 100, kDisabled); ++j) {
+          sql += j == k ? "(?, ?, 1)" : ", (?, ?, 1)";
+          args.emplace_back(fmt::format("sd{}", j));
+          args.emplace_back(Disabled(j));
+        }
+        Result<db::ExecResult> r = (*store)->ExecContext(Context(), sql, args);
+        ASSERT_TRUE(r) << r.error().message();
+      }
+    }
+    test::Mysql80Relay relay(tdb->Config().Port);
+    ASSERT_NE(relay.port(), 0);
+    relay.HoldAnswersTo("COMMIT", tc.hold);
+    Instance service(InstanceOptions{
+        .database = tdb->name(),
+        .redis_addr = test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+        .lock_prefix = fmt::format("api2-held-stop-{}-{}:", getpid(), i),
+        .log_level = "error",
+        .db_timeout = tc.db_timeout,
+        .db_host = "127.0.0.1",
+        .db_port = std::to_string(relay.port()),
+    });
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+
+    const int requests = tc.disable ? 1 : kRequests;
+    std::vector<std::future<Answer>> answers;
+    for (int k = 1; k <= requests; ++k) {
+      std::string body;
+      if (tc.disable) {
+        nlohmann::json accounts = nlohmann::json::array();
+        for (int j = 0; j < kDisabled; ++j) accounts.push_back(Disabled(j));
+        body = nlohmann::json{{"user_accounts", accounts}}.dump();
+      } else {
+        body = kCases[1].body(k);
+      }
+      answers.push_back(std::async(
+          std::launch::async,
+          [url = service.Url(tc.disable ? "/users/disable" : "/organizations/batch-upsert"),
+           method = tc.disable ? "POST" : "PUT", body, k, &tc] {
+            // The disable goes without an id of its own.
+            return Call(method, url, body,
+                        tc.disable ? std::string() : fmt::format("stop-request-{}", k));
+          }));
+    }
+    // The stop comes once a commit is done on the server and its answer held.
+    auto stored = [&](int k) {
+      if (tc.disable) {
+        return Count(**store,
+                     "SELECT COUNT(*) FROM terminal_user WHERE uid LIKE 'stop-dis-%' AND "
+                     "is_enabled = 0",
+                     {}) == kDisabled;
+      }
+      return kCases[1].changed(**store, k);
+    };
+    bool committed = false;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !committed && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      for (int k = 1; k <= requests && !committed; ++k) committed = relay.held() >= 1 && stored(k);
+    }
+    ASSERT_TRUE(committed) << "no commit reached the server";
+    ASSERT_TRUE(service.process().Signal(SIGTERM).ok());
+    // The service bounds its own stop (15 s): a stop past the bound exits with 1.
+    const std::optional<int> status = service.process().Wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the service did not exit";
+    std::vector<Answer> got;
+    for (std::future<Answer>& a : answers) got.push_back(a.get());
+    const std::string logged = service.process().Stderr();
+    EXPECT_EQ(*status, 0) << logged;
+
+    for (int k = 1; k <= requests; ++k) {
+      SCOPED_TRACE(fmt::format("request {}", k));
+      if (!stored(k)) continue;
+      const Answer& a = got[k - 1];
+      std::string failed_text;
+      if (tc.disable) {
+        if (kCases[0].succeeded(a, 0, &failed_text)) continue;
+        EXPECT_TRUE(UnknownOutcomeLineHolds(logged, Disabled(0)))
+            << "the accounts are disabled, the answer does not say so (" << a.status << " "
+            << failed_text << "), and no line names the first of them as of unknown outcome:\n"
+            << logged;
+      } else {
+        if (kCases[1].succeeded(a, k, &failed_text)) continue;
+        const std::string request = fmt::format("stop-request-{}", k);
+        EXPECT_TRUE(NamedAsOfUnknownOutcome(logged, request))
+            << "the organization is stored, the answer does not say so (" << a.status << " "
+            << failed_text << "), and no line names " << request << " as of unknown outcome:\n"
+            << logged;
+      }
     }
   }
 }

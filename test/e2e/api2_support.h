@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ struct InstanceOptions {
   std::string db_port = {};
   std::string db_user = {};
   std::string db_password = {};
+  // When not 0: the binary runs as this user (and group) id, without root's capabilities, so
+  // that the user's limits (RLIMIT_NPROC) bind it.
+  uid_t run_as = 0;
+  // With run_as: when not 0, the most processes and threads the user may have (RLIMIT_NPROC),
+  // set by the binary's own launch.
+  int nproc_limit = 0;
 };
 
 // A service binary listening on a free loopback port, stopped with the object.
@@ -104,7 +111,29 @@ class Instance {
     user["start_uid_number"] = opts_.start_uid;
     user["max_uid_number"] = opts_.max_uid;
     const std::string path = dir_.Write("portix.yaml", test::ToYaml(cfg));
-    proc_ = StartPortix(dir_, {"-f", path});
+    if (opts_.run_as != 0) {
+      namespace fs = std::filesystem;
+      fs::permissions(dir_.path(),
+                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
+                      fs::perm_options::add);
+      test::ProcessOptions o;
+      o.path = "/usr/bin/setpriv";
+      o.args = {fmt::format("--reuid={}", opts_.run_as), fmt::format("--regid={}", opts_.run_as),
+                "--clear-groups", "--"};
+      if (opts_.nproc_limit > 0) {
+        o.args.insert(o.args.end(), {"/usr/bin/prlimit",
+                                     fmt::format("--nproc={0}:{0}", opts_.nproc_limit), "--"});
+      }
+      o.args.insert(o.args.end(), {PORTIX_BINARY, "-f", path});
+      o.dir = dir_.path().string();
+      o.env.emplace("PATH", "/usr/bin:/bin");
+      Result<std::unique_ptr<test::Process>> p = test::Process::Start(o);
+      ASSERT_TRUE(p) << p.error().message();
+      proc_ = std::move(*p);
+    } else {
+      proc_ = StartPortix(dir_, {"-f", path});
+    }
     ASSERT_NE(proc_, nullptr);
   }
 

@@ -18,6 +18,7 @@
 #include "test/e2e/api2_support.h"
 #include "test/support/loopback_client.h"
 #include "test/support/loopback_peers.h"
+#include "test/support/threads.h"
 
 namespace portix::e2e::api2 {
 namespace {
@@ -442,5 +443,30 @@ TEST_F(UidNumberRouteTest, SelfIncrementAnswersAnErrorWhileRedisIsDownAndRecover
   EXPECT_EQ(back.body, Results({{"after", "200001"}})) << back.raw;
 }
 
+// Run as a user whom the limit on processes binds (a user of its own, so that no other process
+// counts), with that limit at the threads the service has once it serves (counted in a first run
+// without the limit; an idle thread that ended meanwhile may leave one to spare): the first
+// request that runs statements and takes a lock needs no further thread to watch them, and is
+// answered.
+TEST_F(UidNumberRouteTest, AnsweredAtItsUsersThreadLimit) {
+  const uid_t user = static_cast<uid_t>(60000 + 2 * (::getpid() % 2500));
+  int threads = 0;
+  {
+    InstanceOptions o = Options(0);
+    o.run_as = user;
+    Instance counted(o);
+    ASSERT_NO_FATAL_FAILURE(counted.Start());
+    threads = test::ThreadsOf(counted.process().pid());
+  }
+  ASSERT_GT(threads, 0);
+  InstanceOptions o = Options(0);
+  o.run_as = user + 1;  // none of the first run's threads is counted
+  o.nproc_limit = threads;
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  Answer a = Calc(in, {{"keys", {"at-the-limit"}}});
+  EXPECT_EQ(a.status, 200) << a.raw << "\n" << in.process().Stdout() << in.process().Stderr();
+  EXPECT_EQ(a.body["code"], 0) << a.raw;
+}
 }  // namespace
 }  // namespace portix::e2e::api2

@@ -48,6 +48,8 @@ uint64_t NextConnectionId(const db::Config& cfg) {
 
 db::driver::Conn* ConnectionWithId(const db::Config& cfg, uint64_t id,
                                    std::vector<std::unique_ptr<db::driver::Conn>>& opened) {
+  // No connection has the id 0: the server would only be filled.
+  if (id == 0) return nullptr;
   for (;;) {
     std::unique_ptr<db::driver::Conn> c = Connect(cfg);
     if (c == nullptr) return nullptr;

@@ -32,6 +32,18 @@ inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
   return ids;
 }
 
+// Threads of process `pid` (0 when it cannot be read).
+inline int ThreadsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? 0 : n;
+}
+
 // Threads of process `pid` named `name`.
 inline int ThreadsNamed(pid_t pid, const std::string& name) {
   return static_cast<int>(ThreadIdsNamed(pid, name).size());

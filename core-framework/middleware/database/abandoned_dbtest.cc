@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core-framework/middleware/database/database.h"
 #include "core-framework/middleware/database/driver.h"
@@ -25,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestDatabase;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class AbandonedStatementTest : public ::testing::Test {
  protected:
@@ -308,6 +311,94 @@ TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
     EXPECT_EQ(Is(err, ErrOutcomeUnknown), tc.unknown) << err.message();
     EXPECT_EQ(logged.find("outcome is unknown") != std::string::npos, tc.unknown) << logged;
     EXPECT_EQ(LockedRowOne(), tc.row);
+  }
+}
+
+// A COMMIT runs for the request of its transaction's latest statement, whatever context the
+// transaction began under. When that request gives up on it (cancelled, as a stop or a client
+// that went away does) while the server's answer is held on the way back, the server having
+// committed, the commit is ended at once rather than at the read time-out: its failure says that
+// its outcome is unknown, and the line that says so names the request and the transaction's
+// values (the first few of them, when its writes were given many).
+TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues) {
+  struct Case {
+    std::string name;
+    bool begun_under_request;  // else under a context that never ends
+    int more;                  // values written besides the marker, in statements of up to 500
+  };
+  const Case cases[] = {
+      {"begun under another context than its statements", false, 0},
+      {"begun under its request", true, 0},
+      {"a thousand and one values", false, 1001},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    test::Mysql80Relay relay(tdb_->Config().Port);
+    ASSERT_NE(relay.port(), 0);
+    // The read time-out is far: only the request's end can end the commit before its answer
+    // comes.
+    relay.HoldAnswersTo("COMMIT", 20s);
+    const Config c = test::ThroughPort(tdb_->Config(), relay.port(), 60s);
+    Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+
+    const std::string marker = fmt::format("commit_{}_{}", ::getpid(), i);
+    const std::string request = fmt::format("req-commit-{}", i);
+    auto [live, cancel] = Context().WithCancel();
+    const Context ctx = live.WithValue(std::string(kRequestIdKey), request);
+    Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(tc.begun_under_request ? ctx : Context());
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    ASSERT_TRUE((*tx)->ExecContext(ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND ? <> ''",
+                                   {marker}));
+    for (int done = 0; done < tc.more;) {
+      const int n = std::min(500, tc.more - done);
+      std::string sql = "UPDATE t_abandoned SET n = n WHERE CAST(id AS CHAR) IN (?";
+      std::vector<Value> args{Value(fmt::format("acct-{:04}", done))};
+      for (int k = 1; k < n; ++k) {
+        sql += ", ?";
+        args.emplace_back(fmt::format("acct-{:04}", done + k));
+      }
+      sql += ")";
+      Result<ExecResult> r = (*tx)->ExecContext(ctx, sql, args);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      done += n;
+    }
+
+    // The request gives up once the server has committed and its answer is held.
+    std::thread requester([&, cancel = cancel] {
+      for (const auto until = std::chrono::steady_clock::now() + 60s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        int64_t n = -1;
+        Dest d[] = {&n};
+        if (relay.held() >= 1 &&
+            db_->QueryRowxContext(Context(), "SELECT n FROM t_abandoned WHERE id = 1")
+                .Scan(d)
+                .ok() &&
+            n == 42) {
+          break;
+        }
+      }
+      cancel();
+    });
+    ::testing::internal::CaptureStderr();
+    const Error err = (*tx)->Commit();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    requester.join();
+
+    EXPECT_TRUE(Is(err, ErrOutcomeUnknown)) << err.message();
+    EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
+    EXPECT_THAT(logged, HasSubstr("outcome is unknown")) << logged;
+    EXPECT_THAT(logged, HasSubstr("statement=COMMIT")) << logged;
+    EXPECT_THAT(logged, HasSubstr("request=" + request)) << logged;
+    EXPECT_THAT(logged, HasSubstr(marker)) << logged;
+    if (tc.more > 0) {
+      EXPECT_THAT(logged, HasSubstr("acct-0006")) << logged;
+      EXPECT_THAT(logged, Not(HasSubstr("acct-0007"))) << logged;
+      EXPECT_THAT(logged, HasSubstr(fmt::format("({} items, cut)", tc.more + 1))) << logged;
+    }
+    EXPECT_EQ(LockedRowOne(), 42) << "the server did not commit";
   }
 }
 

@@ -74,14 +74,16 @@ Error ArgumentCountError(size_t markers, size_t args) {
 // ---------------------------------------------------------------------------------------------
 // Statements outlasting their context.
 
-// One thread per pool, started with the first statement whose context can end, ends the
-// statements whose contexts end while they run: it looks at each deadline, and a context that is
-// cancelled wakes it at once. It never interrupts a connection itself: each interruption runs on
-// a thread of its own (idle ones are reused), so that a slow interruption (a driver's cancel that
-// blocks) holds up neither the noticing of other deadlines nor any other statement. A statement's
-// own Remove waits for its own interruption only, so its connection cannot go away meanwhile.
+// One thread per pool, started when the pool opens (or, when no thread could be started then, by
+// the first statement that needs it), ends the statements whose contexts end while they run: it
+// looks at each deadline, and a context that is cancelled wakes it at once. It never interrupts a
+// connection itself: each interruption runs on a thread of its own (idle ones are reused), so
+// that a slow interruption (a driver's cancel that blocks) holds up neither the noticing of other
+// deadlines nor any other statement. A statement's own Remove waits for its own interruption
+// only, so its connection cannot go away meanwhile.
 // Interruptions under way are at most the pool's open connections. Only when no thread can be
-// started does this thread run an interruption itself.
+// started does this thread run an interruption itself; and while this thread itself cannot be
+// started (the process is at its thread limit), statements run unwatched rather than fail.
 //
 // A statement wakes the thread only when the thread would otherwise sleep past the statement's
 // deadline. While statements keep coming the thread looks again within a second by itself, so
@@ -106,8 +108,15 @@ class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Watches `conn` while it runs a statement for `ctx` (nothing when `ctx` can never end).
+  // Watches `conn` while it runs a statement for `ctx` (nothing when `ctx` can never end, or
+  // when the thread cannot be started).
   Guard Watch(const Context& ctx, driver::Conn& conn);
+
+  // Starts the thread unless it runs; false when it cannot be started.
+  bool Start() {
+    std::lock_guard lock(mu_);
+    return StartLocked();
+  }
 
   // Sets the pool's sweep of idle connections; called once, before SweepBy.
   void SetSweep(std::function<void()> sweep) {
@@ -121,13 +130,7 @@ class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-          return false;
-        }
-      }
+      if (!StartLocked()) return false;
       sweep_at_ = std::min(sweep_at_, at);
       wake = sweep_at_ < wake_at_;
       if (wake) poked_ = true;
@@ -146,6 +149,16 @@ class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
     bool interrupting = false;      // its connection's Interrupt runs
     std::function<void()> unwatch;  // ends the wake-up on cancellation
   };
+
+  bool StartLocked() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
 
   void Run() {
     ::pthread_setname_np(::pthread_self(), "sql-watcher");
@@ -218,8 +231,9 @@ class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
     cv_.notify_all();
   }
 
-  // Starts watching `e`, which stays in place until Remove.
-  void Add(Entry* e);
+  // Starts watching `e`, which stays in place until Remove; false (nothing watched) when the
+  // thread cannot be started.
+  bool Add(Entry* e);
 
   // Stops watching, once an interruption of the statement under way has ended; true when the
   // statement was interrupted.
@@ -254,7 +268,7 @@ class StatementWatcher::Guard {
   Guard() = default;
   Guard(StatementWatcher* w, const Context& ctx, driver::Conn& conn)
       : watcher_(w), entry_{ctx, &conn, false, false, nullptr} {
-    watcher_->Add(&entry_);
+    if (!watcher_->Add(&entry_)) watcher_ = nullptr;
   }
   // The watcher holds the entry's address: a guard stays where it was made (Watch returns it by
   // guaranteed copy elision), which spares a statement an allocation.
@@ -281,12 +295,12 @@ StatementWatcher::Guard StatementWatcher::Watch(const Context& ctx, driver::Conn
   return Guard(this, ctx, conn);
 }
 
-void StatementWatcher::Add(Entry* e) {
+bool StatementWatcher::Add(Entry* e) {
   const std::optional<Clock::time_point> deadline = e->ctx.Deadline();
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!StartLocked()) return false;
     armed_.push_back(e);
     added_ = true;
     // The thread would sleep past this statement's deadline (or sleeps without a time).
@@ -296,6 +310,7 @@ void StatementWatcher::Add(Entry* e) {
   if (wake) cv_.notify_all();
   // A cancellation, now or while the statement runs, wakes the thread at once.
   e->unwatch = e->ctx.AfterCancel([this] { Poke(); });
+  return true;
 }
 
 // Tells a connection the context of the call it runs, for as long as the call runs.
@@ -435,6 +450,9 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view driver_name, database::Con
   db->watcher_->SetSweep([weak = std::weak_ptr<DB>(db)] {
     if (std::shared_ptr<DB> self = weak.lock()) self->SweepByTime();
   });
+  // Started now, while the process starts its threads, rather than by a request's statement
+  // at a moment the process may be at its thread limit.
+  (void)db->watcher_->Start();
   return db;
 }
 
@@ -951,14 +969,28 @@ Error Tx::End(bool commit) {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrTxDone;
     open_rows_.clear();
+    broken = broken_ || interrupted_;
     // After an interrupted statement the connection is retired without a word: the server
-    // discards the transaction's work when the connection ends.
+    // discards the transaction's work when the connection ends. So it is when the request the
+    // work is for has given up on it (it stopped, timed out, its client went away) before the
+    // work was committed: committed late, it would be work that no answer and no line names.
     if (!interrupted_) {
-      CallerScope caller(*conn_->conn, named_);
-      err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
+      if (Error gone = named_.Err()) {
+        broken = true;
+        if (commit) err = gone;
+      } else {
+        // Watched like any statement: a COMMIT that outlasts its request is ended, and its
+        // line (it may have committed) names the request and the transaction's values.
+        CallerScope caller(*conn_->conn, named_);
+        StatementWatcher::Guard guard = db_->watcher_->Watch(named_, *conn_->conn);
+        err = commit ? conn_->conn->Commit() : conn_->conn->Rollback();
+        if (guard.Finish()) {
+          broken = true;
+          if (err) err = EndedByContext(named_, err);
+        }
+      }
     }
     conn = std::move(conn_);
-    broken = broken_ || interrupted_;
   }
   db_->Release(std::move(conn), static_cast<bool>(err) || broken);
   return err;

@@ -294,9 +294,12 @@ class DB final : public ExtContext, public std::enable_shared_from_this<DB> {
 // first. A transaction dropped while open rolls back, and so does one whose statement outlasted
 // its context: that statement fails with the context's error, the transaction ends at once (the
 // connection is retired, so the server discards the work) and later operations fail with
-// ErrTxDone. Statements never run a second time inside a transaction. A commit whose answer is
-// given up on fails with an error that wraps ErrOutcomeUnknown; the line about it names the
-// request of the transaction's latest statement.
+// ErrTxDone. Statements never run a second time inside a transaction. The commit (and the
+// rollback) runs for the context of the transaction's latest statement, watched as a statement
+// is: when that context ends while it runs, it is ended, and a commit given up on fails with an
+// error that wraps ErrOutcomeUnknown (also on the read time-out); the line about it names that
+// request and the values of the transaction's writes. When that context has ended before, the
+// transaction rolls back instead and Commit fails with the context's error.
 class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
  public:
   ~Tx() override;

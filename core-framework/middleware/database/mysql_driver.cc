@@ -51,6 +51,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
@@ -96,6 +97,25 @@ unsigned int CeilSeconds(Duration d) {
   return static_cast<unsigned int>(std::min<int64_t>(secs, 365 * 24 * 3600));
 }
 
+// One bound argument as an error line quotes it: a text by its excerpt (it may come from a
+// request), quoted.
+std::string LoggedArgument(const Value& arg) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::same_as<T, std::monostate>) {
+          return "NULL";
+        } else if constexpr (std::same_as<T, std::string>) {
+          return fmt::format("{:?}", Excerpt(v));
+        } else if constexpr (std::same_as<T, SystemTime>) {
+          return FormatRFC3339Nano(v);
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      arg.storage());
+}
+
 // The bound arguments of a statement for an error line, by their excerpt (ExcerptList): each
 // value cut to a short prefix (a value may come from a request), and only the first few, so the
 // line stays short whatever the statement was given.
@@ -108,20 +128,7 @@ std::string LoggedArguments(std::span<const Value> args) {
       args,
       [&](const Value& arg) {
         separate();
-        std::visit(
-            [&out](const auto& v) {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (std::same_as<T, std::monostate>) {
-                out += "NULL";
-              } else if constexpr (std::same_as<T, std::string>) {
-                out += fmt::format("{:?}", Excerpt(v));
-              } else if constexpr (std::same_as<T, SystemTime>) {
-                out += FormatRFC3339Nano(v);
-              } else {
-                out += fmt::format("{}", v);
-              }
-            },
-            arg.storage());
+        out += LoggedArgument(arg);
       },
       [&](const std::string& mark) {
         separate();
@@ -129,6 +136,40 @@ std::string LoggedArguments(std::span<const Value> args) {
       });
   return out;
 }
+
+// The values a transaction's writes were given, for the line about its COMMIT: the first
+// kExcerptItems of them, each quoted as LoggedArgument quotes it, and how many there were in all.
+// A COMMIT has no arguments of its own; these tie the work it may have committed to the
+// request's values, as the line about a single write does.
+class TxValues {
+ public:
+  void Clear() {
+    first_.clear();
+    count_ = 0;
+  }
+  void Add(std::span<const Value> args) {
+    for (const Value& v : args) {
+      if (first_.size() < kExcerptItems) first_.push_back(LoggedArgument(v));
+    }
+    count_ += args.size();
+  }
+  std::string Logged() const {
+    std::string out;
+    for (const std::string& v : first_) {
+      if (!out.empty()) out += ", ";
+      out += v;
+    }
+    if (count_ > first_.size()) {
+      if (!out.empty()) out += ", ";
+      out += ExcerptItemsMark(count_);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> first_;
+  size_t count_ = 0;
+};
 
 bool IsConnectionError(unsigned int code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
@@ -584,6 +625,7 @@ class MysqlConn final : public Conn {
     ArgsScope scope(this, args);
     commits_ = !in_tx_;
     tx_writes_ = tx_writes_ || in_tx_;
+    if (in_tx_) tx_values_.Add(args);
     bool owned = false;
     Result<MYSQL_STMT*> st = Execute(query, args, &owned);
     if (!st) return Fail(st.error());
@@ -617,6 +659,7 @@ class MysqlConn final : public Conn {
     Error err = Simple("START TRANSACTION");
     in_tx_ = !err;
     tx_writes_ = false;
+    tx_values_.Clear();
     return err;
   }
   Error Commit() override {
@@ -625,8 +668,12 @@ class MysqlConn final : public Conn {
     // A transaction that only read commits nothing.
     commits_ = tx_writes_;
     in_tx_ = false;
-    if (mysql_commit(m_) != 0) return ConnError();
-    return {};
+    // A line about the COMMIT names the values of the transaction's writes.
+    committing_ = true;
+    Error err;
+    if (mysql_commit(m_) != 0) err = ConnError();
+    committing_ = false;
+    return err;
   }
   Error Rollback() override {
     ArgsScope scope(this, {});
@@ -758,8 +805,9 @@ class MysqlConn final : public Conn {
   //
   // The line ties the statement to what may still change: the request it ran for (its id, as the
   // access line has it), the statement's bound arguments (each cut short, and only the first
-  // few: they may come from the request), the connection, and why the statement was given up
-  // on. A row fetch runs after its statement's call, whose arguments are gone by then.
+  // few: they may come from the request) or, for a COMMIT, those of its transaction's writes, the
+  // connection, and why the statement was given up on. A row fetch runs after its statement's
+  // call, whose arguments are gone by then.
   void EndOnServer(unsigned int code) {
     if (ended_) return;
     ended_ = true;
@@ -772,7 +820,9 @@ class MysqlConn final : public Conn {
     if (!err && !commits_) return;
     unknown_ = commits_;
     const std::string request = caller_ != nullptr ? RequestIdOf(*caller_) : std::string();
-    const std::string arguments = args_ ? LoggedArguments(*args_) : std::string("(not kept)");
+    const std::string arguments = committing_ ? tx_values_.Logged()
+                                  : args_     ? LoggedArguments(*args_)
+                                              : std::string("(not kept)");
     const std::string connection = std::to_string(thread_id_);
     if (err) {
       framework::logger::Error(
@@ -1010,9 +1060,11 @@ class MysqlConn final : public Conn {
   // Exec or Query runs).
   const Context* caller_ = nullptr;
   std::optional<std::span<const Value>> args_;
-  bool ended_ = false;      // EndOnServer ran
-  bool in_tx_ = false;      // a transaction begun on this connection is open
-  bool tx_writes_ = false;  // a statement that may change rows ran in the open transaction
+  bool ended_ = false;       // EndOnServer ran
+  bool in_tx_ = false;       // a transaction begun on this connection is open
+  bool tx_writes_ = false;   // a statement that may change rows ran in the open transaction
+  TxValues tx_values_;       // the values the open transaction's writes were given
+  bool committing_ = false;  // the statement under way is the transaction's COMMIT
   // The statement under way commits its work as it runs: a write outside a transaction, or the
   // COMMIT of a transaction that wrote. Ending the connection does not undo it.
   bool commits_ = false;

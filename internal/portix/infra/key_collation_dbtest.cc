@@ -289,5 +289,33 @@ TEST_F(KeyCollationTest, AcceptsExactlyTheCollationsThatKeepEveryKeyApart) {
   }
 }
 
+// The binary collations without pad of the other character sets that hold every character
+// (utf16, utf16le, utf32) compare the characters' codes: they keep every pair apart and pass, as
+// utf8mb4_nopad_bin does. ucs2 has no character outside the basic plane and is refused.
+TEST_F(KeyCollationTest, AcceptsTheNoPadBinaryCollationsOfEveryFullUnicodeCharacterSet) {
+  db::DB& handle = *db_;
+  struct Case {
+    std::string charset;
+    std::string collation;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"utf16", "utf16_nopad_bin", true}, {"utf16le", "utf16le_nopad_bin", true},
+      {"utf32", "utf32_nopad_bin", true}, {"utf16", "utf16_bin", false},
+      {"ucs2", "ucs2_nopad_bin", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.collation);
+    ASSERT_NO_FATAL_FAILURE(
+        RedefineUid(handle, fmt::format("CHARACTER SET {} COLLATE {}", tc.charset, tc.collation)));
+    if (tc.accepted) {
+      EXPECT_EQ(MergedKeys(handle), "");
+    }
+    const Error err = CheckKeyCollations(Context(), handle);
+    EXPECT_EQ(err.ok(), tc.accepted) << err.message();
+  }
+  ASSERT_NO_FATAL_FAILURE(RestoreUid(handle));
+}
+
 }  // namespace
 }  // namespace portix::infra
