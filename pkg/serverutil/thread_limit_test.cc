@@ -20,6 +20,7 @@
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
 #include "test/support/refused_threads.h"
+#include "test/support/threads.h"
 
 namespace portix::serverutil {
 namespace {
