@@ -663,8 +663,8 @@ TEST_F(LargeMemberTest, MemoryThatLargeMembersUsedIsGivenBackOnceTheyAreServed) 
 
   // What the body cache keeps, and room for what the requests' other allocations leave. The
   // last answers are freed once their bytes are handed to the socket, a moment after the client
-  // has them all, and the heap's free memory goes back a second after the last large request:
-  // the resident memory is read until it is within the bound or a minute has passed.
+  // has them all, and the heap's free memory goes back within seconds of being freed: the
+  // resident memory is read until it is within the bound or a minute has passed.
   const int64_t most = static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + (32 << 20);
   int64_t growth = test::Resident(pid) - before;
   for (auto end = std::chrono::steady_clock::now() + 60s;
