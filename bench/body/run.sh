@@ -130,8 +130,10 @@ run_wrk() {
   local target=$1 script=$2 seconds=$3 pid=$4 t=4 before after
   [ "$connections" -lt "$t" ] && t=$connections
   before=$(cpu_ticks "$pid")
-  taskset -c "$client_cpus" wrk -t"$t" -c"$connections" -d"$seconds" -s "$script" "$target" \
-    >"$tmp/wrk.out"
+  # wrk waits up to a minute for an answer: at its default of 2 s, a large body on a loaded
+  # machine would be given up on and sent again, and its work counted as nothing.
+  taskset -c "$client_cpus" wrk -t"$t" -c"$connections" -d"$seconds" --timeout 60s -s "$script" \
+    "$target" >"$tmp/wrk.out"
   after=$(cpu_ticks "$pid")
   awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
     / requests in / { n = $1 }

@@ -14,7 +14,7 @@
 #
 #   bench/body/soak.sh
 #
-# Two mixes (BENCH_SOAK_BODIES):
+# Three mixes (BENCH_SOAK_BODIES):
 #   padding  JSON bodies of each size whose large member no field takes, POSTed to
 #            /calculate/uidnumber: only the bodies themselves cost memory.
 #   members  bodies in every kind the routes read (JSON, url-encoded form, multipart, XML) whose
@@ -22,16 +22,26 @@
 #            escapes in JSON, or sixteen members of a sixteenth each. Most go to
 #            /calculate/uidnumber (hash uid numbers: nothing is stored; the answer repeats every
 #            key), some to /users/enable (the accounts go to the database in the statement).
+#   mixed    what a deployment sees (bench/body/soak_mixed.py): every route, every kind of body,
+#            small requests and large members of every size, four in five of them decoded by the
+#            route and the fifth skipped, 15% of the requests sent chunked; besides wrk, slow and
+#            vanishing clients (bench/body/slow_clients.py, BENCH_SOAK_SLOW of them) that trickle
+#            a body in, reset the connection in the middle of a body, or before the answer.
 #
 # With BENCH_BASELINE (another build, say of an earlier commit) both binaries run at once on
 # cores of their own, each with a wrk of its own on other cores, so that both see the same
-# machine; the summary is given for each.
+# machine; the summary is given for each. BENCH_SOAK_BINARIES="name=binary name=binary ..." runs
+# any number of binaries side by side the same way (in place of BENCH_PORTIX and BENCH_BASELINE),
+# with BENCH_SOAK_CPUS="server-cores:client-cores ..." for each (for three: 0-1, 2-3 and 4-5,
+# their wrk all on 6-7).
 #
 # Settings (environment): BENCH_SOAK_BODIES (default padding), BENCH_SOAK_SECONDS (default 600),
 # BENCH_SOAK_INTERVAL (seconds between samples; default 30), BENCH_SOAK_IDLE (seconds sampled
 # after the load; default 120), BENCH_SOAK_SEGMENT (seconds of load between pauses; default 60),
-# BENCH_SOAK_PAUSE (seconds of each pause; default 3), BENCH_CONNECTIONS (default 64), BENCH_SIZES (default "65536 131072
-# 262144 524288 1048576 1100000 2000000 4000000", and 7800000 as well for members),
+# BENCH_SOAK_PAUSE (seconds of each pause; default 3), BENCH_CONNECTIONS (default 64; 48 for
+# mixed), BENCH_SOAK_SLOW (slow and vanishing clients of each instance; default 4 for mixed, else
+# 0), BENCH_SIZES (default "65536 131072 262144 524288 1048576 1100000 2000000 4000000", and 7800000
+# as well for members; "1000 16000 100000 300000 1100000 2500000 4000000 7800000" for mixed),
 # BENCH_SERVER_CPUS (default 0-3, 0-1 with a baseline), BENCH_CLIENT_CPUS (default 4-7, 4-5 with
 # a baseline), BENCH_BASELINE_SERVER_CPUS (default 2-3), BENCH_BASELINE_CLIENT_CPUS (default
 # 6-7), BENCH_PORTIX (the binary; default <build>/bin/portix), BENCH_BASELINE, PORTIX_BUILD_DIR.
@@ -50,23 +60,62 @@ interval=${BENCH_SOAK_INTERVAL:-30}
 idle=${BENCH_SOAK_IDLE:-120}
 segment=${BENCH_SOAK_SEGMENT:-60}
 pause=${BENCH_SOAK_PAUSE:-3}
-connections=${BENCH_CONNECTIONS:-64}
+slow_clients=${BENCH_SOAK_SLOW:-0}
+default_connections=64
 case $bodies in
   padding) default_sizes="65536 131072 262144 524288 1048576 1100000 2000000 4000000" ;;
   members) default_sizes="65536 131072 262144 524288 1048576 1100000 2000000 4000000 7800000" ;;
-  *) echo "BENCH_SOAK_BODIES is padding or members, not $bodies" >&2; exit 2 ;;
+  mixed)
+    default_sizes="1000 16000 100000 300000 1100000 2500000 4000000 7800000"
+    default_connections=48
+    slow_clients=${BENCH_SOAK_SLOW:-4}
+    ;;
+  *) echo "BENCH_SOAK_BODIES is padding, members or mixed, not $bodies" >&2; exit 2 ;;
 esac
+connections=${BENCH_CONNECTIONS:-$default_connections}
 sizes=${BENCH_SIZES:-$default_sizes}
 portix_bin=${BENCH_PORTIX:-$build/bin/portix}
 baseline_bin=${BENCH_BASELINE:-}
-if [ -n "$baseline_bin" ]; then
-  service_cpus=${BENCH_SERVER_CPUS:-0-1}
-  service_client_cpus=${BENCH_CLIENT_CPUS:-4-5}
-  baseline_cpus=${BENCH_BASELINE_SERVER_CPUS:-2-3}
-  baseline_client_cpus=${BENCH_BASELINE_CLIENT_CPUS:-6-7}
+
+# The instances: names, binaries, and the cores of each and of its wrk.
+names=()
+bins=()
+server_cpus_of=()
+client_cpus_of=()
+if [ -n "${BENCH_SOAK_BINARIES:-}" ]; then
+  for nb in $BENCH_SOAK_BINARIES; do
+    names+=("${nb%%=*}")
+    bins+=("${nb#*=}")
+  done
+  case ${#names[@]} in
+    1) default_cpus="0-3:4-7" ;;
+    2) default_cpus="0-1:4-5 2-3:6-7" ;;
+    3) default_cpus="0-1:6-7 2-3:6-7 4-5:6-7" ;;
+    *) default_cpus="" ;;
+  esac
+  read -r -a cpus <<<"${BENCH_SOAK_CPUS:-$default_cpus}"
+  if [ "${#cpus[@]}" -ne "${#names[@]}" ]; then
+    echo "BENCH_SOAK_CPUS needs server-cores:client-cores for each of ${names[*]}" >&2
+    exit 2
+  fi
+  for c in "${cpus[@]}"; do
+    server_cpus_of+=("${c%%:*}")
+    client_cpus_of+=("${c#*:}")
+  done
 else
-  service_cpus=${BENCH_SERVER_CPUS:-0-3}
-  service_client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+  names+=(service)
+  bins+=("$portix_bin")
+  if [ -n "$baseline_bin" ]; then
+    server_cpus_of+=("${BENCH_SERVER_CPUS:-0-1}")
+    client_cpus_of+=("${BENCH_CLIENT_CPUS:-4-5}")
+    names+=(baseline)
+    bins+=("$baseline_bin")
+    server_cpus_of+=("${BENCH_BASELINE_SERVER_CPUS:-2-3}")
+    client_cpus_of+=("${BENCH_BASELINE_CLIENT_CPUS:-6-7}")
+  else
+    server_cpus_of+=("${BENCH_SERVER_CPUS:-0-3}")
+    client_cpus_of+=("${BENCH_CLIENT_CPUS:-4-7}")
+  fi
 fi
 
 need=()
@@ -88,16 +137,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-names=(service)
-bins=("$portix_bin")
-server_cpus_of=("$service_cpus")
-client_cpus_of=("$service_client_cpus")
-if [ -n "$baseline_bin" ]; then
-  names+=(baseline)
-  bins+=("$baseline_bin")
-  server_cpus_of+=("$baseline_cpus")
-  client_cpus_of+=("$baseline_client_cpus")
-fi
 ports=()
 for i in "${!names[@]}"; do
   server_cpus=${server_cpus_of[$i]}
@@ -106,6 +145,14 @@ for i in "${!names[@]}"; do
 done
 
 # Every body in memory once; each request takes one at random.
+script=$tmp/mixed.lua
+script_args=()
+if [ "$bodies" = mixed ]; then
+  script=$root/bench/body/soak_mixed.lua
+  # shellcheck disable=SC2086
+  python3 "$root/bench/body/soak_mixed.py" "$tmp/requests" $sizes
+  script_args=("$tmp/requests")
+fi
 cat >"$tmp/mixed.lua" <<LUA
 local sizes = { $(echo "$sizes" | tr ' ' ',') }
 local mix = "$bodies"
@@ -174,7 +221,8 @@ end
 LUA
 
 rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status"; }
-echo "bodies:      $bodies; sizes $sizes bytes, at random; $connections connections, ${seconds}s"
+echo "bodies:      $bodies; sizes $sizes bytes, at random; $connections connections," \
+  "$slow_clients slow and vanishing clients, ${seconds}s"
 for i in "${!names[@]}"; do
   echo "${names[$i]}: ${bins[$i]} on cores ${server_cpus_of[$i]}, wrk on ${client_cpus_of[$i]}"
 done
@@ -220,13 +268,24 @@ while [ "$loaded" -lt "$seconds" ]; do
   run=$((seconds - loaded < segment ? seconds - loaded : segment))
   for i in "${!names[@]}"; do
     taskset -c "${client_cpus_of[$i]}" wrk -t2 -c"$connections" -d"${run}s" --timeout 60s \
-      -s "$tmp/mixed.lua" "http://127.0.0.1:${ports[$i]}" >>"$tmp/wrk.$i" 2>&1 &
+      -s "$script" "http://127.0.0.1:${ports[$i]}" -- ${script_args[@]+"${script_args[@]}"} \
+      >>"$tmp/wrk.$i" 2>&1 &
     wrk_pids+=($!)
+    if [ "$slow_clients" -gt 0 ]; then
+      # As long as wrk sends, its start-up (building every body) aside.
+      taskset -c "${client_cpus_of[$i]}" python3 "$root/bench/body/slow_clients.py" \
+        "${ports[$i]}" "$run" "$slow_clients" >>"$tmp/slow.$i" 2>&1 &
+      wrk_pids+=($!)
+    fi
   done
+  # A sample every interval while the load runs; the pause starts as soon as the load ends.
+  next=$(($(date +%s) + interval))
   while running; do
-    sleep "$interval"
-    running || break
-    sample $(($(date +%s) - start))
+    sleep 1
+    if [ "$(date +%s)" -ge "$next" ] && running; then
+      sample $(($(date +%s) - start))
+      next=$((next + interval))
+    fi
   done
   for p in "${wrk_pids[@]}"; do wait "$p" || true; done
   wrk_pids=()
@@ -256,6 +315,9 @@ for i in "${!names[@]}"; do
     /Socket errors/ { for (f = 3; f <= NF; f++) if ($f ~ /^[0-9]+,?$/) errors += $f }
     END { printf "  %s wrk: %d requests, %d non-2xx answers, %d socket errors\n", n, requests, non2xx, errors }' \
     "$tmp/wrk.$i"
+  [ -f "$tmp/slow.$i" ] && awk -v n="$n" -F'[:,] ' '
+    { for (f = 2; f <= NF; f++) { k = $f; sub(/ [0-9]+$/, "", k); v = $f; sub(/.* /, "", v); c[k] += v } }
+    END { printf "  %s", n; for (k in c) printf " %s %d,", k, c[k]; print "" }' "$tmp/slow.$i"
   # The plateau: samples of the load's last ten minutes (all of them in a shorter run). What the
   # requests in flight hold comes and goes from sample to sample, so the slope is given of the
   # samples, of each minute's lowest (what stays) and of each minute's median.

@@ -20,7 +20,6 @@
 #include "pkg/metrics/metrics.h"
 #include "pkg/pool/pool.h"
 #include "pkg/serverutil/health.h"
-#include "pkg/serverutil/heap.h"
 #include "pkg/serverutil/providers.h"
 #include "pkg/tasker/async_task_manager.h"
 
@@ -81,9 +80,6 @@ int main(int argc, char** argv) {
                  std::strerror(portix::standard_descriptors_errno));
     return 1;
   }
-  // Before any thread starts: what large requests free goes back to the system, not to the
-  // allocator's keeping.
-  portix::serverutil::FixHeapThresholds();
   // Before any thread starts, so that every thread inherits the mask and the signals reach the
   // container's wait.
   portix::di::BlockShutdownSignals();

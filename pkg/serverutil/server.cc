@@ -19,7 +19,6 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/constants/form.h"
 #include "pkg/logger/output.h"
-#include "pkg/serverutil/heap.h"
 #include "pkg/serverutil/size.h"
 #include "pkg/serverutil/target.h"
 
@@ -522,8 +521,6 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
 }
 
 void Server::ReleaseBody(RawRequest& req) {
-  // What a large body was decoded into has been freed with the handler's records.
-  if (req.body.size() >= kLargeRequest) NoteLargeRequest();
   // The handler has returned and nothing else reads the body; the access line reads only
   // other members of the request, possibly on another thread meanwhile.
   req.body.Release();
@@ -633,8 +630,6 @@ Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,
 }
 
 RawResponse Server::Logged(RawResponse resp, std::optional<AccessEntry> entry) {
-  // What a large answer was built from has been freed; the answer itself is, once sent.
-  if (resp.body.size() >= kLargeRequest) NoteLargeRequest();
   if (!entry) return resp;
   // The request and error rates read from the access log count what clients got: an answer of
   // which nothing was sent is logged with status 0.

@@ -1,13 +1,11 @@
 // Requests at the thread limit: a request that waits, unread, for a serving thread (every one is
 // held by a blocked handler and no other can be started) has used up that part of its time-out,
-// and no more: its time counts from the arrival of its own first bytes. The heap's trimmer, which
-// a large request starts, waits for a request that can start it.
+// and no more: its time counts from the arrival of its own first bytes.
 //
 // This binary refuses thread starts on request (test/support/refused_threads.h), as
 // pthread_create does at the thread limit.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/serverutil/heap.h"
 #include "pkg/serverutil/server.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
@@ -168,24 +165,6 @@ TEST(ThreadLimitTest, RequestsThatArriveLateInABusySpellAreTimedFromTheirArrival
           << "timed from " << (arrival - sent_by) / 1us << " us after it was sent";
     }
   }
-}
-
-TEST(ThreadLimitTest, TheHeapTrimmerStartsWithTheFirstLargeRequestThatCanStartIt) {
-  {
-    test::ThreadStartsRefused no_threads;
-    // No thread to be had: the request ends as any other, only the trim is lost.
-    NoteLargeRequest();
-  }
-  EXPECT_EQ(test::ThreadsNamed(::getpid(), "heap-trim"), 0);
-  NoteLargeRequest();
-  NoteLargeRequest();
-  // The thread names itself once it runs: read until it has, or a minute has passed.
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       test::ThreadsNamed(::getpid(), "heap-trim") == 0 &&
-       std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(test::ThreadsNamed(::getpid(), "heap-trim"), 1);
 }
 
 }  // namespace

@@ -663,8 +663,8 @@ TEST_F(LargeMemberTest, MemoryThatLargeMembersUsedIsGivenBackOnceTheyAreServed) 
 
   // What the body cache keeps, and room for what the requests' other allocations leave. The
   // last answers are freed once their bytes are handed to the socket, a moment after the client
-  // has them all, and the heap's free memory goes back a second after the last large request:
-  // the resident memory is read until it is within the bound or a minute has passed.
+  // has them all, and the heap's free memory goes back within seconds of being freed: the
+  // resident memory is read until it is within the bound or a minute has passed.
   const int64_t most = static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + (32 << 20);
   int64_t growth = test::Resident(pid) - before;
   for (auto end = std::chrono::steady_clock::now() + 60s;
@@ -674,6 +674,143 @@ TEST_F(LargeMemberTest, MemoryThatLargeMembersUsedIsGivenBackOnceTheyAreServed) 
   }
   EXPECT_LE(growth, most) << "resident memory stayed " << growth
                           << " bytes above its start after the requests ended";
+}
+
+// A service of its own: what it holds at the start is what serving one small request costs.
+class MixedLoadTest : public RequestBodyTest {};
+
+TEST_F(MixedLoadTest, MemoryThatAMixedLoadUsedIsGivenBackOnceItEnds) {
+  if (kAddressSanitizer) GTEST_SKIP() << "resident memory is not bounded under AddressSanitizer";
+  // What a deployment sends, over keep-alive connections that each carry many requests: every
+  // route that reads a list, every kind of body, large members on both sides of the allocator's
+  // size thresholds that the route decodes (one as large as the body, or sixteen of a sixteenth)
+  // or skips (a member no field takes), some bodies chunked, small requests in between. Whichever
+  // thread served what, the memory it took goes back once the load ends.
+  struct Route {
+    std::string method, path, json, name;
+  };
+  const Route routes[] = {
+      {"POST", "/calculate/uidnumber", "keys", "Keys"},
+      {"POST", "/users/enable", "user_accounts", "UserAccounts"},
+      {"POST", "/users/disable", "user_accounts", "UserAccounts"},
+      {"DELETE", "/users/batch", "outer_ids", "OuterIds"},
+  };
+  enum Kind { kJson, kForm, kMultipart, kXml, kKinds };
+  // The body of `kind` with `values` under the route's member and `extra`, when not empty, in a
+  // member no field takes; its content type.
+  auto body_of = [](Kind kind, const Route& r, const std::vector<std::string>& values,
+                    const std::string& extra) -> std::pair<std::string, std::string> {
+    switch (kind) {
+      case kJson:
+        return {"application/json",
+                fmt::format(R"({{"{}":["{}"]{}}})", r.json, fmt::join(values, "\",\""),
+                            extra.empty() ? "" : R"(,"padding":")" + extra + "\"")};
+      case kForm: {
+        std::string body = fmt::format("{}={}", r.name,
+                                       fmt::join(values, "&" + r.name + "="));
+        if (!extra.empty()) body += "&padding=" + extra;
+        return {"application/x-www-form-urlencoded", body};
+      }
+      case kMultipart: {
+        std::string body;
+        auto field = [&](const std::string& name, const std::string& v) {
+          body += "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + v +
+                  "\r\n";
+        };
+        for (const std::string& v : values) field(r.name, v);
+        if (!extra.empty()) field("padding", extra);
+        return {"multipart/form-data; boundary=b", body + "--b--\r\n"};
+      }
+      default: {
+        std::string body = "<r>";
+        for (const std::string& v : values) body += "<" + r.name + ">" + v + "</" + r.name + ">";
+        if (!extra.empty()) body += "<Padding>" + extra + "</Padding>";
+        return {"application/xml", body + "</r>"};
+      }
+    }
+  };
+  const size_t sizes[] = {1'000, 16'000, 300'000, 1'100'000, 4'000'000, 7'800'000};
+  constexpr size_t kClients = 32;
+  constexpr size_t kEach = 6;  // large requests of each client, each followed by a small one
+  // The `n`th large request as sent: a route, a kind, a size and a shape drawn in turn, one in
+  // five skipped by the route, one in seven chunked.
+  auto large = [&](size_t n) {
+    const Route& r = routes[n % std::size(routes)];
+    const auto kind = static_cast<Kind>(n / std::size(routes) % kKinds);
+    const size_t size = sizes[n % std::size(sizes)];
+    std::vector<std::string> values;
+    std::string extra;
+    auto text = [n](size_t length, size_t i) {
+      std::string s = fmt::format("mixed-{}-{}-", n, i);
+      s.resize(std::max(length, s.size()), 'x');
+      return s;
+    };
+    if (n % 5 == 4) {
+      values = {text(16, 0)};
+      extra = text(size, 1);
+    } else if (n % 5 == 3) {
+      for (size_t i = 0; i < 16; ++i) values.push_back(text(size / 16, i));
+    } else {
+      values = {text(size, 0)};
+    }
+    const auto [content_type, body] = body_of(kind, r, values, extra);
+    std::string head = fmt::format("{} {}{} HTTP/1.1\r\nHost: t\r\nContent-Type: {}\r\n", r.method,
+                                   kPrefix, r.path, content_type);
+    if (n % 7 != 6) return fmt::format("{}Content-Length: {}\r\n\r\n{}", head, body.size(), body);
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 65536) {
+      const std::string_view piece = std::string_view(body).substr(at, 65536);
+      chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return chunked + "0\r\n\r\n";
+  };
+  const std::string smalls[] = {
+      fmt::format("GET {}/version HTTP/1.1\r\nHost: t\r\n\r\n", kPrefix),
+      fmt::format("POST {}/calculate/uidnumber HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                  "application/json\r\nContent-Length: 15\r\n\r\n{{\"keys\":[\"ab\"]}}",
+                  kPrefix),
+  };
+
+  Answer warm = Call("POST", service_->Url("/calculate/uidnumber"), R"({"keys":["a"]})");
+  ASSERT_EQ(warm.body["code"], 0) << warm.raw;
+  const pid_t pid = service_->process()->pid();
+  const int64_t before = test::Resident(pid);
+  ASSERT_GT(before, 0);
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      test::LoopbackClient client(service_->port());
+      for (size_t k = 0; k < 2 * kEach && failures[i].empty(); ++k) {
+        const size_t n = i * kEach + k / 2;
+        const std::string request = k % 2 == 0 ? large(n) : smalls[n % std::size(smalls)];
+        if (!client.Send(request)) {
+          failures[i] = fmt::format("request {} ({}) not sent", n, request.substr(0, 60));
+        } else if (!client.ReadUntil("\r\n\r\n", 120s) ||
+                   !client.got().starts_with("HTTP/1.1 200 ")) {
+          failures[i] = fmt::format("request {} ({}) answered {}", n, request.substr(0, 60),
+                                    client.got().substr(0, 200));
+        } else if (!client.ReadAnswer(120s)) {
+          failures[i] = fmt::format("request {} ({}) not answered whole", n, request.substr(0, 60));
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const std::string& f : failures) ASSERT_EQ(f, "");
+
+  // What the body cache keeps, and room for what the requests' other allocations leave. Free
+  // memory goes back within seconds of the load's end: the resident memory is read until it is
+  // within the bound or two minutes have passed.
+  const int64_t most = static_cast<int64_t>(serverutil::BodyBuffer::kKeptBodyMemory) + (32 << 20);
+  int64_t growth = test::Resident(pid) - before;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       growth > most && std::chrono::steady_clock::now() < end;
+       growth = test::Resident(pid) - before) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(growth, most) << "resident memory stayed " << growth
+                          << " bytes above its start after the load ended";
 }
 
 }  // namespace
