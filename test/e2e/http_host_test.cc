@@ -302,6 +302,22 @@ TEST(HttpHostTest, ThrowingHandlerIsRecoveredAndLogged) {
   }
 }
 
+TEST(HttpHostTest, ARequestBehindAThrowingOneIsAnsweredWithinItsTime) {
+  // The stack of a throw is named from the debugging information (which takes long the first
+  // time) after the answer and on a thread of its own: a request sent behind the throwing one on
+  // its connection is served within its time-out, and the text still names the frames.
+  TestServer s({"-listen", "127.0.0.1:0", "-timeout", "2s"});
+  ASSERT_FALSE(s.address().empty());
+  Conn conn(s.Port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(
+      conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer(20s), "{\"message\":\"Internal Server Error\"}\n") << conn.got();
+  EXPECT_EQ(conn.ReadAnswer(20s), "{\"pong\":true}\n") << conn.got();
+  EXPECT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 20s));
+  EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 20s)) << s.proc().Stdout();
+}
+
 TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {
   TestServer s({"-listen", "127.0.0.1:0", "-timeout", "300ms"});
   ASSERT_FALSE(s.address().empty());
