@@ -87,8 +87,8 @@ TEST(StackTest, StacksBeyondThoseWaitingAreWrittenUnnamedAtOnce) {
       SCOPED_TRACE(w.n);
       EXPECT_GE(w.n, kWaiting);
       EXPECT_EQ(w.on, std::this_thread::get_id());
-      EXPECT_TRUE(w.text.starts_with("#0 /")) << w.text;
-      EXPECT_NE(w.text.find("+0x"), std::string::npos) << w.text;
+      EXPECT_TRUE(w.text.starts_with("#0 ")) << w.text;
+      EXPECT_NE(w.text.find("pkg_base_stack_test+0x"), std::string::npos) << w.text;
     }
   }
   release.set_value();
