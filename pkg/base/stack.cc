@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,28 +32,40 @@ constexpr std::size_t kMaxWaiting = 64;
 
 // The naming thread and what waits for it. Made on first use and never destroyed, so that a
 // thread still naming when the process exits finds it there.
+//
+// The back end gives up on the debugging information for good, in the state of the thread that
+// tried, when it once fails to read it (no memory or address space left for it, say): a naming
+// that names no frame at all hands the work on to a new thread, with a state of its own, a few
+// times in the process's life.
 struct StackNamer {
   struct Work {
     StackTrace stack;
     std::function<void(std::string)> write;
   };
 
+  // Throws when the naming thread cannot be started; the next call tries again.
   static StackNamer& Get() {
-    static StackNamer* const namer = made = new StackNamer();
+    static StackNamer* const namer = [] {
+      auto made_now = std::make_unique<StackNamer>();
+      std::thread([n = made_now.get()] { n->Run(); }).detach();
+      made = made_now.get();
+      return made_now.release();
+    }();
     return *namer;
   }
   // The namer once made, else nullptr.
   static inline std::atomic<StackNamer*> made{nullptr};
 
-  StackNamer() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  static std::string Named(const StackTrace& stack) {
+  // `named`: whether any frame was named.
+  static std::string Named(const StackTrace& stack, bool& named) {
     std::string out;
+    named = false;
     for (std::size_t i = 0; i < stack.frames_.size(); ++i) {
       const boost::stacktrace::frame f(stack.frames_[i]);
-      fmt::format_to(std::back_inserter(out), "#{} {}\n", i, boost::stacktrace::to_string(f));
+      const std::string frame = boost::stacktrace::to_string(f);
+      // An unnamed frame is its address ("0x...", maybe with the module).
+      named = named || !frame.starts_with("0x");
+      fmt::format_to(std::back_inserter(out), "#{} {}\n", i, frame);
     }
     return out;
   }
@@ -82,8 +95,9 @@ struct StackNamer {
       waiting.pop_front();
       lock.unlock();
       std::string text;
+      bool named = true;
       try {
-        text = Named(work.stack);
+        text = Named(work.stack, named);
       } catch (...) {
         // Out of memory while naming: the frames as they are.
         try {
@@ -96,15 +110,27 @@ struct StackNamer {
       lock.lock();
       ++written;
       written_cv.notify_all();
+      if (!named && fresh_states_left > 0) {
+        --fresh_states_left;
+        lock.unlock();
+        try {
+          std::thread([this] { Run(); }).detach();
+          return;
+        } catch (...) {
+          // No thread to be had: this one goes on.
+        }
+        lock.lock();
+      }
     }
   }
 
   std::mutex mu;
   std::condition_variable more;
   std::condition_variable written_cv;
-  std::deque<Work> waiting;  // GUARDED_BY(mu)
-  uint64_t added = 0;        // GUARDED_BY(mu)
-  uint64_t written = 0;      // GUARDED_BY(mu)
+  std::deque<Work> waiting;   // GUARDED_BY(mu)
+  uint64_t added = 0;         // GUARDED_BY(mu)
+  uint64_t written = 0;       // GUARDED_BY(mu)
+  int fresh_states_left = 8;  // GUARDED_BY(mu)
 };
 
 StackTrace StackTrace::Current(std::size_t skip) {
@@ -122,14 +148,20 @@ std::string StackTrace::ToString() const {
   std::condition_variable cv;
   bool done = false;
   std::string out;
-  StackNamer::Get().Add({*this,
-                         [&](std::string text) {
-                           std::lock_guard lock(mu);
-                           out = std::move(text);
-                           done = true;
-                           cv.notify_one();
-                         }},
-                        false);
+  try {
+    StackNamer::Get().Add({*this,
+                           [&](std::string text) {
+                             std::lock_guard lock(mu);
+                             out = std::move(text);
+                             done = true;
+                             cv.notify_one();
+                           }},
+                          false);
+  } catch (...) {
+    // No naming thread to be had: named here.
+    bool named = false;
+    return StackNamer::Named(*this, named);
+  }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
   return out;
@@ -164,15 +196,32 @@ StackTrace StackOf(const std::exception_ptr& ep) {
 
 std::string StackText(const std::exception_ptr& ep) { return StackOf(ep).ToString(); }
 
+void StartStackNaming() {
+  try {
+    (void)StackNamer::Get();
+  } catch (...) {
+    // Tried again with the first stack to name.
+  }
+}
+
 void WriteNamedLater(StackTrace stack, std::function<void(std::string text)> write) {
   if (stack.empty()) {
     write({});
     return;
   }
   StackNamer::Work work{std::move(stack), std::move(write)};
-  // Add leaves `work` as it was when it refuses it.
-  if (StackNamer::Get().Add(std::move(work), true)) return;
-  work.write(work.stack.ToUnnamedString());
+  try {
+    // Add leaves `work` as it was when it refuses it.
+    if (StackNamer::Get().Add(std::move(work), true)) return;
+  } catch (...) {
+    // No naming thread to be had, or no memory to queue the work.
+  }
+  std::string unnamed;
+  try {
+    unnamed = work.stack.ToUnnamedString();
+  } catch (...) {
+  }
+  work.write(std::move(unnamed));
 }
 
 bool FlushNamedStacksUntil(std::chrono::steady_clock::time_point deadline) {

@@ -81,10 +81,14 @@ StackTrace StackOf(const std::exception_ptr& ep);
 // StackOf's stack, named (StackTrace::ToString). The caller waits for the naming.
 std::string StackText(const std::exception_ptr& ep);
 
+// Starts the naming thread now rather than with the first stack to name, so that a process
+// short of memory or threads by then still has it. Nothing is read before a stack is named.
+void StartStackNaming();
 // Names `stack` on the naming thread and calls `write` there with the text ToString gives, in the
 // order of the calls; returns at once. While more stacks wait than the naming thread keeps up
-// with (64), `write` gets ToUnnamedString's text instead, on the caller's thread, so a burst of
-// them is neither held in memory nor late. `write` must not throw.
+// with (64), or when no naming thread can be had, `write` gets ToUnnamedString's text instead,
+// on the caller's thread, so a burst of them is neither held in memory nor late. `write` must
+// not throw.
 void WriteNamedLater(StackTrace stack, std::function<void(std::string text)> write);
 // Returns once every `write` of WriteNamedLater called before it has returned: true, or false
 // when `deadline` came first.

@@ -288,6 +288,9 @@ Server::Server(HttpParam param, int64_t body_limit)
       body_limit_(body_limit),
       transport_(static_cast<uint64_t>(body_limit)) {
   if (cfg_.Timeout.count() != 0) watcher_ = std::make_unique<DeadlineWatcher>();
+  // The stacks of handlers that throw are named on a thread of their own, had while threads and
+  // memory are: a handler that throws for lack of them still has its stack told.
+  StartStackNaming();
   transport_.SetAcceptErrorHandler([log = log_](const Error& err) {
     log.Errorf("http: Accept error: {}; retrying in 10ms", err.message());
   });

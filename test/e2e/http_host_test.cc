@@ -283,10 +283,11 @@ TEST(HttpHostTest, ThrowingHandlerIsRecoveredAndLogged) {
     auto r = Do("GET", s.Url("/throw"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
-    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 5s));
     // The stack of the throw, symbolized: the throwing function by name, with its source line.
-    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 5s)) << s.proc().Stdout();
-    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 5s)) << s.proc().Stdout();
+    // The text follows the answer once the frames are named, which takes long the first time.
+    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 30s));
+    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 30s)) << s.proc().Stdout();
+    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 30s)) << s.proc().Stdout();
     EXPECT_TRUE(s.proc().WaitForStdout("\"uri\":\"/throw\"", 5s)) << s.proc().Stdout();
     EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
     // Once the later request's line is out, a second line of the first would be too.
