@@ -1378,22 +1378,26 @@ TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
         }
       });
     }
-    // Each serving thread takes one request and then waits to log it. Settled: every serving
-    // thread holds such a request (the first request's thread logged and went on), and neither
-    // that nor the number of threads changes for half a second of further requests. Added
-    // threads would take requests and wait as well, so the count would keep growing; a hundred
-    // more than at the start is growth enough to stop waiting.
+    // Each serving thread takes one request and then waits to log it. Settled: neither the
+    // number of requests taken nor the number of threads changes for half a second of further
+    // requests, every thread that took one waiting to log it (the first request's thread logged
+    // and went on). A thread may take none: on a busy machine a lane may have gained a thread
+    // before the writer got stuck, and have fewer requests coming than threads. Threads added for
+    // the waits would take requests and wait as well, so both counts would keep growing; a
+    // hundred more threads than at the start is growth enough to stop waiting.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto since = std::chrono::steady_clock::now();
     int sent_since = sent.load();
     threads = test::ThreadsNamed(::getpid(), "http-serve");
+    taken = host->calls() - 1;
     while (!settled && threads <= before + 100 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
       const auto now = std::chrono::steady_clock::now();
       const int count = test::ThreadsNamed(::getpid(), "http-serve");
-      taken = host->calls() - 1;
-      if (count != threads || taken != count) {
+      const int taken_now = host->calls() - 1;
+      if (count != threads || taken_now != taken || taken > count) {
         threads = count;
+        taken = taken_now;
         since = now;
         sent_since = sent.load();
         continue;

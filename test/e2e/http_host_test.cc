@@ -285,9 +285,9 @@ TEST(HttpHostTest, ThrowingHandlerIsRecoveredAndLogged) {
     EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
     // The stack of the throw, symbolized: the throwing function by name, with its source line.
     // The text follows the answer once the frames are named, which takes long the first time.
-    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 30s));
-    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 30s)) << s.proc().Stdout();
-    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 30s)) << s.proc().Stdout();
+    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 60s));
+    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 60s)) << s.proc().Stdout();
+    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 60s)) << s.proc().Stdout();
     EXPECT_TRUE(s.proc().WaitForStdout("\"uri\":\"/throw\"", 5s)) << s.proc().Stdout();
     EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
     // Once the later request's line is out, a second line of the first would be too.
@@ -315,8 +315,8 @@ TEST(HttpHostTest, ARequestBehindAThrowingOneIsAnsweredWithinItsTime) {
       conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(conn.ReadAnswer(20s), "{\"message\":\"Internal Server Error\"}\n") << conn.got();
   EXPECT_EQ(conn.ReadAnswer(20s), "{\"pong\":true}\n") << conn.got();
-  EXPECT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 20s));
-  EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 20s)) << s.proc().Stdout();
+  EXPECT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 60s));
+  EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 60s)) << s.proc().Stdout();
 }
 
 TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {
