@@ -1041,7 +1041,8 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
   struct Case {
     std::string name;
     std::function<void(Client&)> act;
-    std::string expect;  // in the answer
+    std::string expect;    // in the answer
+    int receive_buffer{};  // the client's, when bounded
   };
   const Case cases[] = {
       {"steady body",
@@ -1069,16 +1070,20 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
          c.ReadUntil("}\n");
        },
        "{\"pong\":true}\n"},
+      // What the service sees of a reader is the bytes its socket takes. A receive buffer that
+      // may grow to megabytes, once full, takes nothing more until a sixteenth of it is free
+      // again (the kernel opens no smaller window): reads of 64 KB at a busy machine's pace
+      // would free that much only after the stall limit. A small one takes each read's worth.
       {"answer read steadily",
        [](Client& c) {
          c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
          c.ReadToEnd(20s, 12ms);  // at most 64 KB each time: about 5 MB/s, 1.6 s in all
        },
-       std::string(1000, 'b')},
+       std::string(1000, 'b'), kSmallReceiveBuffer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(host.port());
+    Client client(host.port(), c.receive_buffer);
     ASSERT_TRUE(client.ok());
     c.act(client);
     EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK");
