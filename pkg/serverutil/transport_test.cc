@@ -1041,8 +1041,7 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
   struct Case {
     std::string name;
     std::function<void(Client&)> act;
-    std::string expect;    // in the answer
-    int receive_buffer{};  // the client's, when bounded
+    std::string expect;  // in the answer
   };
   const Case cases[] = {
       {"steady body",
@@ -1070,20 +1069,26 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
          c.ReadUntil("}\n");
        },
        "{\"pong\":true}\n"},
-      // What the service sees of a reader is the bytes its socket takes. A receive buffer that
-      // may grow to megabytes, once full, takes nothing more until a sixteenth of it is free
-      // again (the kernel opens no smaller window): reads of 64 KB at a busy machine's pace
-      // would free that much only after the stall limit. A small one takes each read's worth.
+      // What the service sees of a reader is the bytes its socket takes. Once the client's
+      // receive buffer (which grows to megabytes) is full, the kernel opens no window smaller
+      // than a sixteenth of it: a reader that frees less at a time moves nothing on the wire
+      // until several of its reads have passed, longer than the stall limit at a busy machine's
+      // pace. This one reads half a megabyte at a time.
       {"answer read steadily",
        [](Client& c) {
          c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-         c.ReadToEnd(20s, 12ms);  // at most 64 KB each time: about 5 MB/s, 1.6 s in all
+         // At most 512 KB every 100 ms: about 5 MB/s, 1.6 s in all.
+         for (size_t at = 512 << 10; !c.closed() && c.got().size() < (8u << 20); at += 512 << 10) {
+           if (!c.ReadAtLeast(at, 20s)) break;
+           std::this_thread::sleep_for(100ms);
+         }
+         c.ReadToEnd(20s);
        },
-       std::string(1000, 'b'), kSmallReceiveBuffer},
+       std::string(1000, 'b')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(host.port(), c.receive_buffer);
+    Client client(host.port());
     ASSERT_TRUE(client.ok());
     c.act(client);
     EXPECT_EQ(StatusLine(client.got()), "HTTP/1.1 200 OK");
