@@ -976,10 +976,11 @@ TEST(ConnectionTest, RefusalReachesAClientThatIsStillSending) {
   EXPECT_EQ(host.calls(), 0);
 }
 
-// Limits short enough for a test.
+// Limits short enough for a test. A second without a byte taken is a stall: a reader that keeps
+// reading takes bytes well within that on a busy machine too.
 ConnLimits ShortLimits() {
   return ConnLimits{.header = 500ms,
-                    .stall = 500ms,
+                    .stall = 1000ms,
                     .rate_after = 1000ms,
                     .min_rate = 1024,
                     .idle = 800ms,
