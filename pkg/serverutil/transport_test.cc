@@ -99,8 +99,11 @@ class BoundForm final : public constants::BodyTarget {
 };
 
 // Routes the cases below use: a small answer, a large one, a slow one, one that binds, one that
-// digests the body, one that tells what the handler saw, one that waits for its request to end, one held by the gate.
-constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
+// digests the body, one that tells what the handler saw, one that waits for its request to end, one
+// held by the gate. The counter and the gate are shared with the handlers: a serving thread may
+// still run one once its host has gone (a thread that was waiting to log, say).
+constants::RouteRegistrar Routes(std::shared_ptr<std::atomic<int>> calls,
+                                 std::shared_ptr<Gate> gate) {
   return [calls, gate](HttpServer& s, const HttpHandlerConfig&) {
     s.GET("/ping", [calls](HttpContext& c) -> Error {
       ++*calls;
@@ -167,22 +170,22 @@ class Host {
   explicit Host(HttpHandlerConfig cfg, std::optional<ConnLimits> limits = std::nullopt)
       : pool_(std::make_shared<pool::WorkerPool>(2, pool::Options{})),
         server_(std::make_unique<test::HttpServerFixture>(
-            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(&calls_, &gate_)}, pool_,
+            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(calls_, gate_)}, pool_,
             limits)),
         port_(server_->Port()) {}
   ~Host() {
-    gate_.Open();
+    gate_->Open();
     server_.reset();
     pool_->Release();
   }
   int port() const { return port_; }
-  int calls() const { return calls_.load(); }
-  Gate& gate() { return gate_; }
+  int calls() const { return calls_->load(); }
+  Gate& gate() { return *gate_; }
   std::vector<std::string> Lines() const { return server_->Lines(); }
 
  private:
-  std::atomic<int> calls_{0};
-  Gate gate_;
+  std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<pool::WorkerPool> pool_;
   std::unique_ptr<test::HttpServerFixture> server_;
   int port_ = 0;
