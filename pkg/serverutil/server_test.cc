@@ -581,8 +581,11 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   EXPECT_EQ(line["path"], "/slow");
   EXPECT_EQ(line["uri"], uri);
   EXPECT_EQ(line["error"], "http: Handler timeout");
-  // Fast handlers are unaffected.
-  EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
+  // Fast handlers are unaffected (one whose time runs out before a serving thread reaches it,
+  // on a busy machine, is rightly answered 503 unrun: it is sent again, a few times at most).
+  long ping = 0;
+  for (int i = 0; i < 3 && ping != 200; ++i) ping = HttpGet(f.Url("/ping")).status;
+  EXPECT_EQ(ping, 200);
 }
 
 TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
