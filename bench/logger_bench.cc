@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "pkg/logger/core.h"
 #include "pkg/logger/logger.h"
@@ -85,6 +86,48 @@ void BM_LoggerDisabledDebug(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoggerDisabledDebug);
+
+// A child made for an operation whose lines mostly fall below the level: its fields are copied,
+// never encoded.
+void BM_LoggerLazyChild2FieldsUnused(benchmark::State& state) {
+  Logger log = BenchLogger(Level::kInfo);
+  for (auto _ : state) {
+    Logger child = log.WithLazy(String("method", kMethod), String("user", kUser));
+    child.Debug("below");
+    benchmark::DoNotOptimize(child);
+  }
+}
+BENCHMARK(BM_LoggerLazyChild2FieldsUnused);
+
+// A lazy child that writes one line.
+void BM_LoggerLazyChild2FieldsOneLine(benchmark::State& state) {
+  Logger log = BenchLogger(Level::kInfo);
+  for (auto _ : state) {
+    Logger child = log.WithLazy(String("method", kMethod), String("user", kUser));
+    child.Info("sync users done", Int("count", 1));
+  }
+}
+BENCHMARK(BM_LoggerLazyChild2FieldsOneLine);
+
+// A list given as a view, as the service's list fields are.
+struct NamesView {
+  const std::vector<std::string>& values;
+  portix::Error MarshalLogArray(ArrayEncoder& enc) const {
+    for (const std::string& v : values) enc.AppendString(v);
+    return {};
+  }
+};
+
+// A lazy child with a list among its fields, writing one line.
+void BM_LoggerLazyChildWithListOneLine(benchmark::State& state) {
+  Logger log = BenchLogger(Level::kInfo);
+  const std::vector<std::string> names = {"alice", "bob", "carol", "dave"};
+  for (auto _ : state) {
+    Logger child = log.WithLazy(String("method", kMethod), Array("users", NamesView{names}));
+    child.Info("sync users done", Int("count", 4));
+  }
+}
+BENCHMARK(BM_LoggerLazyChildWithListOneLine);
 
 // Console output plus a per-run record of nanoseconds per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -13,6 +13,7 @@
 #include "config/portix/providers.h"
 #include "core-framework/i18n/catalogue.h"
 #include "internal/portix/application/http_handler.h"
+#include "pkg/base/stack.h"
 #include "pkg/conf/loader.h"
 #include "pkg/crontabutil/crontab.h"
 #include "pkg/di/container.h"
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
   portix::di::App app(std::move(list));
   int status = app.Run();
 
-  // What standard output still holds is written within the stop bound; past it (whatever reads
-  // standard output has stalled) the rest is lost and the process ends with status 1.
+  // The texts of handlers that threw, their stacks still being named, and what standard output
+  // still holds are written within the stop bound; past it (whatever reads standard output has
+  // stalled) the rest is lost and the process ends with status 1.
+  (void)portix::FlushNamedStacksUntil(app.StopDeadline());
   if (!portix::logger::FlushStdoutUntil(app.StopDeadline())) {
     std::fputs("standard output could not be written within the stop bound; what it held is lost\n",
                stderr);

@@ -4,10 +4,18 @@
 //
 // A stack taken where a throw is caught has already lost the frames that threw: unwinding removed
 // them. An exception thrown with ThrowWithStack records the stack of the throw itself, and
-// StackText gives that stack to the reporter, with function names, files and lines.
+// StackOf / StackText give that stack to the reporter.
+//
+// Frames are named (functions, files and lines) from the binary's debugging information by one
+// thread of the process's own, which keeps what it read for the next stack: the first stack named
+// reads that information, about half a second of processor time for this binary, and each later
+// one costs little. A reporter on the request path hands the frames over with WriteNamedLater and
+// goes on at once.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,7 +23,7 @@
 
 namespace portix {
 
-// The frames of a call stack as return addresses, innermost first; symbolized only when written.
+// The frames of a call stack as return addresses, innermost first; named only when written.
 // Cheap to take; copies share nothing mutable.
 class StackTrace {
  public:
@@ -26,10 +34,14 @@ class StackTrace {
   bool empty() const { return frames_.empty(); }
   std::size_t size() const { return frames_.size(); }
   // One frame a line: "#<n> <function> at <file>:<line>", or the module and address where the
-  // debugging information does not name one.
+  // debugging information does not name one. Named on the naming thread; the caller waits.
   std::string ToString() const;
+  // One frame a line, unnamed: "#<n> <module>+0x<offset>" (the offset in the module's file, as
+  // addr2line takes it). Costs no look-up in the debugging information.
+  std::string ToUnnamedString() const;
 
  private:
+  friend struct StackNamer;
   std::vector<const void*> frames_;
 };
 
@@ -62,8 +74,24 @@ requires std::is_class_v<std::decay_t<E>> &&(!std::is_final_v<std::decay_t<E>>)
   throw detail::WithStack<std::decay_t<E>>(std::forward<E>(e), StackTrace::Current(1));
 }
 
-// The stack to report for a caught exception: the one recorded where it was thrown when it was
-// thrown with ThrowWithStack, else the stack of this call (which names only the catching frames).
+// The stack to report for a caught exception, unnamed: the one recorded where it was thrown when
+// it was thrown with ThrowWithStack, else the stack of this call (which names only the catching
+// frames).
+StackTrace StackOf(const std::exception_ptr& ep);
+// StackOf's stack, named (StackTrace::ToString). The caller waits for the naming.
 std::string StackText(const std::exception_ptr& ep);
+
+// Starts the naming thread now rather than with the first stack to name, so that a process
+// short of memory or threads by then still has it. Nothing is read before a stack is named.
+void StartStackNaming();
+// Names `stack` on the naming thread and calls `write` there with the text ToString gives, in the
+// order of the calls; returns at once. While more stacks wait than the naming thread keeps up
+// with (64), or when no naming thread can be had, `write` gets ToUnnamedString's text instead,
+// on the caller's thread, so a burst of them is neither held in memory nor late. `write` must
+// not throw.
+void WriteNamedLater(StackTrace stack, std::function<void(std::string text)> write);
+// Returns once every `write` of WriteNamedLater called before it has returned: true, or false
+// when `deadline` came first.
+bool FlushNamedStacksUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace portix

@@ -93,8 +93,8 @@ Field Field::Holding(std::string_view key) const {
 
 // The fields of WithLazy, held compactly until a line needs them encoded: keys and texts laid
 // out in one piece of memory (inside this object when they are short), numbers and errors as
-// they are, objects, arrays and JSON values as fields that hold their own copy. More fields than
-// a few are encoded at once.
+// they are, JSON values as fields that hold their own copy. More fields than a few, and fields
+// among which is an object or an array, are encoded at once.
 struct Logger::Deferred {
   static constexpr size_t kMaxFields = 4;
   static constexpr size_t kInlineBytes = 96;
@@ -140,8 +140,6 @@ struct Logger::Deferred {
       case Field::Kind::kError:
         return Field::MakeError(key, h.err);
       case Field::Kind::kAny:
-      case Field::Kind::kObject:
-      case Field::Kind::kArray:
         return *h.other;
       default:  // kInt, kDuration, kTime
         return Field::MakeInt(key, h.kind, h.num.i);
@@ -226,13 +224,17 @@ Logger Logger::WithLazyFields(std::span<const Field* const> fields) const {
   if (!core_) return *this;
   size_t count = 0;
   size_t bytes = 0;
+  bool borrows = false;
   for (const Field* f : fields) {
     if (f->kind() == Field::Kind::kSkip) continue;
     ++count;
     bytes += f->key().size() + (f->kind() == Field::Kind::kString ? f->text().size() : 0);
+    // An object or array field may be a view of values it does not own (a list the caller
+    // keeps, say), which may change or go before the child writes: encoded now, as they are.
+    borrows = borrows || f->kind() == Field::Kind::kObject || f->kind() == Field::Kind::kArray;
   }
   if (count == 0) return *this;
-  if (count > Deferred::kMaxFields || bytes > UINT32_MAX) return WithFields(fields);
+  if (borrows || count > Deferred::kMaxFields || bytes > UINT32_MAX) return WithFields(fields);
   auto deferred = std::make_shared<Deferred>();
   deferred->parent = *this;
   char* at = deferred->inline_bytes;
@@ -270,8 +272,6 @@ Logger Logger::WithLazyFields(std::span<const Field* const> fields) const {
         h.err = f->error();
         break;
       case Field::Kind::kAny:
-      case Field::Kind::kObject:
-      case Field::Kind::kArray:
         h.other =
             std::make_unique<const Field>(f->Holding(std::string_view(at + h.key_at, h.key_size)));
         break;

@@ -173,7 +173,8 @@ class Field {
   // failure text.
   void AddTo(ObjectEncoder& enc) const;
   // A copy under the key `key` that holds its own text: a text value given as a view is copied.
-  // Every other kind already holds its value (an object or array its own copy).
+  // Numbers, errors and JSON values already hold their value; an object or array holds a copy of
+  // the value it was made from, which may itself be a view of what it writes (a borrowed list).
   Field Holding(std::string_view key) const;
 
   // Raw makers used by the field functions below.
@@ -397,8 +398,9 @@ class Logger {
   // A child logger like With's whose fields (up to four; more are encoded at once) are encoded
   // only when it first writes a line or gets a child through With: a child whose lines all fall
   // below the level costs a copy of its fields, never their encoding. The fields are copied, keys
-  // and texts included, so the child may outlive every source. Its lines are those With's child
-  // would write.
+  // and texts included, so the child may outlive every source; fields among which is an object or
+  // an array (which may be views of values they do not own) are encoded at once, as With does.
+  // Its lines are those With's child would write.
   template <class... F>
   requires(std::convertible_to<F, const Field&>&&...) Logger WithLazy(const F&... fields)
   const {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -271,11 +272,12 @@ TEST(LoggerTest, LazyChildrenEncodeTheirFieldsOnlyForALineWritten) {
   const Logger child =
       log.With(String("p", "1"))
           .WithLazy(Object("o", Marshaled{&marshaled}), String("k", "v"), Err(Error()));
+  // An object may be a view of values it does not own: it is encoded as the child is made.
+  EXPECT_EQ(marshaled, 1);
   const Logger copy = child;
   child.Debug("below");
   copy.Info("below");
   child.Debugf("{}", 1);
-  EXPECT_EQ(marshaled, 0);
   EXPECT_TRUE(sink->Lines().empty());
   child.Warn("first", Int("i", 1));
   copy.Error("second");
@@ -371,6 +373,61 @@ TEST(LoggerTest, LazyChildFieldsOutliveTheirSources) {
   child.Info("m");
   EXPECT_EQ(sink->Lines()[0], R"({"level":"info","ts":"2024-05-01T08:30:00.123+08:00","msg":"m",)"
                               R"("id":"request-0123456789-long-enough-to-allocate","s":"r1"})");
+}
+
+// Views of values the logger does not own, as the service's list fields are.
+struct ListView {
+  const std::vector<std::string>& values;
+  Error MarshalLogArray(ArrayEncoder& enc) const {
+    for (const std::string& v : values) enc.AppendString(v);
+    return {};
+  }
+};
+struct NameView {
+  const std::string& name;
+  Error MarshalLogObject(ObjectEncoder& enc) const {
+    enc.AddString("name", name);
+    return {};
+  }
+};
+
+TEST(LoggerTest, LazyChildWritesViewedValuesAsTheyWereWhenItWasMade) {
+  // A lazy child writes its object and array fields as they were when it was made, whatever
+  // becomes of the values they view before its first line.
+  struct Case {
+    std::string name;
+    std::function<void(std::unique_ptr<std::vector<std::string>>&, std::unique_ptr<std::string>&)>
+        after;
+  };
+  const Case cases[] = {
+      {"values changed",
+       [](auto& list, auto& name) {
+         (*list)[0] = "changed";
+         list->push_back("added");
+         *name = "changed";
+       }},
+      {"values freed",
+       [](auto& list, auto& name) {
+         list.reset();
+         name.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [log, sink] = NewTestLogger(Level::kDebug, Format::kJson, FixedClock());
+    auto list = std::make_unique<std::vector<std::string>>(
+        std::vector<std::string>{"first-of-a-list-long-enough-to-allocate", "second"});
+    auto name = std::make_unique<std::string>("a-name-long-enough-to-be-allocated");
+    const Logger child =
+        log.WithLazy(Array("ids", ListView{*list}), Object("who", NameView{*name}));
+    c.after(list, name);
+    child.Info("m");
+    EXPECT_EQ(sink->Lines(),
+              std::vector<std::string>{
+                  R"({"level":"info","ts":"2024-05-01T08:30:00.123+08:00","msg":"m",)"
+                  R"("ids":["first-of-a-list-long-enough-to-allocate","second"],)"
+                  R"("who":{"name":"a-name-long-enough-to-be-allocated"}})"});
+  }
 }
 
 TEST(LoggerTest, ThreadsWritingThroughOneLazyChildShareOneEncoding) {

@@ -287,6 +287,9 @@ Server::Server(HttpParam param, int64_t body_limit)
       body_limit_(body_limit),
       transport_(static_cast<uint64_t>(body_limit)) {
   if (cfg_.Timeout.count() != 0) watcher_ = std::make_unique<DeadlineWatcher>();
+  // The stacks of handlers that throw are named on a thread of their own, had while threads and
+  // memory are: a handler that throws for lack of them still has its stack told.
+  StartStackNaming();
   transport_.SetAcceptErrorHandler([log = log_](const Error& err) {
     log.Errorf("http: Accept error: {}; retrying in 10ms", err.message());
   });
@@ -471,16 +474,44 @@ struct Server::AccessEntry {
   std::string answer_id;  // the answer's X-Request-Id, for a request without one
 };
 
+// The "[PANIC RECOVER]" text of a handler that threw: the exception's text and the stack of the
+// throw (up to 4096 bytes of it). Its frames are named on the stack-naming thread, after the
+// answer has been given, so that neither the request nor the next one on its connection waits
+// for the debugging information to be read; the text follows the answer by that much.
+struct Server::PanicReport {
+  std::string text;
+  StackTrace stack;
+  bool due = false;
+
+  void Write() {
+    if (!due) return;
+    due = false;
+    try {
+      WriteNamedLater(std::move(stack), [text = std::move(text)](std::string named) {
+        if (named.size() > 4096) named.resize(4096);
+        try {
+          WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, named));
+        } catch (...) {
+          // Out of memory for the text: the request has its answer and its line.
+        }
+      });
+    } catch (...) {
+    }
+  }
+};
+
 Server::AccessEntry Server::Recover(RequestCtx& c, const std::exception_ptr& panic,
-                                    std::chrono::steady_clock::time_point start) {
+                                    std::chrono::steady_clock::time_point start,
+                                    PanicReport& report) {
   Error err = kPanicUntold;
   try {
-    const std::string text = ExceptionText(panic);
-    // The stack of the throw when the exception recorded it, else this thread's own.
-    std::string stack = StackText(panic);
-    if (stack.size() > 4096) stack.resize(4096);
-    WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, stack));
-    err = Error::New(text);
+    std::string text = ExceptionText(panic);
+    // The stack of the throw when the exception recorded it, else this thread's own; its frames
+    // are named later.
+    report.stack = StackOf(panic);
+    report.text = text;
+    report.due = true;
+    err = Error::New(std::move(text));
     return Finish(c, err, start);
   } catch (...) {
     // Out of memory again (the panic often is): a bare 500, and the line all the same.
@@ -511,13 +542,15 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   answer.CancelOnClose(std::move(cancel));
   RequestCtx c(req, this, std::move(ctx));
   std::optional<AccessEntry> entry;
+  PanicReport panic;
   try {
     entry = Finish(c, limit ? limit : RunRoute(c), start);
   } catch (...) {
-    entry = Recover(c, std::current_exception(), start);
+    entry = Recover(c, std::current_exception(), start, panic);
   }
   ReleaseBody(*req);
   answer(Logged(c.TakeResponse(), std::move(entry)));
+  panic.Write();
 }
 
 void Server::ReleaseBody(RawRequest& req) {
@@ -602,14 +635,16 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
   RequestCtx& outer = timed->outer;
   outer.set_route_path(std::string(inner.RoutePath()));
   std::optional<AccessEntry> entry;
+  PanicReport report;
   try {
     if (panic) std::rethrow_exception(panic);
     outer.AdoptResponse(inner);
     entry = Finish(outer, err, start);
   } catch (...) {
-    entry = Recover(outer, std::current_exception(), start);
+    entry = Recover(outer, std::current_exception(), start, report);
   }
   answer(Logged(outer.TakeResponse(), std::move(entry)));
+  report.Write();
 }
 
 Server::AccessEntry Server::Finish(RequestCtx& c, const Error& err,

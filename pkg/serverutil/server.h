@@ -118,12 +118,13 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   AccessEntry Finish(RequestCtx& c, const Error& err, std::chrono::steady_clock::time_point start);
   static RawResponse Logged(RawResponse resp, std::optional<AccessEntry> entry);
   static void WriteAccessLine(const AccessEntry& e);
-  // Answers a request whose handler (or its error answer) threw: writes the "[PANIC RECOVER]"
-  // text and hands the exception's text to the error handler (500); returns what its access line
-  // shows. Out of memory even for that, the answer is a bare 500 and the line is written all the
-  // same.
+  // Answers a request whose handler (or its error answer) threw: hands the exception's text to
+  // the error handler (500) and returns what its access line shows; `report` gets what the
+  // "[PANIC RECOVER]" text says, to be written once the answer is given (PanicReport::Write).
+  // Out of memory even for that, the answer is a bare 500 and the line is written all the same.
+  struct PanicReport;
   AccessEntry Recover(RequestCtx& c, const std::exception_ptr& panic,
-                      std::chrono::steady_clock::time_point start);
+                      std::chrono::steady_clock::time_point start, PanicReport& report);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);
 

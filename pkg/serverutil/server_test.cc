@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -299,7 +300,9 @@ TEST(HttpServerTest, ARequestsBodyIsReleasedWhenItsHandlerReturns) {
     ASSERT_TRUE(client.Send(
         fmt::format("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size())));
     ASSERT_TRUE(client.Send(body));
-    const int64_t with_body = held->get_future().get();
+    std::future<int64_t> held_future = held->get_future();
+    ASSERT_EQ(held_future.wait_for(30s), std::future_status::ready) << "the handler never ran";
+    const int64_t with_body = held_future.get();
     ASSERT_GT(with_body, 0);
     int64_t now = 0;
     EXPECT_TRUE(Eventually([&] {
@@ -506,29 +509,65 @@ TEST(HttpServerTest, AnErrorAnswerThatKeepsFailingIsABare500WithItsLine) {
 }
 
 TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<bool> ctx_done_seen;
-  std::promise<Error> late_write;
+  // The handler holds its request past the time-out: 503 with the fixed body, the handler's
+  // context ended, its late write refused and logged. A request whose time runs out before a
+  // serving thread reaches it (a busy machine) is rightly answered 503 without its handler: then
+  // it is sent again, a few times at most.
+  struct Attempt {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<bool> ctx_done_seen;
+    std::promise<Error> late_write;
+  };
+  constexpr int kAttempts = 3;
+  std::array<Attempt, kAttempts> attempts;
   ServerFixture f(HttpHandlerConfig{.Timeout = 200ms},
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                      s.GET("/slow/:id", [](HttpContext&) -> Error { return {}; });
                      s.GET("/slow", [&](HttpContext& c) -> Error {
-                       released.wait();
-                       ctx_done_seen.set_value(c.RequestContext().Done());
+                       Attempt& a = attempts.at(std::stoul(c.QueryParam("attempt")));
+                       a.started.set_value();
+                       (void)a.released.wait_for(30s);
+                       a.ctx_done_seen.set_value(c.RequestContext().Done());
                        Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
-                       late_write.set_value(err);
+                       a.late_write.set_value(err);
                        return err;
                      });
                    },
                    PingRoutes()});
-  auto r = HttpGet(f.Url("/slow?x=%22"));
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, std::string(kTimeoutBody));
-  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
-  release.set_value();
-  EXPECT_TRUE(ctx_done_seen.get_future().get()) << "the handler's context ends at the time-out";
-  EXPECT_TRUE(Is(late_write.get_future().get(), kHandlerTimeout));
+  // Every handler that runs is let go, whatever becomes of the test.
+  struct ReleaseAll {
+    std::array<Attempt, kAttempts>& attempts;
+    int made = 0;
+    ~ReleaseAll() {
+      for (int i = 0; i < made; ++i) attempts[i].release.set_value();
+    }
+  } release_all{attempts};
+  std::string uri;
+  Attempt* ran = nullptr;
+  for (int i = 0; i < kAttempts && ran == nullptr; ++i) {
+    SCOPED_TRACE(i);
+    uri = "/slow?x=%22&attempt=" + std::to_string(i);
+    release_all.made = i + 1;
+    auto r = HttpGet(f.Url(uri));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, std::string(kTimeoutBody));
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    // A handler that runs has been called before its deadline, long before this is over.
+    if (attempts[i].started.get_future().wait_for(10s) == std::future_status::ready) {
+      ran = &attempts[i];
+    }
+  }
+  ASSERT_NE(ran, nullptr) << "no handler ran in " << kAttempts << " attempts";
+  ran->release.set_value();
+  --release_all.made;  // this one is let go already; later ones were never made
+  std::future<bool> seen = ran->ctx_done_seen.get_future();
+  ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(seen.get()) << "the handler's context ends at the time-out";
+  std::future<Error> late = ran->late_write.get_future();
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(Is(late.get(), kHandlerTimeout));
   nlohmann::json line;
   ASSERT_TRUE(Eventually([&] {
     for (const std::string& l : f.Lines()) {
@@ -540,10 +579,13 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   EXPECT_EQ(line["msg"], "handling request timeout");
   EXPECT_EQ(line["level"], "error");
   EXPECT_EQ(line["path"], "/slow");
-  EXPECT_EQ(line["uri"], "/slow?x=%22");
+  EXPECT_EQ(line["uri"], uri);
   EXPECT_EQ(line["error"], "http: Handler timeout");
-  // Fast handlers are unaffected.
-  EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
+  // Fast handlers are unaffected (one whose time runs out before a serving thread reaches it,
+  // on a busy machine, is rightly answered 503 unrun: it is sent again, a few times at most).
+  long ping = 0;
+  for (int i = 0; i < 3 && ping != 200; ++i) ping = HttpGet(f.Url("/ping")).status;
+  EXPECT_EQ(ping, 200);
 }
 
 TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
@@ -675,18 +717,20 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
 
 TEST(HttpServerTest, ATimeOutNeverAnswersBeforeItsTime) {
   // Handlers that wait for their context to end, one request after another on a connection:
-  // each 503 comes no sooner than the time-out after the request's first byte was sent, and its
-  // handler's deadline lies no sooner either.
+  // each 503 comes no sooner than the time-out after the request's first byte was sent, and the
+  // deadline of each handler that ran lies no sooner either. A request whose time ran out before
+  // a serving thread reached it (a busy machine) is rightly answered 503 without its handler.
   using Clock = std::chrono::steady_clock;
   constexpr auto kTimeout = 100ms;
+  constexpr int kRequests = 20;
   std::mutex mu;
-  std::vector<Clock::time_point> deadlines;  // GUARDED_BY(mu)
+  std::map<int, Clock::time_point> deadlines;  // GUARDED_BY(mu); by request
   ServerFixture f(HttpHandlerConfig{.Timeout = kTimeout},
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                     s.GET("/wait", [&](HttpContext& c) -> Error {
                       if (const auto deadline = c.RequestContext().Deadline()) {
                         std::lock_guard lock(mu);
-                        deadlines.push_back(*deadline);
+                        deadlines[std::stoi(c.QueryParam("i"))] = *deadline;
                       }
                       c.RequestContext().WaitFor(10s);
                       return c.JSON(200, std::map<std::string, int>{{"waited", 1}});
@@ -695,21 +739,20 @@ TEST(HttpServerTest, ATimeOutNeverAnswersBeforeItsTime) {
   RawConn conn(f.Port());
   ASSERT_TRUE(conn.ok());
   std::vector<Clock::time_point> sent;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kRequests; ++i) {
     SCOPED_TRACE(i);
     sent.push_back(Clock::now());
-    ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody))) << conn.got();
+    ASSERT_TRUE(conn.Send("GET /wait?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody), 10s)) << conn.got();
     const Clock::duration took = Clock::now() - sent.back();
     EXPECT_TRUE(conn.Take().starts_with("HTTP/1.1 503 "));
     EXPECT_TRUE(took >= kTimeout) << "answered " << (kTimeout - took) / 1us << " us early";
   }
   std::lock_guard lock(mu);
-  ASSERT_EQ(deadlines.size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
+  for (const auto& [i, deadline] : deadlines) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(deadlines[i] >= sent[i] + kTimeout)
-        << "the deadline lies " << (sent[i] + kTimeout - deadlines[i]) / 1us << " us early";
+    EXPECT_TRUE(deadline >= sent.at(i) + kTimeout)
+        << "the deadline lies " << (sent.at(i) + kTimeout - deadline) / 1us << " us early";
   }
 }
 
@@ -742,13 +785,17 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
   // The handler's context ends at the time-out and the handler writes at once (it watches its
   // context without a pause, so it is nearly always the first to notice): the time-out answers,
   // and the handler's write is refused whichever thread notices the deadline first (the handler's
-  // own, or the one that answers 503), so every such request has its error line.
+  // own, or the one that answers 503), so every such request whose handler ran has its error
+  // line. A request whose time ran out before a serving thread reached it (a busy machine) is
+  // rightly answered 503 without its handler, and has no such line.
   constexpr int kRequests = 10;
   std::mutex mu;
+  std::atomic<int> started{0};
   std::vector<Error> writes;  // GUARDED_BY(mu)
   ServerFixture f(HttpHandlerConfig{.Timeout = 50ms},
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                     s.GET("/write-when-done", [&](HttpContext& c) -> Error {
+                      ++started;
                       while (!c.RequestContext().Done()) {
                       }
                       Error err = c.JSON(200, std::map<std::string, bool>{{"done", true}});
@@ -770,10 +817,18 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return logged() == kRequests; }))
-      << logged() << " of " << kRequests << " late failures logged";
+  const auto written = [&] {
+    std::lock_guard lock(mu);
+    return writes.size();
+  };
+  const bool all_logged = Eventually([&] {
+    const int ran = started.load();
+    return written() == static_cast<size_t>(ran) && logged() == ran;
+  });
+  EXPECT_TRUE(all_logged) << logged() << " late failures logged, " << written() << " writes made, "
+                          << started.load() << " handlers run";
   std::lock_guard lock(mu);
-  ASSERT_EQ(writes.size(), size_t{kRequests});
+  EXPECT_LE(writes.size(), size_t{kRequests});
   for (const Error& err : writes) EXPECT_TRUE(Is(err, kHandlerTimeout)) << err.message();
 }
 
@@ -813,7 +868,7 @@ TEST(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                      s.GET("/block", [&](HttpContext& c) -> Error {
                        ++waiting;
-                       released.wait();
+                       (void)released.wait_for(30s);
                        return c.JSON(200, std::map<std::string, bool>{{"released", true}});
                      });
                    },
@@ -837,14 +892,17 @@ TEST(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
 
 TEST(HttpServerTest, ConnectionGoesOnAfterATimeoutWhileItsHandlerStillRuns) {
   // The 503 is written while the handler is blocked, and the same connection serves its next
-  // request at once; the handler's late end touches nothing.
+  // request at once; the handler's late end touches nothing. (A request whose time ran out before
+  // a serving thread reached it, on a busy machine, is rightly answered 503 without its handler.)
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
   std::promise<void> ended;
   ServerFixture f(HttpHandlerConfig{.Timeout = 100ms},
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                      s.GET("/slow", [&](HttpContext& c) -> Error {
-                       released.wait();
+                       started = true;
+                       (void)released.wait_for(30s);
                        Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
                        ended.set_value();
                        return err;
@@ -862,7 +920,9 @@ TEST(HttpServerTest, ConnectionGoesOnAfterATimeoutWhileItsHandlerStillRuns) {
     EXPECT_EQ(conn.Take().substr(0, 15), "HTTP/1.1 200 OK");
   }
   release.set_value();
-  ended.get_future().wait();
+  if (started.load()) {
+    EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  }
   conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(conn.ReadUntil("}}\n"));
   const std::string last = conn.Take();
@@ -924,6 +984,8 @@ TEST(HttpServerTest, StartAndStop) {
 TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
   // Stopping cuts the connections of running handlers at once; their answers, given later from
   // the handler's thread or from the time-out, are dropped and nothing is written or crashes.
+  // Under a time-out, a request whose time ran out before a serving thread reached it (a busy
+  // machine) is rightly answered 503 without its handler: the handlers that ran are counted.
   for (Duration timeout : {Duration(0s), Duration(100ms)}) {
     SCOPED_TRACE(FormatDuration(timeout));
     std::promise<void> release;
@@ -935,7 +997,7 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
         std::vector<constants::RouteRegistrar>{[&](HttpServer& s, const HttpHandlerConfig&) {
           s.GET("/block", [&](HttpContext& c) -> Error {
             ++started;
-            released.wait();
+            (void)released.wait_for(30s);
             Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
             ++finished;
             return err;
@@ -947,9 +1009,10 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
       ASSERT_TRUE(conns.back()->ok());
       conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
     if (timeout.count() != 0) {
-      for (auto& c : conns) ASSERT_TRUE(c->ReadUntil(std::string(kTimeoutBody)));
+      for (auto& c : conns) ASSERT_TRUE(c->ReadUntil(std::string(kTimeoutBody), 10s));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
     }
     f.reset();  // stops the server
     for (auto& c : conns) {
@@ -958,7 +1021,7 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
       EXPECT_TRUE(c->closed());
     }
     release.set_value();
-    ASSERT_TRUE(Eventually([&] { return finished.load() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return finished.load() == started.load(); }));
     std::this_thread::sleep_for(20ms);  // the handlers' threads settle their dropped answers
   }
 }

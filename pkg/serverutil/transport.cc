@@ -156,10 +156,43 @@ std::string_view MalformedAnswer(beast::error_code ec) {
          "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
 }
 
+// The header field lines at the start of `bytes`, up to the empty line that ends them, into
+// `req`'s headers: each "name: value" line whose name is a token and whose value holds no control
+// byte but a tab, its value without the spaces and tabs around it. Stops at the first line of
+// another form, or at the end of `bytes`.
+void ReadFieldLines(std::string_view bytes, RawRequest& req) {
+  auto token = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  };
+  while (true) {
+    const size_t eol = bytes.find("\r\n");
+    if (eol == std::string_view::npos || eol == 0) return;
+    const std::string_view line = bytes.substr(0, eol);
+    bytes.remove_prefix(eol + 2);
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    for (char ch : name) {
+      if (!token(ch)) return;
+    }
+    for (char ch : value) {
+      if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) return;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.emplace_back(std::string(name), std::string(value));
+  }
+}
+
 // A request line whose version is well formed ("HTTP/" DIGIT "." DIGIT, RFC 9112 2.3) but one the
 // parser does not take (HTTP/1.7, HTTP/9.9, HTTP/0.9), at the start of `bytes`, which end with
-// the line or within its CRLF: its method and target, which the parser found valid before it
-// looked at the version, into `req`. False for any other line.
+// the line or within its CRLF, or hold the header's field lines after it: its method and target,
+// which the parser found valid before it looked at the version, and the field lines that came
+// with it (ReadFieldLines: the request's id, host and agent for its line), into `req`. False for
+// any other line.
 bool ReadLineOfAnotherVersion(std::string_view bytes, RawRequest& req) {
   const size_t method_end = bytes.find(' ');
   if (method_end == std::string_view::npos) return false;
@@ -175,6 +208,7 @@ bool ReadLineOfAnotherVersion(std::string_view bytes, RawRequest& req) {
   if (end != std::string_view("\r\n").substr(0, end.size())) return false;
   req.method.assign(bytes.substr(0, method_end));
   req.target.assign(bytes.substr(method_end + 1, target_end - method_end - 1));
+  if (end.size() == 2) ReadFieldLines(version.substr(10), req);
   return true;
 }
 

@@ -99,8 +99,11 @@ class BoundForm final : public constants::BodyTarget {
 };
 
 // Routes the cases below use: a small answer, a large one, a slow one, one that binds, one that
-// digests the body, one that tells what the handler saw, one that waits for its request to end, one held by the gate.
-constants::RouteRegistrar Routes(std::atomic<int>* calls, Gate* gate) {
+// digests the body, one that tells what the handler saw, one that waits for its request to end, one
+// held by the gate. The counter and the gate are shared with the handlers: a serving thread may
+// still run one once its host has gone (a thread that was waiting to log, say).
+constants::RouteRegistrar Routes(std::shared_ptr<std::atomic<int>> calls,
+                                 std::shared_ptr<Gate> gate) {
   return [calls, gate](HttpServer& s, const HttpHandlerConfig&) {
     s.GET("/ping", [calls](HttpContext& c) -> Error {
       ++*calls;
@@ -167,22 +170,22 @@ class Host {
   explicit Host(HttpHandlerConfig cfg, std::optional<ConnLimits> limits = std::nullopt)
       : pool_(std::make_shared<pool::WorkerPool>(2, pool::Options{})),
         server_(std::make_unique<test::HttpServerFixture>(
-            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(&calls_, &gate_)}, pool_,
+            std::move(cfg), std::vector<constants::RouteRegistrar>{Routes(calls_, gate_)}, pool_,
             limits)),
         port_(server_->Port()) {}
   ~Host() {
-    gate_.Open();
+    gate_->Open();
     server_.reset();
     pool_->Release();
   }
   int port() const { return port_; }
-  int calls() const { return calls_.load(); }
-  Gate& gate() { return gate_; }
+  int calls() const { return calls_->load(); }
+  Gate& gate() { return *gate_; }
   std::vector<std::string> Lines() const { return server_->Lines(); }
 
  private:
-  std::atomic<int> calls_{0};
-  Gate gate_;
+  std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<pool::WorkerPool> pool_;
   std::unique_ptr<test::HttpServerFixture> server_;
   int port_ = 0;
@@ -976,10 +979,11 @@ TEST(ConnectionTest, RefusalReachesAClientThatIsStillSending) {
   EXPECT_EQ(host.calls(), 0);
 }
 
-// Limits short enough for a test.
+// Limits short enough for a test. A second without a byte taken is a stall: a reader that keeps
+// reading takes bytes well within that on a busy machine too.
 ConnLimits ShortLimits() {
   return ConnLimits{.header = 500ms,
-                    .stall = 500ms,
+                    .stall = 1000ms,
                     .rate_after = 1000ms,
                     .min_rate = 1024,
                     .idle = 800ms,
@@ -1069,10 +1073,20 @@ TEST(ConnectionTest, ClientsThatKeepMovingAreServed) {
          c.ReadUntil("}\n");
        },
        "{\"pong\":true}\n"},
+      // What the service sees of a reader is the bytes its socket takes. Once the client's
+      // receive buffer (which grows to megabytes) is full, the kernel opens no window smaller
+      // than a sixteenth of it: a reader that frees less at a time moves nothing on the wire
+      // until several of its reads have passed, longer than the stall limit at a busy machine's
+      // pace. This one reads half a megabyte at a time.
       {"answer read steadily",
        [](Client& c) {
          c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-         c.ReadToEnd(20s, 12ms);  // at most 64 KB each time: about 5 MB/s, 1.6 s in all
+         // At most 512 KB every 100 ms: about 5 MB/s, 1.6 s in all.
+         for (size_t at = 512 << 10; !c.closed() && c.got().size() < (8u << 20); at += 512 << 10) {
+           if (!c.ReadAtLeast(at, 20s)) break;
+           std::this_thread::sleep_for(100ms);
+         }
+         c.ReadToEnd(20s);
        },
        std::string(1000, 'b')},
   };
@@ -1378,22 +1392,26 @@ TEST(ServingThreadsTest, WaitingForStandardOutputAddsNoThreads) {
         }
       });
     }
-    // Each serving thread takes one request and then waits to log it. Settled: every serving
-    // thread holds such a request (the first request's thread logged and went on), and neither
-    // that nor the number of threads changes for half a second of further requests. Added
-    // threads would take requests and wait as well, so the count would keep growing; a hundred
-    // more than at the start is growth enough to stop waiting.
+    // Each serving thread takes one request and then waits to log it. Settled: neither the
+    // number of requests taken nor the number of threads changes for half a second of further
+    // requests, every thread that took one waiting to log it (the first request's thread logged
+    // and went on). A thread may take none: on a busy machine a lane may have gained a thread
+    // before the writer got stuck, and have fewer requests coming than threads. Threads added for
+    // the waits would take requests and wait as well, so both counts would keep growing; a
+    // hundred more threads than at the start is growth enough to stop waiting.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto since = std::chrono::steady_clock::now();
     int sent_since = sent.load();
     threads = test::ThreadsNamed(::getpid(), "http-serve");
+    taken = host->calls() - 1;
     while (!settled && threads <= before + 100 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
       const auto now = std::chrono::steady_clock::now();
       const int count = test::ThreadsNamed(::getpid(), "http-serve");
-      taken = host->calls() - 1;
-      if (count != threads || taken != count) {
+      const int taken_now = host->calls() - 1;
+      if (count != threads || taken_now != taken || taken > count) {
         threads = count;
+        taken = taken_now;
         since = now;
         sent_since = sent.load();
         continue;

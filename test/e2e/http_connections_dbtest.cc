@@ -389,8 +389,8 @@ TEST_F(ConnectionHandlingTest, OnlyTargetsOfTheFormsServedAreServed) {
 
 TEST_F(ConnectionHandlingTest, ARequestLineOfAnUnknownVersionIsLogged) {
   // A request line of a well-formed version the service does not speak gets 400 and its access
-  // line (no header field of it is read); a line whose version is malformed is no request line,
-  // and gets 400 without one.
+  // line, which shows the id, host and agent its header fields name; a line whose version is
+  // malformed is no request line, and gets 400 without one.
   struct Case {
     std::string version;
     bool line;
@@ -404,12 +404,18 @@ TEST_F(ConnectionHandlingTest, ARequestLineOfAnUnknownVersionIsLogged) {
     const std::string uri = "/api/v1/version?version=" + std::to_string(&c - cases);
     std::vector<nlohmann::json> lines;
     const std::string answer =
-        SendAndLog(*service_, Port(), "GET " + uri + " " + c.version + "\r\nHost: x\r\n\r\n",
+        SendAndLog(*service_, Port(),
+                   "GET " + uri + " " + c.version +
+                       "\r\nHost: versions.test:81\r\nX-Request-Id: version-probe\r\n"
+                       "User-Agent:  probe/1.0\t\r\n\r\n",
                    "version-" + std::to_string(&c - cases), "GET", uri, lines);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request") << answer;
     ASSERT_EQ(lines.size(), c.line ? 1u : 0u) << service_->process()->Stdout();
     if (c.line) {
       EXPECT_EQ(lines[0]["status"], 400);
+      EXPECT_EQ(lines[0]["id"], "version-probe");
+      EXPECT_EQ(lines[0]["host"], "versions.test:81");
+      EXPECT_EQ(lines[0]["user_agent"], "probe/1.0");
     }
   }
 }

@@ -283,10 +283,11 @@ TEST(HttpHostTest, ThrowingHandlerIsRecoveredAndLogged) {
     auto r = Do("GET", s.Url("/throw"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
-    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 5s));
     // The stack of the throw, symbolized: the throwing function by name, with its source line.
-    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 5s)) << s.proc().Stdout();
-    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 5s)) << s.proc().Stdout();
+    // The text follows the answer once the frames are named, which takes long the first time.
+    ASSERT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 60s));
+    EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 60s)) << s.proc().Stdout();
+    EXPECT_TRUE(s.proc().WaitForStdout("test_server.cc:", 60s)) << s.proc().Stdout();
     EXPECT_TRUE(s.proc().WaitForStdout("\"uri\":\"/throw\"", 5s)) << s.proc().Stdout();
     EXPECT_EQ(Do("GET", s.Url("/ping")).status, 200) << "the process keeps serving";
     // Once the later request's line is out, a second line of the first would be too.
@@ -300,6 +301,22 @@ TEST(HttpHostTest, ThrowingHandlerIsRecoveredAndLogged) {
     EXPECT_EQ(lines[0]["error"], "test server handler failed");
     EXPECT_EQ(lines[0]["bytes_out"], r.body.size());
   }
+}
+
+TEST(HttpHostTest, ARequestBehindAThrowingOneIsAnsweredWithinItsTime) {
+  // The stack of a throw is named from the debugging information (which takes long the first
+  // time) after the answer and on a thread of its own: a request sent behind the throwing one on
+  // its connection is served within its time-out, and the text still names the frames.
+  TestServer s({"-listen", "127.0.0.1:0", "-timeout", "2s"});
+  ASSERT_FALSE(s.address().empty());
+  Conn conn(s.Port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(
+      conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer(20s), "{\"message\":\"Internal Server Error\"}\n") << conn.got();
+  EXPECT_EQ(conn.ReadAnswer(20s), "{\"pong\":true}\n") << conn.got();
+  EXPECT_TRUE(s.proc().WaitForStdout("[PANIC RECOVER] test server handler failed", 60s));
+  EXPECT_TRUE(s.proc().WaitForStdout("FailInsideTheTestHandler()", 60s)) << s.proc().Stdout();
 }
 
 TEST(HttpHostTest, SlowHandlerGets503AndItsLateFailureIsLoggedOnce) {

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
           "startHttpServer"),
   };
   const int status = di::App(std::move(list)).Run();
+  (void)FlushNamedStacksUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   logger::FlushStdout();
   std::cout.flush();
   std::fflush(nullptr);
