@@ -307,7 +307,9 @@ TEST_F(UidNumberRouteTest, ARequestFollowedByAnotherWhileBothWaitIsTimedFromItsO
     ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
     if (id == "second") took = Clock::now() - sent;
     // The third may be answered either way: its time runs out 0.5 s after the row is free.
-    if (id != "third") EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+    if (id != "third") {
+      EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+    }
     ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
   }
   EXPECT_TRUE(took >= 2s) << "answered " << (2s - took) / 1ms << " ms before its time";
