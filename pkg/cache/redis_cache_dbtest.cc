@@ -577,6 +577,9 @@ TEST(RedisSentinelTest, FollowsTheNewMasterAfterAFailover) {
   Context ctx;
   ASSERT_TRUE(c->Set(ctx, "before", "1", 0s).ok());
   EXPECT_EQ(RedisCli(master->addr(), {"GET", "before"}), "1");
+  // Replication is asynchronous and the failover does not wait for it: on a busy machine the
+  // replica could be promoted before the key reached it. The key is on the replica first.
+  ASSERT_EQ(RedisCli(master->addr(), {"WAIT", "1", "20000"}), "1");
 
   // The writers' own client retries nothing: a command that waited for the old master's pool
   // reaches the new master without using up a retry.
