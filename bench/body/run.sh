@@ -8,7 +8,7 @@
 # ratio says what reading the large body costs. Both servers are pinned to the same cores, wrk
 # to other cores; runs are interleaved in pairs, the baseline first in odd pairs and the service
 # first in even ones, so that neither gains from going first. For each size
-# it prints the requests/s and the server's processor time per request of every run, the
+# it prints the requests/s, the server's processor time and page faults per request of every run, the
 # min/median/max of the per-pair ratios service/baseline of both (processor time per request is
 # the steadier figure on a machine that is not idle), and the service's peak resident memory.
 #
@@ -125,20 +125,29 @@ check_answer() {
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
 
-# One wrk run against the server `pid`: "<requests/s> <its processor microseconds a request>".
+# Page faults process `pid` has taken (minor and major): a large request whose memory is not
+# reused faults in a fresh page for every 4 KiB of it.
+faults() { awk '{ print $10 + $12 }' "/proc/$1/stat"; }
+
+# One wrk run against the server `pid`: "<requests/s> <its processor microseconds a request>
+# <its page faults a request>".
 run_wrk() {
-  local target=$1 script=$2 seconds=$3 pid=$4 t=4 before after
+  local target=$1 script=$2 seconds=$3 pid=$4 t=4 before after faults_before faults_after
   [ "$connections" -lt "$t" ] && t=$connections
   before=$(cpu_ticks "$pid")
+  faults_before=$(faults "$pid")
   # wrk waits up to a minute for an answer: at its default of 2 s, a large body on a loaded
   # machine would be given up on and sent again, and its work counted as nothing.
   taskset -c "$client_cpus" wrk -t"$t" -c"$connections" -d"$seconds" --timeout 60s -s "$script" \
     "$target" >"$tmp/wrk.out"
   after=$(cpu_ticks "$pid")
-  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+  faults_after=$(faults "$pid")
+  awk -v ticks=$((after - before)) -v hz="$ticks_per_second" \
+    -v faults=$((faults_after - faults_before)) '
     / requests in / { n = $1 }
     /Requests\/sec/ { rps = $2 }
-    END { printf "%s %.1f\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0) }' "$tmp/wrk.out"
+    END { printf "%s %.1f %.0f\n", rps, (n > 0 ? ticks / hz * 1e6 / n : 0), (n > 0 ? faults / n : 0) }' \
+    "$tmp/wrk.out"
 }
 
 # min median max of the numbers on standard input.
@@ -171,17 +180,18 @@ for size in $sizes; do
   echo "$size bytes:"
   for pair in $(seq 1 "$pairs"); do
     if [ $((pair % 2)) = 1 ]; then
-      read -r b b_cpu < <(run_wrk "$base_url" "$base_script" "$duration" "$base_pid")
-      read -r p p_cpu < <(run_wrk "$url" "$tmp/body.lua" "$duration" "$portix_pid")
+      read -r b b_cpu b_faults < <(run_wrk "$base_url" "$base_script" "$duration" "$base_pid")
+      read -r p p_cpu p_faults < <(run_wrk "$url" "$tmp/body.lua" "$duration" "$portix_pid")
     else
-      read -r p p_cpu < <(run_wrk "$url" "$tmp/body.lua" "$duration" "$portix_pid")
-      read -r b b_cpu < <(run_wrk "$base_url" "$base_script" "$duration" "$base_pid")
+      read -r p p_cpu p_faults < <(run_wrk "$url" "$tmp/body.lua" "$duration" "$portix_pid")
+      read -r b b_cpu b_faults < <(run_wrk "$base_url" "$base_script" "$duration" "$base_pid")
     fi
     awk -v a="$p" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }' >>"$tmp/ratios"
     awk -v a="$p_cpu" -v b="$b_cpu" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }' \
       >>"$tmp/cpu.ratios"
-    printf '  pair %d: %s %8.0f req/s %8.1f us/req | service %8.0f req/s %8.1f us/req (load %s)\n' \
-      "$pair" "$base_name" "$b" "$b_cpu" "$p" "$p_cpu" "$(cut -d' ' -f1 /proc/loadavg)"
+    printf '  pair %d: %s %8.0f req/s %8.1f us/req %6d faults/req | service %8.0f req/s %8.1f us/req %6d faults/req (load %s)\n' \
+      "$pair" "$base_name" "$b" "$b_cpu" "$b_faults" "$p" "$p_cpu" "$p_faults" \
+      "$(cut -d' ' -f1 /proc/loadavg)"
   done
   echo "  requests/s ratio service/$base_name (min median max):            $(stats <"$tmp/ratios")"
   echo "  processor time ratio $base_name/service a request (min median max): $(stats <"$tmp/cpu.ratios")"

@@ -5,22 +5,66 @@
 // arena finds the top past a threshold: memory freed below a block still in use, or in the arena
 // of a thread that no longer frees anything large, stays resident until the process ends. Under a
 // mixed load over many connections the resident size then keeps rising, and stays when the load
-// stops. The allocators linked here return free pages by age instead, whichever thread freed
+// stops. The allocators linked here give free pages back on their own, whichever thread freed
 // them and whether or not anything else is freed later.
+
+#include "cmd/portix/allocator.h"
 
 #if defined(PORTIX_ALLOCATOR_JEMALLOC)
 
-// Read by jemalloc when it initialises, before main. Pages freed and not reused within
-// dirty_decay_ms go back to the system (muzzy_decay_ms 0: at once with MADV_DONTNEED, not left
-// counted as resident until the kernel wants them); background threads do the purging, so memory
-// goes back while the service is idle too. Allocations up to oversize_threshold stay in the
-// ordinary arenas, where a large answer's pages are reused by the next one while they age,
-// instead of being unmapped at once and faulted in again.
+#include <jemalloc/jemalloc.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+// Read by jemalloc when it initialises, before main. Free pages stay with the arena that freed
+// them until the next return (dirty_decay_ms -1: jemalloc's own age-based purge is off), so the
+// next large request reuses them instead of faulting fresh, zeroed pages in; the return then
+// gives them back with MADV_DONTNEED (muzzy_decay_ms 0: not left counted as resident until the
+// kernel wants them). Allocations up to oversize_threshold stay in the ordinary arenas, where
+// that reuse happens; larger ones come from an arena of their own.
+//
+// jemalloc's age-based purge is not used because under a steady load it keeps purging: it keeps
+// only as many free pages as the arena's free pages grew by over the last decay period, and
+// under a steady load they rise and fall around a level instead of growing, so after one period
+// nearly every page a large request frees is purged before the next one takes it, and every
+// large request faults its memory in again (16 MB members ran at two fifths of their speed).
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,oversize_threshold:67108864";
+    "background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:0,oversize_threshold:67108864";
 }
+
+namespace portix {
+namespace {
+
+// How long a free page stays resident at most. A large request within it reuses what the one
+// before freed; once the load stops, what it freed is back with the system within this time.
+constexpr std::chrono::seconds kReturnPeriod{5};
+
+}  // namespace
+
+bool StartReturningFreeMemory() {
+  try {
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "heap-return");
+      for (;;) {
+        std::this_thread::sleep_for(kReturnPeriod);
+        // Every arena's free pages, whichever thread freed them: an arena whose threads are idle
+        // or gone gives back as much as a busy one.
+        static_assert(MALLCTL_ARENAS_ALL == 4096);
+        ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace portix
 
 #elif defined(PORTIX_ALLOCATOR_MIMALLOC)
 
@@ -36,5 +80,15 @@ namespace {
 }
 
 }  // namespace
+
+namespace portix {
+bool StartReturningFreeMemory() { return true; }  // mimalloc returns them as it allocates
+}  // namespace portix
+
+#else
+
+namespace portix {
+bool StartReturningFreeMemory() { return true; }  // the C library's allocator keeps them
+}  // namespace portix
 
 #endif

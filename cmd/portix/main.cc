@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basic-api/zarnik/schemas.h"
+#include "cmd/portix/allocator.h"
 #include "config/portix/config.h"
 #include "config/portix/providers.h"
 #include "core-framework/i18n/catalogue.h"
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the signals reach the
   // container's wait.
   portix::di::BlockShutdownSignals();
+  // Without its thread free memory is only reused, never given back: the service still serves.
+  if (!portix::StartReturningFreeMemory()) {
+    std::fputs("the thread that gives free memory back could not be started; it stays resident\n",
+               stderr);
+  }
   // Every message schema is in the descriptor pool, and the identity-server route patterns are
   // compiled, before anything else is built.
   if (portix::Error err = portix::zarnik::RegisterSchemas()) {
