@@ -100,10 +100,13 @@ int64_t WaitingDisableId(db::ExtContext& on) {
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
     int64_t id = 0;
     db::Dest d[] = {&id};
+    // Only a statement being executed has reached the server for good: the process list shows
+    // it while it is still being prepared too, and a link cut then leaves nothing on the server
+    // to run once the lock is free.
     const Error err = on.QueryRowxContext(Context(),
                                           "SELECT ID FROM information_schema.PROCESSLIST WHERE "
-                                          "DB = ? AND LOCATE(?, INFO) > 0 AND ID <> "
-                                          "CONNECTION_ID() LIMIT 1",
+                                          "DB = ? AND LOCATE(?, INFO) > 0 AND COMMAND = "
+                                          "'Execute' AND ID <> CONNECTION_ID() LIMIT 1",
                                           {std::string(kDatabase), std::string(kStatement)})
                           .Scan(d);
     if (err.ok() && id > 0) return id;
