@@ -44,6 +44,9 @@ namespace {
 // before freed; once the load stops, what it freed is back with the system within this time.
 constexpr std::chrono::seconds kReturnPeriod{5};
 
+// "arena.4096" below names every arena.
+static_assert(MALLCTL_ARENAS_ALL == 4096);
+
 }  // namespace
 
 bool StartReturningFreeMemory() {
@@ -54,7 +57,6 @@ bool StartReturningFreeMemory() {
         std::this_thread::sleep_for(kReturnPeriod);
         // Every arena's free pages, whichever thread freed them: an arena whose threads are idle
         // or gone gives back as much as a busy one.
-        static_assert(MALLCTL_ARENAS_ALL == 4096);
         ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
       }
     }).detach();
@@ -81,14 +83,13 @@ namespace {
 
 }  // namespace
 
-namespace portix {
-bool StartReturningFreeMemory() { return true; }  // mimalloc returns them as it allocates
-}  // namespace portix
+#endif
 
-#else
+#if !defined(PORTIX_ALLOCATOR_JEMALLOC)
 
 namespace portix {
-bool StartReturningFreeMemory() { return true; }  // the C library's allocator keeps them
+// mimalloc returns free pages as it allocates; the C library's allocator keeps them.
+bool StartReturningFreeMemory() { return true; }
 }  // namespace portix
 
 #endif
