@@ -25,9 +25,22 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 include(GoogleTest)
-# The service binary's allocator (PORTIX_ALLOCATOR): libjemalloc-dev or libmimalloc-dev.
+# The service binary's allocator (PORTIX_ALLOCATOR): libjemalloc-dev or libmimalloc-dev. A host
+# without it is told how to build all the same.
 if(PORTIX_ALLOCATOR STREQUAL "jemalloc")
-  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
+  if(NOT JEMALLOC_FOUND)
+    message(FATAL_ERROR "jemalloc, the service binary's allocator, was not found (pkg-config "
+      "module jemalloc; Debian: apt-get install libjemalloc-dev, or scripts/install-deps). To "
+      "build without it, configure with -DPORTIX_ALLOCATOR=libc (the C library's allocator, "
+      "whose resident memory keeps rising under a mixed load: see docs/operations.md#memory) "
+      "or -DPORTIX_ALLOCATOR=mimalloc.")
+  endif()
 elseif(PORTIX_ALLOCATOR STREQUAL "mimalloc")
-  find_package(mimalloc REQUIRED CONFIG)
+  find_package(mimalloc CONFIG)
+  if(NOT mimalloc_FOUND)
+    message(FATAL_ERROR "mimalloc, chosen with -DPORTIX_ALLOCATOR=mimalloc, was not found "
+      "(Debian: apt-get install libmimalloc-dev). Configure with -DPORTIX_ALLOCATOR=jemalloc "
+      "(the default) or -DPORTIX_ALLOCATOR=libc instead.")
+  endif()
 endif()
