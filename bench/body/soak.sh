@@ -2,15 +2,28 @@
 # Resident memory of the service binary under a long run of mixed request bodies, each request's
 # body drawn at random, over a number of connections. Prints the resident memory every interval
 # while the load runs, then for a while after it (idle), and sums it up: the size before, the
-# highest, the rise over the load's last ten minutes (the plateau's slope by least squares, in
-# MiB an hour, of the samples, of each minute's lowest and of each minute's median, and of the
-# settled samples) and the size once idle.
+# highest, the rise over the load's last BENCH_SOAK_WINDOW seconds (the plateau's slope by least
+# squares, in MiB an hour, of the samples, of each minute's lowest and of each minute's median,
+# and of the settled samples), how many settled samples were taken and left out, and the size
+# once idle.
 #
 # What the requests in flight hold comes and goes by hundreds of MiB from sample to sample, so
-# the load runs in segments (BENCH_SOAK_SEGMENT seconds each) with a pause between them
-# (BENCH_SOAK_PAUSE seconds, no request in flight): the settled sample, taken at the end of each
-# pause, is what the service keeps of the load so far, and its slope says whether that still
-# rises.
+# the load runs in segments (BENCH_SOAK_SEGMENT seconds each) with a pause between them: the
+# settled sample, taken in each pause once no request is in flight, is what the service keeps of
+# the load so far, and its slope says whether that still rises. When the clients of a segment
+# have ended, the service may still be working on what they sent (a large member is decoded, a
+# statement runs, for seconds), so the pause lasts until the service shows no request in flight
+# and then BENCH_SOAK_PAUSE seconds more (its allocator gives freed memory back every 5 s). What
+# the service shows: every request keeps its connection open until its answer is settled and its
+# access line written, even when its client has reset the connection meanwhile, so no request is
+# in flight once the service holds no client connection (none accepted and not yet closed by it,
+# none waiting to be accepted) and its access log stands still. /metrics counts no requests, at
+# this commit or at the earlier ones compared, while the connections and the access log are the
+# same for every build. (A handler outlived by the service's `timeout`, 5 minutes by default here,
+# would run on after its connection: no request of the soak comes near it.) A sample of an
+# instance not yet idle for BENCH_SOAK_PAUSE seconds BENCH_SOAK_SETTLE seconds after its clients
+# ended is marked with * and left out of the settled figures; the summary counts the samples
+# taken and left out.
 #
 #   bench/body/soak.sh
 #
@@ -38,9 +51,11 @@
 # Settings (environment): BENCH_SOAK_BODIES (default padding), BENCH_SOAK_SECONDS (default 600),
 # BENCH_SOAK_INTERVAL (seconds between samples; default 30), BENCH_SOAK_IDLE (seconds sampled
 # after the load; default 120), BENCH_SOAK_SEGMENT (seconds of load between pauses; default 60),
-# BENCH_SOAK_PAUSE (seconds of each pause; default 3), BENCH_CONNECTIONS (default 64; 48 for
-# mixed), BENCH_SOAK_SLOW (slow and vanishing clients of each instance; default 4 for mixed, else
-# 0), BENCH_SIZES (default "65536 131072 262144 524288 1048576 1100000 2000000 4000000", and 7800000
+# BENCH_SOAK_PAUSE (seconds with no request in flight before the settled sample; default 6),
+# BENCH_SOAK_SETTLE (seconds a pause waits at most for that; default 90), BENCH_SOAK_WINDOW
+# (seconds at the load's end that the plateau figures cover; default 600), BENCH_CONNECTIONS
+# (default 64; 48 for mixed), BENCH_SOAK_SLOW (slow and vanishing clients of each instance;
+# default 4 for mixed, else 0), BENCH_SIZES (default "65536 131072 262144 524288 1048576 1100000 2000000 4000000", and 7800000
 # as well for members; "1000 16000 100000 300000 1100000 2500000 4000000 7800000" for mixed),
 # BENCH_SERVER_CPUS (default 0-3, 0-1 with a baseline), BENCH_CLIENT_CPUS (default 4-7, 4-5 with
 # a baseline), BENCH_BASELINE_SERVER_CPUS (default 2-3), BENCH_BASELINE_CLIENT_CPUS (default
@@ -59,7 +74,9 @@ seconds=${BENCH_SOAK_SECONDS:-600}
 interval=${BENCH_SOAK_INTERVAL:-30}
 idle=${BENCH_SOAK_IDLE:-120}
 segment=${BENCH_SOAK_SEGMENT:-60}
-pause=${BENCH_SOAK_PAUSE:-3}
+pause=${BENCH_SOAK_PAUSE:-6}
+settle=${BENCH_SOAK_SETTLE:-90}
+window=${BENCH_SOAK_WINDOW:-600}
 slow_clients=${BENCH_SOAK_SLOW:-0}
 default_connections=64
 case $bodies in
@@ -221,6 +238,30 @@ end
 LUA
 
 rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status"; }
+# Client connections instance $1 holds: accepted and not yet closed by it, or waiting in its
+# listening socket's queue. Its own sockets on its port count whatever their state but listening;
+# so does every socket it holds that the kernel no longer lists (a connection its client reset,
+# which the service closes only once the request's handler has returned and its access line is
+# written); so do those queued for it (no owner yet: established, or closed by the client). A
+# socket it has closed lingers without an owner (inode 0) and is not counted.
+held() {
+  local pid=${pids[$1]}
+  awk -v port=":$(printf '%04X' "${ports[$1]}")" \
+    -v fds="$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')" '
+    FNR == 1 { next }
+    FILENAME ~ /unix$/ { listed[$7] = 1; next }
+    { listed[$10] = 1 }
+    FILENAME ~ /tcp6?$/ && substr($2, length($2) - 4) == port && $4 != "0A" &&
+      ($10 != 0 || $4 == "01" || $4 == "03" || $4 == "08") { n++ }
+    END {
+      split(fds, own, "\n")
+      for (i in own) if (own[i] != "" && !(own[i] in listed)) n++
+      print n + 0
+    }' "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" "/proc/$pid/net/udp" "/proc/$pid/net/udp6" \
+    "/proc/$pid/net/unix" "/proc/$pid/net/netlink"
+}
+log_size() { stat -c %s "$tmp/${names[$1]}.log"; }
+now_ms() { date +%s%3N; }
 echo "bodies:      $bodies; sizes $sizes bytes, at random; $connections connections," \
   "$slow_clients slow and vanishing clients, ${seconds}s"
 for i in "${!names[@]}"; do
@@ -234,26 +275,84 @@ for i in "${!names[@]}"; do
   header+="$(printf ' %9s' "${names[$i]}")"
   echo "${names[$i]} resident before: ${before[$i]} MiB"
 done
-echo "$header  (MiB; load; settled: after a pause of ${pause}s every ${segment}s of load)"
+echo "$header  (MiB; load; settled: every ${segment}s of load, once no request has been in" \
+  "flight for ${pause}s)"
 for i in "${!names[@]}"; do
   : >"$tmp/wrk.$i"
   : >"$tmp/settled.$i"
+  : >"$tmp/busy.$i"
+  : >"$tmp/pauses.$i"
 done
 
-# One sample of every instance, at `elapsed` seconds, into its `kind` file (samples or settled).
+# One sample of every instance, at `elapsed` seconds, into its samples file.
 sample() {
-  local elapsed=$1 kind=${2:-samples} line i r
+  local elapsed=$1 line i r
   line=$(printf '  %4ds' "$elapsed")
   for i in "${!names[@]}"; do
     r=$(rss "${pids[$i]}")
-    echo "$elapsed $r" >>"$tmp/$kind.$i"
+    echo "$elapsed $r" >>"$tmp/samples.$i"
     line+=$(printf ' %9d' "$r")
   done
-  if [ "$kind" = settled ]; then
-    echo "$line  (settled)"
-  else
-    echo "$line  ($(cut -d' ' -f1 /proc/loadavg))"
-  fi
+  echo "$line  ($(cut -d' ' -f1 /proc/loadavg))"
+}
+# The pause after a segment, once its clients have all ended. An instance is idle when it holds
+# no client connection and its access log has not grown since the poll before (every 0.2 s).
+# Waits until every instance has been idle for `pause` seconds, or `settle` seconds at most, then
+# reads each instance's size: into its settled file when it has been idle that long and still is
+# once the size is read, else into its busy file (marked * on the line). Adds a line to the
+# instance's pauses file: the time, the milliseconds from the clients' end until it was seen idle
+# for good (-1: never), the requests whose access line came after the clients' end (those then in
+# flight), and 1 when the sample is settled.
+settled_sample() {
+  local t0 now all i s r elapsed line waited="" busy=""
+  local -a size quiet idle_after log_at_end
+  t0=$(now_ms)
+  for i in "${!names[@]}"; do
+    size[$i]=$(log_size "$i")
+    log_at_end[$i]=${size[$i]}
+    quiet[$i]=
+  done
+  while :; do
+    now=$(now_ms)
+    all=1
+    for i in "${!names[@]}"; do
+      s=$(log_size "$i")
+      if [ "$(held "$i")" -eq 0 ] && [ "$s" -eq "${size[$i]}" ]; then
+        [ -n "${quiet[$i]}" ] || quiet[$i]=$now
+      else
+        quiet[$i]=
+      fi
+      size[$i]=$s
+      if [ -z "${quiet[$i]}" ] || [ $((now - quiet[$i])) -lt $((pause * 1000)) ]; then all=0; fi
+    done
+    [ "$all" = 1 ] && break
+    [ $((now - t0)) -lt $((settle * 1000)) ] || break
+    sleep 0.2
+  done
+  elapsed=$(($(date +%s) - start))
+  line=$(printf '  %4ds' "$elapsed")
+  for i in "${!names[@]}"; do
+    r=$(rss "${pids[$i]}")
+    local settled=0 in_flight
+    if [ -n "${quiet[$i]}" ] && [ $(($(now_ms) - quiet[$i])) -ge $((pause * 1000)) ] &&
+      [ "$(held "$i")" -eq 0 ] && [ "$(log_size "$i")" -eq "${size[$i]}" ]; then
+      settled=1
+      idle_after[$i]=$((quiet[$i] - t0))
+      echo "$elapsed $r" >>"$tmp/settled.$i"
+      line+=$(printf ' %9d' "$r")
+      waited+=$(awk -v ms="${idle_after[$i]}" 'BEGIN { printf " %.1f", ms / 1000 }')
+    else
+      idle_after[$i]=-1
+      echo "$elapsed $r" >>"$tmp/busy.$i"
+      line+=$(printf ' %8d*' "$r")
+      waited+=" -"
+      busy+=" ${names[$i]} not idle for ${pause}s within ${settle}s ($(held "$i") connections);"
+    fi
+    in_flight=$(tail -c +$((log_at_end[$i] + 1)) "$tmp/${names[$i]}.log" |
+      grep -c '"bytes_out":' || true)
+    echo "$elapsed ${idle_after[$i]} $in_flight $settled" >>"$tmp/pauses.$i"
+  done
+  echo "$line  (settled: idle after${waited} s;${busy:- all idle})"
 }
 running() {
   local p
@@ -290,8 +389,7 @@ while [ "$loaded" -lt "$seconds" ]; do
   for p in "${wrk_pids[@]}"; do wait "$p" || true; done
   wrk_pids=()
   loaded=$((loaded + run))
-  sleep "$pause"
-  sample $(($(date +%s) - start)) settled
+  settled_sample
 done
 ended=$(($(date +%s) - start))
 for i in "${!names[@]}"; do
@@ -318,10 +416,10 @@ for i in "${!names[@]}"; do
   [ -f "$tmp/slow.$i" ] && awk -v n="$n" -F'[:,] ' '
     { for (f = 2; f <= NF; f++) { k = $f; sub(/ [0-9]+$/, "", k); v = $f; sub(/.* /, "", v); c[k] += v } }
     END { printf "  %s", n; for (k in c) printf " %s %d,", k, c[k]; print "" }' "$tmp/slow.$i"
-  # The plateau: samples of the load's last ten minutes (all of them in a shorter run). What the
-  # requests in flight hold comes and goes from sample to sample, so the slope is given of the
+  # The plateau: samples of the load's last `window` seconds (all of them in a shorter run). What
+  # the requests in flight hold comes and goes from sample to sample, so the slope is given of the
   # samples, of each minute's lowest (what stays) and of each minute's median.
-  from=$((ended > 600 ? ended - 600 : 0))
+  from=$((ended > window ? ended - window : 0))
   awk -v from="$from" -v to="$ended" '$1 >= from && $1 <= to' "$tmp/samples.$i" >"$tmp/plateau"
   per_minute() {
     sort -k1,1n "$tmp/plateau" | awk -v from="$from" -v pick="$1" '
@@ -348,5 +446,28 @@ for i in "${!names[@]}"; do
     "of each minute's median $(per_minute median | slope) MiB/h"
   awk -v from="$from" -v to="$ended" '$1 >= from && $1 <= to' "$tmp/settled.$i" >"$tmp/plateau"
   echo "$n: settled over the load's last $(((ended - from) / 60)) min: $(sort -k2 -n "$tmp/plateau" |
-    awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope $(slope <"$tmp/plateau") MiB/h"
+    awk '{ v[NR] = $2 } END { print v[1] "-" v[NR] }') MiB; slope $(slope <"$tmp/plateau") MiB/h" \
+    "($(wc -l <"$tmp/plateau") samples)"
+  # The pauses: how many samples were settled, how soon the service was idle after its clients
+  # ended, and how many requests were still in flight then.
+  awk -v n="$n" -v pause="$pause" -v settle="$settle" -v from="$from" '
+    {
+      if ($4 == 1) taken++; else { left++; if ($1 >= from) left_window++ }
+      if ($2 >= 0) {
+        w = $2 / 1000
+        if (seen++ == 0 || w > wmax) wmax = w
+        if (seen == 1 || w < wmin) wmin = w
+      }
+      if (NR == 1 || $3 > rmax) rmax = $3
+      if (NR == 1 || $3 < rmin) rmin = $3
+    }
+    END {
+      printf "%s: settled samples: %d taken, %d left out (not idle for %ds within %ds after the" \
+        " clients ended; %d of them in the window); idle %.1f-%.1f s after the clients ended," \
+        " with %d-%d requests then in flight\n", n, taken, left, pause, settle, left_window, wmin,
+        wmax, rmin, rmax
+    }' "$tmp/pauses.$i"
+  if [ -s "$tmp/busy.$i" ]; then
+    echo "$n: left out (time, MiB): $(tr '\n' ' ' <"$tmp/busy.$i")"
+  fi
 done
