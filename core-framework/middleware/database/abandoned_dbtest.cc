@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -400,6 +401,44 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
     }
     EXPECT_EQ(LockedRowOne(), 42) << "the server did not commit";
   }
+}
+
+// A statement that opens a connection of its own (none is idle) ends with its context while the
+// server's answer to the new connection's reading of the server's identity is held: the opening
+// is given up on as a statement is, whatever the read time-out.
+TEST_F(AbandonedStatementTest, TheOpeningOfAConnectionEndsWithItsStatementsContext) {
+  auto relay = std::make_unique<test::Mysql80Relay>(tdb_->Config().Port);
+  ASSERT_NE(relay->port(), 0);
+  const Config c = test::ThroughPort(tdb_->Config(), relay->port(), 10min);
+  Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+  ASSERT_TRUE(victim.has_value()) << victim.error().message();
+  // A cursor holds the pool's idle connection.
+  auto cursor = (*victim)->QueryxContext(Context(), "SELECT 1");
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().message();
+  relay->HoldAnswersTo("UNIX_TIMESTAMP()", 10min);
+
+  auto [ctx, cancel] = Context().WithCancel();
+  std::future<Error> call = std::async(std::launch::async, [&victim, ctx = ctx] {
+    Result<ExecResult> r =
+        (*victim)->ExecContext(ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1");
+    return r ? Error() : r.error();
+  });
+  bool held = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !held && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    held = relay->held() >= 1;
+  }
+  ASSERT_TRUE(held) << "the new connection's reading was not held";
+  cancel();
+  const bool ended = call.wait_for(60s) == std::future_status::ready;
+  // Unheld, so that the call returns in any case.
+  relay.reset();
+  ASSERT_TRUE(ended) << "the opening did not end with the statement's context";
+  const Error err = call.get();
+  EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
+  EXPECT_EQ(LockedRowOne(), 0);
+  (void)(*cursor)->Close();
+  EXPECT_EQ((*victim)->Stats().in_use, 0);
 }
 
 // The server's start time, which proves that a connection of the server reached is the one the

@@ -84,6 +84,14 @@ class Driver {
   // Opens one connection with the settings of `cfg`, giving up after `connect_timeout`
   // (zero or less: the driver's own default).
   virtual Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) = 0;
+  // Open, for a statement of `ctx`: what the driver sends of its own once connected (the "mysql"
+  // driver reads the server's identity) ends when `ctx` ends, as the statement would, and the
+  // opening then fails with the context's error.
+  virtual Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout,
+                                             const Context& ctx) {
+    (void)ctx;
+    return Open(cfg, connect_timeout);
+  }
 };
 
 // Registers a driver under a name (replacing an earlier one). "mysql" and "dm" are built in.

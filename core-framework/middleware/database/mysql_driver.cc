@@ -47,8 +47,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -1167,6 +1169,11 @@ Error MysqlRows::Close() {
 class MysqlDriver final : public Driver {
  public:
   Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
+    return Open(cfg, connect_timeout, Context());
+  }
+
+  Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout,
+                                     const Context& ctx) override {
     const unsigned int connect_secs = CeilSeconds(connect_timeout);
     Result<MYSQL*> m = Connect(cfg, connect_secs, CeilSeconds(cfg.Timeout));
     if (!m) return Fail(m.error());
@@ -1183,13 +1190,24 @@ class MysqlDriver final : public Driver {
     }
     // Each read is bounded as every statement is, by the read time-out (else by the connect
     // time-out): one that outlasts it leaves the link out of step, lost like any statement's.
-    const Clock::time_point read_by = cfg.Timeout > Duration::zero() ? Clock::time_point::max()
-                                      : connect_secs > 0
-                                          ? Clock::now() + std::chrono::seconds(connect_secs)
-                                          : Clock::time_point::max();
+    Clock::time_point read_by = cfg.Timeout > Duration::zero() ? Clock::time_point::max()
+                                : connect_secs > 0
+                                    ? Clock::now() + std::chrono::seconds(connect_secs)
+                                    : Clock::time_point::max();
+    // The reads are statements of the caller's like any other: they end with its context (the
+    // link is cut, as Interrupt cuts it), so that nothing a stop, a time-out or a client that
+    // went away gives up on holds a connection of the pool past it.
+    if (const std::optional<Clock::time_point> deadline = ctx.Deadline()) {
+      read_by = std::min(read_by, *deadline);
+    }
+    std::function<void()> unwatch = ctx.AfterCancel([sock] { ::shutdown(sock, SHUT_RDWR); });
     Result<LinkEnds> ends = ReadLinkEnds(*m, sock, "CONNECTION_ID()", read_by);
-    if (!ends) {
-      Error err = Errorf("reading where the database connection leads failed: {}", ends.error());
+    unwatch();
+    Error gone = ctx.Err();
+    if (!ends || gone) {
+      Error err =
+          gone ? gone
+               : Errorf("reading where the database connection leads failed: {}", ends.error());
       mysql_close(*m);
       ::close(sock);
       return Fail(err);
