@@ -998,6 +998,11 @@ Error Tx::End(bool commit) {
 
 void Tx::Abandon() { (void)End(false); }
 
+void Tx::NameBy(std::span<const Value> keys) {
+  std::lock_guard lock(mu_);
+  if (conn_) conn_->conn->NameTransaction(keys);
+}
+
 Error Tx::Commit() { return End(true); }
 Error Tx::Rollback() { return End(false); }
 

@@ -142,12 +142,29 @@ std::string LoggedArguments(std::span<const Value> args) {
 // The values a transaction's writes were given, for the line about its COMMIT: the first
 // kExcerptItems of them, each quoted as LoggedArgument quotes it, and how many there were in all.
 // A COMMIT has no arguments of its own; these tie the work it may have committed to the
-// request's values, as the line about a single write does.
+// request's values, as the line about a single write does. The keys its caller named the work by
+// (Name) come first, whenever they were given: the writes' own values may be internal ids and
+// counter deltas that no request names.
 class TxValues {
  public:
   void Clear() {
     first_.clear();
+    named_ = 0;
     count_ = 0;
+  }
+  // Keys already named (by the opener of a unit of work that another one joined) are not named
+  // twice.
+  void Name(std::span<const Value> keys) {
+    for (const Value& v : keys) {
+      std::string key = LoggedArgument(v);
+      const auto named_end = first_.begin() + static_cast<std::ptrdiff_t>(named_);
+      if (std::find(first_.begin(), named_end, key) != named_end) continue;
+      ++count_;
+      if (named_ == kExcerptItems) continue;
+      first_.insert(named_end, std::move(key));
+      ++named_;
+    }
+    if (first_.size() > kExcerptItems) first_.resize(kExcerptItems);
   }
   void Add(std::span<const Value> args) {
     for (const Value& v : args) {
@@ -170,6 +187,7 @@ class TxValues {
 
  private:
   std::vector<std::string> first_;
+  size_t named_ = 0;  // the keys at the front of first_
   size_t count_ = 0;
 };
 
@@ -663,6 +681,9 @@ class MysqlConn final : public Conn {
     tx_writes_ = false;
     tx_values_.Clear();
     return err;
+  }
+  void NameTransaction(std::span<const Value> keys) override {
+    if (in_tx_) tx_values_.Name(keys);
   }
   Error Commit() override {
     ArgsScope scope(this, {});

@@ -104,6 +104,19 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
   return {};
 }
 
+void myUserExtendSourceSyncService::NameWork(UserExtendSourceSyncService& tx,
+                                             std::initializer_list<std::string_view> keys) {
+  auto* bound = dynamic_cast<myUserExtendSourceSyncService*>(&tx);
+  if (bound == nullptr) return;
+  auto* open = dynamic_cast<framework::database::Tx*>(bound->boundTx.get());
+  if (open == nullptr) return;
+  std::vector<framework::database::Value> named;
+  for (std::string_view key : keys) {
+    if (!key.empty()) named.emplace_back(key);
+  }
+  if (!named.empty()) open->NameBy(named);
+}
+
 namespace {
 
 void AppendValue(std::string& out, const nlohmann::json& v) {
