@@ -447,6 +447,50 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
   }
 }
 
+// A transaction whose request ended (a stop, its time-out, its client gone) before its commit or
+// rollback was sent: nothing more is sent, and the work is discarded with the connection, which
+// the pool retires. A commit fails with the request's error and does not say that its outcome is
+// unknown (nothing was committed); a rollback is what happened, and succeeds. No line names
+// the work: there is no work of unknown outcome to name.
+TEST_F(AbandonedStatementTest, AnEndAfterItsRequestEndedDiscardsTheWork) {
+  struct Case {
+    std::string name;
+    bool commit;  // else a rollback
+  };
+  const Case cases[] = {{"commit", true}, {"rollback", false}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    Config c = tdb_->Config();
+    c.Conn.Maximum = 1;
+    c.Conn.Idle = 1;
+    Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+    auto [ctx, cancel] = Context().WithCancel();
+    Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(ctx);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    const std::string marker = fmt::format("ended_{}_{}", ::getpid(), i);
+    ASSERT_TRUE((*tx)->ExecContext(ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND ? <> ''",
+                                   {marker}));
+    cancel();
+
+    ::testing::internal::CaptureStderr();
+    const Error err = tc.commit ? (*tx)->Commit() : (*tx)->Rollback();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (tc.commit) {
+      EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
+      EXPECT_FALSE(Is(err, ErrOutcomeUnknown)) << err.message();
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    EXPECT_THAT(logged, Not(HasSubstr("outcome is unknown"))) << logged;
+    EXPECT_EQ((*victim)->Stats().open, 0) << "the transaction's connection was kept";
+    EXPECT_EQ(LockedRowOne(), 0) << "the work was committed";
+    EXPECT_TRUE(Is((*tx)->Commit(), ErrTxDone));
+  }
+}
+
 // A statement that opens a connection of its own (none is idle) ends with its context while the
 // server's answer to the new connection's reading of the server's identity is held: the opening
 // is given up on as a statement is, whatever the read time-out.
