@@ -13,6 +13,7 @@
 #include "internal/portix/infra/repository_user_group_relationship.h"
 #include "internal/portix/infra/repository_user_organization_relationship.h"
 #include "internal/portix/service/service.h"
+#include "pkg/di/lifecycle.h"
 
 namespace portix::config::detail {
 
@@ -21,11 +22,22 @@ namespace {
 // The store never merges two keys: start-up stops on key columns whose collation takes keys of
 // different bytes for one. The service logger comes first, so that it is built (and flushed at
 // stop) before the database is reached, as when the first start-up action builds the database.
-Error CheckKeyCollations(logger::Logger /*log*/, std::shared_ptr<framework::database::DB> db) {
+//
+// The check's statements end when a stop comes while they run (start-up interrupted): its stop
+// hook, registered after the pool's and so run before it, ends them, and the pool then closes at
+// once rather than wait for them until `database.timeout`.
+Error CheckKeyCollations(logger::Logger /*log*/, std::shared_ptr<framework::database::DB> db,
+                         di::Lifecycle& lc) {
   const Duration bound = db->Config().Timeout;
-  const Context ctx =
-      bound > Duration::zero() ? Context::Background().WithTimeout(bound) : Context::Background();
-  return infra::CheckKeyCollations(ctx, *db);
+  auto [ctx, cancel] = bound > Duration::zero() ? Context::Background().WithTimeoutCancel(bound)
+                                                : Context::Background().WithCancel();
+  lc.Append(di::Hook{.on_start = nullptr, .on_stop = [cancel](const Context&) -> Error {
+                       cancel();
+                       return {};
+                     }});
+  Error err = infra::CheckKeyCollations(ctx, *db);
+  cancel();
+  return err;
 }
 
 }  // namespace

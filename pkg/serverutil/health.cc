@@ -69,12 +69,20 @@ class healthHttpHandler : public std::enable_shared_from_this<healthHttpHandler>
     Error werr;
     if (checks) {
       logger_.Debug("start check all middlewares ...");
-      auto [ctx, cancel] = Context().WithTimeoutCancel(cfg_.check_timeout);
+      // Under the request's context: a stop, the request's time-out or its client going away ends
+      // the probes' statements as it ends any request's.
+      auto [ctx, cancel] = c.RequestContext().WithTimeoutCancel(cfg_.check_timeout);
       const auto check_watch = check_cost_.Start();
       Error failure = RunProbes(ctx);
       {
         std::lock_guard lock(mu_);
-        last_error_ = failure;
+        if (c.RequestContext().Err()) {
+          // Cut short by its request's end, the check says nothing about the middlewares: the
+          // next request checks again, and the answers meanwhile stay those of the last check.
+          next_check_ = now;
+        } else {
+          last_error_ = failure;
+        }
       }
       if (failure) {
         check_unhealthy_.Inc(1);

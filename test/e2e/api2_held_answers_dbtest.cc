@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "core-framework/middleware/database/scan.h"
+#include "test/e2e/api2_store.h"
 #include "test/e2e/api2_support.h"
 #include "test/support/mysql80_relay.h"
 
 namespace portix::e2e::api2 {
 namespace {
+
+using ::testing::HasSubstr;
 
 constexpr int kRequests = 6;
 
@@ -177,6 +180,87 @@ TEST(HeldAnswerTest, CommittedWorkIsAnsweredAsDoneOrNamedAsOfUnknownOutcome) {
       EXPECT_THAT(failed_text, ::testing::Not(::testing::HasSubstr("failed")))
           << "the answer calls committed work failed";
     }
+  }
+}
+
+// The line that says a statement's outcome is unknown and names `request` ("" when none does).
+std::string UnknownOutcomeLineOf(const std::string& logged, const std::string& request) {
+  const std::string id = "request=" + request + " ";
+  for (size_t at = 0, end; at < logged.size(); at = end + 1) {
+    end = logged.find('\n', at);
+    if (end == std::string::npos) end = logged.size();
+    const std::string_view line = std::string_view(logged).substr(at, end - at);
+    if (line.find("outcome is unknown") != std::string_view::npos &&
+        line.find(id) != std::string_view::npos) {
+      return std::string(line);
+    }
+  }
+  return {};
+}
+
+// A COMMIT given up on (its answer held past the read time-out) is named by the keys its request
+// named first: the outer id of a renamed or moved organization, of a removed user, rather than
+// only the values its writes were given, which for these are internal ids and counter deltas.
+TEST(HeldAnswerTest, AGivenUpCommitIsNamedFirstByTheKeysOfItsRequest) {
+  test::TestDatabase* tdb = test::TestDatabase::Get("portix_e2e_held_answers");
+  ASSERT_NE(tdb, nullptr);
+  ASSERT_TRUE(tdb->Reset().ok());
+  Store store("portix_e2e_held_answers");
+  ASSERT_TRUE(store.ok());
+  // Organizations A and B under the root, X under A; a user of X.
+  ASSERT_NO_FATAL_FAILURE(store.AddOrganization("hka", 2, "1", ",1"));
+  ASSERT_NO_FATAL_FAILURE(store.AddOrganization("hkb", 3, "1", ",1"));
+  ASSERT_NO_FATAL_FAILURE(store.AddOrganization("hkx", 4, "hka", ",1,2"));
+  ASSERT_NO_FATAL_FAILURE(store.AddOrganization("hkr", 5, "1", ",1"));
+  ASSERT_NO_FATAL_FAILURE(store.AddUser("hku", "held-key-acct", "held-key-user", "hkx", ",1,2,4"));
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string key;  // what the request named the work by
+  };
+  const Case cases[] = {
+      {"a rename", "PUT", "/organizations/batch-upsert",
+       R"({"orgs": [{"name": "Renamed", "outer_id": "outer-hkr", "parent_outer_id": "1"}]})",
+       "outer-hkr"},
+      {"a move", "PUT", "/organizations/batch-upsert",
+       R"({"orgs": [{"name": "org-hkx", "outer_id": "outer-hkx", "parent_outer_id": "outer-hkb"}]})",
+       "outer-hkx"},
+      {"a user removal", "DELETE", "/users/batch", R"({"outer_ids": ["held-key-user"]})",
+       "held-key-user"},
+  };
+  test::Mysql80Relay relay(tdb->Config().Port);
+  ASSERT_NE(relay.port(), 0);
+  relay.HoldAnswersTo("COMMIT", 5s);
+  Instance service(InstanceOptions{
+      .database = tdb->name(),
+      .redis_addr = test::RequireEnv("PORTIX_TEST_REDIS_ADDR"),
+      .lock_prefix = fmt::format("api2-held-keys-{}:", getpid()),
+      .log_level = "error",
+      .db_timeout = "1s",
+      .db_host = "127.0.0.1",
+      .db_port = std::to_string(relay.port()),
+  });
+  ASSERT_NO_FATAL_FAILURE(service.Start());
+  std::vector<Answer> got;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    got.push_back(Call(cases[i].method, service.Url(cases[i].path), cases[i].body,
+                       fmt::format("held-key-request-{}", i)));
+  }
+  service.Stop();  // its log is complete once it has ended
+  const std::string logged = service.process().Stderr();
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const std::string line = UnknownOutcomeLineOf(logged, fmt::format("held-key-request-{}", i));
+    ASSERT_FALSE(line.empty()) << "no line names the commit as of unknown outcome (" << got[i].raw
+                               << "):\n"
+                               << logged;
+    EXPECT_THAT(line, HasSubstr("statement=COMMIT"));
+    EXPECT_THAT(line, HasSubstr(fmt::format(R"(arguments="\"{}\")", tc.key)));
   }
 }
 

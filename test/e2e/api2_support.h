@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -60,6 +61,8 @@ struct InstanceOptions {
   // With run_as: when not 0, the most processes and threads the user may have (RLIMIT_NPROC),
   // set by the binary's own launch.
   int nproc_limit = 0;
+  // When set, adjusts the configuration tree last, before it is written out.
+  std::function<void(YAML::Node&)> configure = {};
 };
 
 // A service binary listening on a free loopback port, stopped with the object.
@@ -110,6 +113,7 @@ class Instance {
     user["uidnumber_calcute_type"] = opts_.uid_type;
     user["start_uid_number"] = opts_.start_uid;
     user["max_uid_number"] = opts_.max_uid;
+    if (opts_.configure) opts_.configure(cfg);
     const std::string path = dir_.Write("portix.yaml", test::ToYaml(cfg));
     if (opts_.run_as != 0) {
       namespace fs = std::filesystem;

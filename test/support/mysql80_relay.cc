@@ -56,7 +56,8 @@ void DropTlsOffer(std::string& packet) {
   }
   const size_t flags = version_end + 1 + 4 + 8 + 1;
   if (flags + 2 > packet.size()) return;
-  uint16_t low = static_cast<uint8_t>(packet[flags]) | (static_cast<uint8_t>(packet[flags + 1]) << 8);
+  uint16_t low =
+      static_cast<uint8_t>(packet[flags]) | (static_cast<uint8_t>(packet[flags + 1]) << 8);
   low &= static_cast<uint16_t>(~kClientSsl);
   packet[flags] = static_cast<char>(low & 0xFF);
   packet[flags + 1] = static_cast<char>(low >> 8);
@@ -150,6 +151,13 @@ std::chrono::milliseconds Mysql80Relay::HoldBefore(const std::string& statement)
     return std::chrono::milliseconds(0);
   }
   return ++hold_once_seen_ == hold_once_.nth ? hold_once_.hold : std::chrono::milliseconds(0);
+}
+
+std::chrono::milliseconds Mysql80Relay::AnswerHold(const std::string& text, bool ping) const {
+  std::lock_guard lock(mu_);
+  if (ping) return pings_hold_;
+  if (!answers_text_.empty() && HoldsText(text, answers_text_)) return answers_hold_;
+  return std::chrono::milliseconds(0);
 }
 
 void Mysql80Relay::Relay(int client) {
@@ -247,10 +255,12 @@ void Mysql80Relay::Relay(int client) {
         if (runs && refusal.empty()) {
           if (const auto hold = HoldBefore(text); hold.count() > 0)
             std::this_thread::sleep_for(hold);
-          if (!answers_text_.empty() && HoldsText(text, answers_text_)) {
+        }
+        if ((runs && refusal.empty()) || kind == kComPing) {
+          if (const auto hold = AnswerHold(text, kind == kComPing); hold.count() > 0) {
             ++held_;
             holding = true;
-            release_at = Clock::now() + answers_hold_;
+            release_at = Clock::now() + hold;
           }
         }
         if (kind == kComStmtPrepare && refusal.empty()) preparing = text;

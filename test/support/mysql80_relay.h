@@ -55,13 +55,20 @@ class Mysql80Relay {
   // Passes every statement on to the server at once, but holds the server's answer to a statement
   // whose text holds `text` (any case) for `hold` before it goes on to the client: the server has
   // done the work, and its answer comes late or, once the client gave up and closed, never. An
-  // execution of a prepared statement is matched by the text it was prepared from. Only before
-  // the first link.
+  // execution of a prepared statement is matched by the text it was prepared from. At any time:
+  // statements sent from then on are held (those of links open before as well), in place of the
+  // ones named before.
   void HoldAnswersTo(std::string text, std::chrono::milliseconds hold) {
+    std::lock_guard lock(mu_);
     answers_text_ = std::move(text);
     answers_hold_ = hold;
   }
-  // Statements whose answers were held so far.
+  // Holds the server's answer to every ping sent from now on for `hold`, as HoldAnswersTo does.
+  void HoldAnswersToPings(std::chrono::milliseconds hold) {
+    std::lock_guard lock(mu_);
+    pings_hold_ = hold;
+  }
+  // Statements (and pings) whose answers were held so far.
   int held() const { return held_.load(); }
 
  private:
@@ -79,6 +86,9 @@ class Mysql80Relay {
   std::string Refusal(const std::string& statement) const;
   // The command packet to send in place of `packet` (a query), or "" to send it as it is.
   std::string Rewritten(std::string_view packet);
+  // How long to hold the server's answer to a statement with `text` (a ping: `ping`); zero: not
+  // held.
+  std::chrono::milliseconds AnswerHold(const std::string& text, bool ping) const;
 
   const int server_port_;
   int listen_fd_ = -1;
@@ -91,10 +101,12 @@ class Mysql80Relay {
   std::atomic<int> emptied_{0};
   HoldOnceRule hold_once_;
   std::atomic<int> hold_once_seen_{0};
+  // How long the answers to which statements, and to pings, are held; guarded by mu_.
   std::string answers_text_;
   std::chrono::milliseconds answers_hold_{0};
+  std::chrono::milliseconds pings_hold_{0};
   std::atomic<int> held_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::thread> links_;  // guarded by mu_
   std::thread thread_;
 };

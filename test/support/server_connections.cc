@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace portix::test {
 
@@ -61,18 +62,59 @@ db::driver::Conn* ConnectionWithId(const db::Config& cfg, uint64_t id,
   }
 }
 
+namespace {
+
+// Whether the server that `admin` reaches counts no connection that it does not list, within
+// 10 s: a connection that closes (a client's that left, one the server refused) leaves the process
+// list before the server stops counting it against its limit, and frees its place only then.
+bool CountsOnlyListedConnections(db::DB& admin) {
+  int64_t counted = -1;
+  int64_t listed = -1;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    db::Dest d[] = {&counted, &listed};
+    const Error err = admin
+                          .QueryRowxContext(Context(),
+                                            "SELECT (SELECT VARIABLE_VALUE FROM "
+                                            "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME "
+                                            "= 'THREADS_CONNECTED'), (SELECT COUNT(*) FROM "
+                                            "information_schema.PROCESSLIST)")
+                          .Scan(d);
+    if (err) {
+      ADD_FAILURE() << "reading the server's connections: " << err.message();
+      return false;
+    }
+    if (counted <= listed) return true;
+  }
+  ADD_FAILURE() << "the server still counts " << counted << " connections and lists " << listed;
+  return false;
+}
+
+}  // namespace
+
 FullServer::FullServer(db::DB& admin, const db::Config& cfg) : admin_(admin) {
   Result<db::ExecResult> r = admin_.ExecContext(Context(), "SET GLOBAL max_connections = 10");
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return;
+  // A refusal proves the server full only while no connection it counts is closing: one that
+  // closes later frees a place. So the refusal must hold once the server counts only the
+  // connections it lists (the refused one itself is counted until it is gone).
+  bool refused_once = false;
   while (held_.size() < 20) {
+    if (!CountsOnlyListedConnections(admin_)) return;
     Result<std::unique_ptr<db::driver::Conn>> c =
         db::driver::Lookup("mysql")->Open(cfg, std::chrono::seconds(5));
     if (!c) {
       EXPECT_THAT(c.error().message(), ::testing::HasSubstr("Too many connections"));
-      full_ = true;
-      return;
+      if (refused_once) {
+        full_ = true;
+        return;
+      }
+      refused_once = true;  // looked at again once the server has settled
+      continue;
     }
+    refused_once = false;
     held_.push_back(std::move(c).value());
   }
   ADD_FAILURE() << "the server took " << held_.size() << " connections beyond its limit";

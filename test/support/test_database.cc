@@ -196,10 +196,16 @@ Error TestDatabase::Reset() const {
 int64_t RunningStatements(db::ExtContext& on, std::string_view database, std::string_view marker) {
   int64_t n = -1;
   db::Dest d[] = {&n};
+  // The process list shows a statement's text from the moment its preparation begins, with the
+  // command "Prepare" (MariaDB 10.x, MySQL 5.7 and 8.0 alike): a preparation has run nothing yet,
+  // and a link cut then leaves nothing on the server. A statement runs under the command
+  // "Execute" (a prepared one) or "Query" (a plain one), and shows "Killed" until a KILL has
+  // ended it.
   Error err =
       on.QueryRowxContext(Context(),
                           "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? "
-                          "AND LOCATE(?, INFO) > 0 AND ID <> CONNECTION_ID()",
+                          "AND LOCATE(?, INFO) > 0 AND COMMAND IN ('Query', 'Execute', "
+                          "'Killed') AND ID <> CONNECTION_ID()",
                           {std::string(database), std::string(marker)})
           .Scan(d);
   EXPECT_TRUE(err.ok()) << "counting the statements running in " << database << ": "

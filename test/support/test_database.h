@@ -58,8 +58,9 @@ framework::database::Config ThroughPort(framework::database::Config cfg, int por
                                         Duration timeout);
 
 // Statements of the database `database` that run on the server `on` reaches and whose text holds
-// `marker`, the asking statement not counted. Tests share the server: each counts only what runs
-// in its own database. -1, and a failure of the calling test, when the count cannot be read.
+// `marker`, the asking statement not counted: executed (or being ended by a KILL), not those
+// still being prepared, which have run nothing yet. Tests share the server: each counts only what
+// runs in its own database. -1, and a failure of the calling test, when the count cannot be read.
 int64_t RunningStatements(framework::database::ExtContext& on, std::string_view database,
                           std::string_view marker);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -314,22 +315,37 @@ TEST_F(AbandonedStatementTest, OnlyWhatMayHaveCommittedIsOfUnknownOutcome) {
   }
 }
 
+// The id of the server's connection that `on` runs its statements on.
+int64_t ConnectionIdOf(ExtContext& on) {
+  int64_t id = -1;
+  Dest d[] = {&id};
+  const Error err = on.QueryRowxContext(Context(), "SELECT CONNECTION_ID()").Scan(d);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return id;
+}
+
 // A COMMIT runs for the request of its transaction's latest statement, whatever context the
 // transaction began under. When that request gives up on it (cancelled, as a stop or a client
 // that went away does) while the server's answer is held on the way back, the server having
 // committed, the commit is ended at once rather than at the read time-out: its failure says that
 // its outcome is unknown, and the line that says so names the request and the transaction's
-// values (the first few of them, when its writes were given many).
+// values (the first few of them, when its writes were given many): its own only, also on a
+// pooled connection that ran another transaction before, and first the keys its caller named
+// the work by, when it did.
 TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues) {
   struct Case {
     std::string name;
     bool begun_under_request;  // else under a context that never ends
     int more;                  // values written besides the marker, in statements of up to 500
+    bool after_another;        // another transaction ran on the same connection before
+    std::vector<std::string> keys = {};  // the keys the work is named by (Tx::NameBy)
   };
   const Case cases[] = {
-      {"begun under another context than its statements", false, 0},
-      {"begun under its request", true, 0},
-      {"a thousand and one values", false, 1001},
+      {"begun under another context than its statements", false, 0, false},
+      {"begun under its request", true, 0, false},
+      {"a thousand and one values", false, 1001, false},
+      {"the second transaction on its pooled connection", true, 0, true},
+      {"named by the keys of its request", true, 1001, false, {"outer-key-1", "outer-key-2"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& tc = cases[i];
@@ -337,9 +353,6 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
     ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
     test::Mysql80Relay relay(tdb_->Config().Port);
     ASSERT_NE(relay.port(), 0);
-    // The read time-out is far: only the request's end can end the commit before its answer
-    // comes.
-    relay.HoldAnswersTo("COMMIT", 20s);
     const Config c = test::ThroughPort(tdb_->Config(), relay.port(), 60s);
     Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
     ASSERT_TRUE(victim.has_value()) << victim.error().message();
@@ -348,8 +361,24 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
     const std::string request = fmt::format("req-commit-{}", i);
     auto [live, cancel] = Context().WithCancel();
     const Context ctx = live.WithValue(std::string(kRequestIdKey), request);
+    const std::string first_marker = fmt::format("first_{}_{}", ::getpid(), i);
+    int64_t first_connection = -1;
+    if (tc.after_another) {
+      Result<std::shared_ptr<Tx>> first = (*victim)->BeginTxx(ctx);
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      ASSERT_TRUE((*first)->ExecContext(
+          ctx, "UPDATE t_abandoned SET n = n WHERE id = 1 AND ? <> ''", {first_marker}));
+      first_connection = ConnectionIdOf(**first);
+      ASSERT_TRUE((*first)->Commit().ok());
+    }
+    // The read time-out is far: only the request's end can end the commit before its answer
+    // comes.
+    relay.HoldAnswersTo("COMMIT", 20s);
     Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(tc.begun_under_request ? ctx : Context());
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    if (tc.after_another) {
+      ASSERT_EQ(ConnectionIdOf(**tx), first_connection) << "the pool took another connection";
+    }
     ASSERT_TRUE((*tx)->ExecContext(ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND ? <> ''",
                                    {marker}));
     for (int done = 0; done < tc.more;) {
@@ -364,6 +393,10 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
       Result<ExecResult> r = (*tx)->ExecContext(ctx, sql, args);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       done += n;
+    }
+    if (!tc.keys.empty()) {
+      const std::vector<Value> keys(tc.keys.begin(), tc.keys.end());
+      (*tx)->NameBy(keys);
     }
 
     // The request gives up once the server has committed and its answer is held.
@@ -393,13 +426,107 @@ TEST_F(AbandonedStatementTest, ACommitGivenUpOnByItsRequestIsNamedWithItsValues)
     EXPECT_THAT(logged, HasSubstr("statement=COMMIT")) << logged;
     EXPECT_THAT(logged, HasSubstr("request=" + request)) << logged;
     EXPECT_THAT(logged, HasSubstr(marker)) << logged;
+    // Only the first few values are named, the keys first.
+    const size_t keys = tc.keys.size();
+    if (keys > 0) {
+      EXPECT_THAT(logged, HasSubstr(fmt::format(R"(arguments="\"{}\", \"{}\", \"{}\")", tc.keys[0],
+                                                tc.keys[1], marker)))
+          << logged;
+    }
     if (tc.more > 0) {
-      EXPECT_THAT(logged, HasSubstr("acct-0006")) << logged;
-      EXPECT_THAT(logged, Not(HasSubstr("acct-0007"))) << logged;
-      EXPECT_THAT(logged, HasSubstr(fmt::format("({} items, cut)", tc.more + 1))) << logged;
+      EXPECT_THAT(logged, HasSubstr(fmt::format("acct-{:04}", 6 - keys))) << logged;
+      EXPECT_THAT(logged, Not(HasSubstr(fmt::format("acct-{:04}", 7 - keys)))) << logged;
+      EXPECT_THAT(logged, HasSubstr(fmt::format("({} items, cut)", tc.more + 1 + keys))) << logged;
+    }
+    if (tc.after_another) {
+      EXPECT_THAT(logged, Not(HasSubstr(first_marker)))
+          << "the line names the values of the connection's transaction before:\n"
+          << logged;
     }
     EXPECT_EQ(LockedRowOne(), 42) << "the server did not commit";
   }
+}
+
+// A transaction whose request ended (a stop, its time-out, its client gone) before its commit or
+// rollback was sent: nothing more is sent, and the work is discarded with the connection, which
+// the pool retires. A commit fails with the request's error and does not say that its outcome is
+// unknown (nothing was committed); a rollback is what happened, and succeeds. No line names
+// the work: there is no work of unknown outcome to name.
+TEST_F(AbandonedStatementTest, AnEndAfterItsRequestEndedDiscardsTheWork) {
+  struct Case {
+    std::string name;
+    bool commit;  // else a rollback
+  };
+  const Case cases[] = {{"commit", true}, {"rollback", false}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db_->ExecContext(Context(), "UPDATE t_abandoned SET n = 0 WHERE id = 1"));
+    Config c = tdb_->Config();
+    c.Conn.Maximum = 1;
+    c.Conn.Idle = 1;
+    Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+    ASSERT_TRUE(victim.has_value()) << victim.error().message();
+    auto [ctx, cancel] = Context().WithCancel();
+    Result<std::shared_ptr<Tx>> tx = (*victim)->BeginTxx(ctx);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    const std::string marker = fmt::format("ended_{}_{}", ::getpid(), i);
+    ASSERT_TRUE((*tx)->ExecContext(ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1 AND ? <> ''",
+                                   {marker}));
+    cancel();
+
+    ::testing::internal::CaptureStderr();
+    const Error err = tc.commit ? (*tx)->Commit() : (*tx)->Rollback();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (tc.commit) {
+      EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
+      EXPECT_FALSE(Is(err, ErrOutcomeUnknown)) << err.message();
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    EXPECT_THAT(logged, Not(HasSubstr("outcome is unknown"))) << logged;
+    EXPECT_EQ((*victim)->Stats().open, 0) << "the transaction's connection was kept";
+    EXPECT_EQ(LockedRowOne(), 0) << "the work was committed";
+    EXPECT_TRUE(Is((*tx)->Commit(), ErrTxDone));
+  }
+}
+
+// A statement that opens a connection of its own (none is idle) ends with its context while the
+// server's answer to the new connection's reading of the server's identity is held: the opening
+// is given up on as a statement is, whatever the read time-out.
+TEST_F(AbandonedStatementTest, TheOpeningOfAConnectionEndsWithItsStatementsContext) {
+  auto relay = std::make_unique<test::Mysql80Relay>(tdb_->Config().Port);
+  ASSERT_NE(relay->port(), 0);
+  const Config c = test::ThroughPort(tdb_->Config(), relay->port(), 10min);
+  Result<std::shared_ptr<DB>> victim = NewDatabase(&c);
+  ASSERT_TRUE(victim.has_value()) << victim.error().message();
+  // A cursor holds the pool's idle connection.
+  auto cursor = (*victim)->QueryxContext(Context(), "SELECT 1");
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().message();
+  relay->HoldAnswersTo("UNIX_TIMESTAMP()", 10min);
+
+  auto [ctx, cancel] = Context().WithCancel();
+  std::future<Error> call = std::async(std::launch::async, [&victim, ctx = ctx] {
+    Result<ExecResult> r =
+        (*victim)->ExecContext(ctx, "UPDATE t_abandoned SET n = 42 WHERE id = 1");
+    return r ? Error() : r.error();
+  });
+  bool held = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !held && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    held = relay->held() >= 1;
+  }
+  ASSERT_TRUE(held) << "the new connection's reading was not held";
+  cancel();
+  const bool ended = call.wait_for(60s) == std::future_status::ready;
+  // Unheld, so that the call returns in any case.
+  relay.reset();
+  ASSERT_TRUE(ended) << "the opening did not end with the statement's context";
+  const Error err = call.get();
+  EXPECT_TRUE(Is(err, kContextCanceled)) << err.message();
+  EXPECT_EQ(LockedRowOne(), 0);
+  (void)(*cursor)->Close();
+  EXPECT_EQ((*victim)->Stats().in_use, 0);
 }
 
 // The server's start time, which proves that a connection of the server reached is the one the

@@ -592,7 +592,7 @@ Result<std::unique_ptr<DB::Pooled>> DB::Acquire(const Context& ctx, bool fresh) 
         timeout = timeout > Duration::zero() ? std::min(timeout, *rem) : *rem;
         if (timeout <= Duration::zero()) timeout = std::chrono::nanoseconds(1);
       }
-      Result<std::unique_ptr<driver::Conn>> conn = driver_->Open(cfg_, timeout);
+      Result<std::unique_ptr<driver::Conn>> conn = driver_->Open(cfg_, timeout, ctx);
       lock.lock();
       if (!conn) {
         --stats_.open;
@@ -997,6 +997,11 @@ Error Tx::End(bool commit) {
 }
 
 void Tx::Abandon() { (void)End(false); }
+
+void Tx::NameBy(std::span<const Value> keys) {
+  std::lock_guard lock(mu_);
+  if (conn_) conn_->conn->NameTransaction(keys);
+}
 
 Error Tx::Commit() { return End(true); }
 Error Tx::Rollback() { return End(false); }

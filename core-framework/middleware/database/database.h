@@ -316,6 +316,10 @@ class Tx final : public ExtContext, public std::enable_shared_from_this<Tx> {
 
   Error Commit();
   Error Rollback();
+  // Names the transaction's work by `keys`, the values its caller knows it by (the outer ids or
+  // accounts a request named): a line about its commit quotes them first, before the values its
+  // writes were given, which may be internal ids and counter deltas. Nothing once it has ended.
+  void NameBy(std::span<const Value> keys);
 
  private:
   friend class DB;

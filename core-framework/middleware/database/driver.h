@@ -73,6 +73,10 @@ class Conn {
   // The context of the call under way (null between calls): a line about its statement names the
   // request it was run for and why it was given up on. Valid until it is set again.
   virtual void SetCaller(const Context* ctx) { (void)ctx; }
+  // Values that name the work of the open transaction as its caller knows it (the keys a request
+  // named): a line about its COMMIT quotes them before the values its writes were given. They
+  // hold until the next Begin.
+  virtual void NameTransaction(std::span<const Value> keys) { (void)keys; }
   // Where the connection may borrow an idle connection of its pool: a connection that must have
   // the server end its statement uses one when the server takes no new connection (it is full).
   virtual void SetLender(Lender lender) { (void)lender; }
@@ -84,6 +88,14 @@ class Driver {
   // Opens one connection with the settings of `cfg`, giving up after `connect_timeout`
   // (zero or less: the driver's own default).
   virtual Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) = 0;
+  // Open, for a statement of `ctx`: what the driver sends of its own once connected (the "mysql"
+  // driver reads the server's identity) ends when `ctx` ends, as the statement would, and the
+  // opening then fails with the context's error.
+  virtual Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout,
+                                             const Context& ctx) {
+    (void)ctx;
+    return Open(cfg, connect_timeout);
+  }
 };
 
 // Registers a driver under a name (replacing an earlier one). "mysql" and "dm" are built in.

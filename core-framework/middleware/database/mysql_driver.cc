@@ -47,8 +47,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -140,12 +142,29 @@ std::string LoggedArguments(std::span<const Value> args) {
 // The values a transaction's writes were given, for the line about its COMMIT: the first
 // kExcerptItems of them, each quoted as LoggedArgument quotes it, and how many there were in all.
 // A COMMIT has no arguments of its own; these tie the work it may have committed to the
-// request's values, as the line about a single write does.
+// request's values, as the line about a single write does. The keys its caller named the work by
+// (Name) come first, whenever they were given: the writes' own values may be internal ids and
+// counter deltas that no request names.
 class TxValues {
  public:
   void Clear() {
     first_.clear();
+    named_ = 0;
     count_ = 0;
+  }
+  // Keys already named (by the opener of a unit of work that another one joined) are not named
+  // twice.
+  void Name(std::span<const Value> keys) {
+    for (const Value& v : keys) {
+      std::string key = LoggedArgument(v);
+      const auto named_end = first_.begin() + static_cast<std::ptrdiff_t>(named_);
+      if (std::find(first_.begin(), named_end, key) != named_end) continue;
+      ++count_;
+      if (named_ == kExcerptItems) continue;
+      first_.insert(named_end, std::move(key));
+      ++named_;
+    }
+    if (first_.size() > kExcerptItems) first_.resize(kExcerptItems);
   }
   void Add(std::span<const Value> args) {
     for (const Value& v : args) {
@@ -168,6 +187,7 @@ class TxValues {
 
  private:
   std::vector<std::string> first_;
+  size_t named_ = 0;  // the keys at the front of first_
   size_t count_ = 0;
 };
 
@@ -661,6 +681,9 @@ class MysqlConn final : public Conn {
     tx_writes_ = false;
     tx_values_.Clear();
     return err;
+  }
+  void NameTransaction(std::span<const Value> keys) override {
+    if (in_tx_) tx_values_.Name(keys);
   }
   Error Commit() override {
     ArgsScope scope(this, {});
@@ -1167,6 +1190,11 @@ Error MysqlRows::Close() {
 class MysqlDriver final : public Driver {
  public:
   Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout) override {
+    return Open(cfg, connect_timeout, Context());
+  }
+
+  Result<std::unique_ptr<Conn>> Open(const Config& cfg, Duration connect_timeout,
+                                     const Context& ctx) override {
     const unsigned int connect_secs = CeilSeconds(connect_timeout);
     Result<MYSQL*> m = Connect(cfg, connect_secs, CeilSeconds(cfg.Timeout));
     if (!m) return Fail(m.error());
@@ -1183,13 +1211,24 @@ class MysqlDriver final : public Driver {
     }
     // Each read is bounded as every statement is, by the read time-out (else by the connect
     // time-out): one that outlasts it leaves the link out of step, lost like any statement's.
-    const Clock::time_point read_by = cfg.Timeout > Duration::zero() ? Clock::time_point::max()
-                                      : connect_secs > 0
-                                          ? Clock::now() + std::chrono::seconds(connect_secs)
-                                          : Clock::time_point::max();
+    Clock::time_point read_by = cfg.Timeout > Duration::zero() ? Clock::time_point::max()
+                                : connect_secs > 0
+                                    ? Clock::now() + std::chrono::seconds(connect_secs)
+                                    : Clock::time_point::max();
+    // The reads are statements of the caller's like any other: they end with its context (the
+    // link is cut, as Interrupt cuts it), so that nothing a stop, a time-out or a client that
+    // went away gives up on holds a connection of the pool past it.
+    if (const std::optional<Clock::time_point> deadline = ctx.Deadline()) {
+      read_by = std::min(read_by, *deadline);
+    }
+    std::function<void()> unwatch = ctx.AfterCancel([sock] { ::shutdown(sock, SHUT_RDWR); });
     Result<LinkEnds> ends = ReadLinkEnds(*m, sock, "CONNECTION_ID()", read_by);
-    if (!ends) {
-      Error err = Errorf("reading where the database connection leads failed: {}", ends.error());
+    unwatch();
+    Error gone = ctx.Err();
+    if (!ends || gone) {
+      Error err =
+          gone ? gone
+               : Errorf("reading where the database connection leads failed: {}", ends.error());
       mysql_close(*m);
       ::close(sock);
       return Fail(err);

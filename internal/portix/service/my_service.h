@@ -4,6 +4,7 @@
 // group of operations).
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,6 +137,14 @@ class myUserExtendSourceSyncService final : public UserExtendSourceSyncService {
     if (slot == nullptr) slot = repo->UseTransaction(boundTx);
     return slot;
   }
+
+  // Names the work of the unit of work `tx` (a value Transaction bound) by `keys`, the outer ids
+  // or accounts its request named, empty ones left out: a line about its commit, given up on,
+  // quotes them first, before the values its writes were given (for a move, a rename or a
+  // removal: internal ids and counter deltas). Keys of a unit that joined an open transaction
+  // follow its opener's. Nothing on a value that is not bound.
+  static void NameWork(UserExtendSourceSyncService& tx,
+                       std::initializer_list<std::string_view> keys);
 
   // The three uid-number strategies (uidnumber.cc).
   Result<std::string> calculateUidNumberBy3rd(const Context& ctx, std::string_view key,

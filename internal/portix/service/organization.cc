@@ -73,6 +73,7 @@ Error myUserExtendSourceSyncService::CreateOrUpdateOrganization(const Context& c
 Error myUserExtendSourceSyncService::createOrUpdateOrganizationInTx(
     const Context& ctx, UserExtendSourceSyncService& tx, Organization& organization,
     const logger::Logger& method_log) {
+  NameWork(tx, {organization.OuterID, organization.ID});
   logger::Logger log = method_log;
   const std::shared_ptr<repository::OrganizationRepository> orgs = tx.OrganizationRepository();
   const std::shared_ptr<repository::OrganizationSumRelationshipRepository> sums =

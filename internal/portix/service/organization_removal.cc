@@ -27,6 +27,7 @@ Result<bool> myUserExtendSourceSyncService::RemoveOrganizationByOuterId(const Co
   bool removed = false;
   log.Debug("use transaction remove organization by outerId");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {outer_id});
     const std::shared_ptr<repository::OrganizationRepository> orgs = tx.OrganizationRepository();
     const std::shared_ptr<repository::OrganizationSumRelationshipRepository> sums =
         tx.OrganizationSumRelationshipRepository();
@@ -173,6 +174,7 @@ Error myUserExtendSourceSyncService::SyncOrganizationByPath(
   }
   log.Debug("start transaction to sync organization by pathName ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    for (size_t i = 0; i < names.size(); ++i) NameWork(tx, {outer_ids[i]});
     const logger::Logger blog = log.With(logger::Bool("inTransaction", true));
     blog.Debug("loop all organization by pathNames ...");
     std::string previous_id;

@@ -65,10 +65,12 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
     return handler(ctx, *this);
   }
   log.Debug("start begin database transaction ...");
-  // The transaction outlives the request's deadline on purpose: it ends by commit or rollback
-  // below on every path, while its statements run under the request's context.
+  // Begun under the request's context like every statement of the unit: a stop, the request's
+  // time-out or its client going away ends a BEGIN that hangs as it ends any other statement. The
+  // transaction itself does not end with the context: it ends by commit or rollback below on
+  // every path (and rolls back, never commits, once its request has ended).
   Result<std::shared_ptr<framework::database::Tx>> tx =
-      databaseClient ? databaseClient->BeginTxx(Context::Background())
+      databaseClient ? databaseClient->BeginTxx(ctx)
                      : Result<std::shared_ptr<framework::database::Tx>>(
                            Fail(Error::New("database client is nil")));
   if (!tx) {
@@ -100,6 +102,19 @@ Error myUserExtendSourceSyncService::Transaction(const Context& ctx,
   }
   log.Debug("commit transaction succeed");
   return {};
+}
+
+void myUserExtendSourceSyncService::NameWork(UserExtendSourceSyncService& tx,
+                                             std::initializer_list<std::string_view> keys) {
+  auto* bound = dynamic_cast<myUserExtendSourceSyncService*>(&tx);
+  if (bound == nullptr) return;
+  auto* open = dynamic_cast<framework::database::Tx*>(bound->boundTx.get());
+  if (open == nullptr) return;
+  std::vector<framework::database::Value> named;
+  for (std::string_view key : keys) {
+    if (!key.empty()) named.emplace_back(key);
+  }
+  if (!named.empty()) open->NameBy(named);
 }
 
 namespace {

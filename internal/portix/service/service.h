@@ -143,10 +143,11 @@ class UserExtendSourceSyncService {
   virtual Error SyncUserOrganizationRelationByOrganizationOuterId(
       const Context& ctx, std::string_view user_id, std::string_view organization_outer_id) = 0;
   virtual std::shared_ptr<repository::TerminalHostRepository> TerminalHostRepository() const = 0;
-  // Runs `handler` as one unit of work: begins a transaction (without the request's deadline),
-  // binds the seven repositories to it, commits on success and rolls back on failure. On a value
-  // that is already bound, `handler` joins the open transaction and the opener decides. Begin and
-  // commit failures wrap ErrCode 2; the handler's error is returned unchanged.
+  // Runs `handler` as one unit of work: begins a transaction under the request's context (its
+  // statements, BEGIN and COMMIT included, end when the request ends), binds the seven
+  // repositories to it, commits on success and rolls back on failure. On a value that is already
+  // bound, `handler` joins the open transaction and the opener decides. Begin and commit failures
+  // wrap ErrCode 2; the handler's error is returned unchanged.
   virtual Error Transaction(const Context& ctx, const TransactionHandler& handler) = 0;
   virtual std::shared_ptr<repository::UserGroupRelationshipRepository>
   UserGroupRelationshipRepository() const = 0;

@@ -134,6 +134,7 @@ Result<std::string> myUserExtendSourceSyncService::calculateUidNumberBySelfIncru
   std::string number;
   const std::string& index = cfg.GetNextUidNumberIndex;
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {key});
     const std::shared_ptr<repository::UserRepository> users = tx.UserRepository();
     // The counter row stays locked until the transaction ends, so two allocations never read the
     // same next number, even when the Redis lock has expired or was released before the commit.

@@ -158,6 +158,7 @@ Result<bool> myUserExtendSourceSyncService::removeUserBy(const Context& ctx, std
     return false;
   }
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {key});
     // Removals lower counters along a path: they serialize with every other writer of the tree
     // and read the user only after taking the tree, so two removals of one user never both find
     // it.
@@ -293,6 +294,7 @@ Error myUserExtendSourceSyncService::SyncUserOrganizationRelationByOrganizationO
                 logger::String("targetOrganizationOuterId", Excerpt(organization_outer_id)));
   log.Debug("start transaction to sync user organization by outerId ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {user_id, organization_outer_id});
     logger::Logger blog = log.With(logger::Bool("inTransaction", true));
     // A move shifts counters along two paths: it serializes with every other writer of the tree.
     if (Error e =

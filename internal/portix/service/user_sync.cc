@@ -36,6 +36,7 @@ Error myUserExtendSourceSyncService::CreateUser(const Context& ctx, entity::User
           .With(logger::String("method", "CreateUser"), logger::Object("user", user));
   log.Debug("start transaction create user ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {user.OuterID, user.UserAccount});
     PORTIX_RETURN_IF_ERROR(LockTree(ctx, tx, log));
     Result<std::string> id = NewId(*tx.IdGenerator(), "user", log);
     if (!id) return id.error();
@@ -193,6 +194,7 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUser(const Context& ctx, enti
       logger::ParseContextForLogger(ctx, logger)
           .With(logger::String("method", "CreateOrUpdateUser"), logger::Object("user", user));
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {user.OuterID, user.UserAccount});
     PORTIX_RETURN_IF_ERROR(LockTree(ctx, tx, log));
     Result<entity::User> stored = tx.UserRepository()->GetByOuterId(ctx, user.OuterID);
     if (!stored) {
@@ -240,6 +242,7 @@ Error myUserExtendSourceSyncService::CreateOrUpdateUserByOuterId(
   }
   log.Debug("start transaction create or update user by outerId ...");
   Error err = Transaction(ctx, [&](const Context& ctx, UserExtendSourceSyncService& tx) -> Error {
+    NameWork(tx, {outer_id});
     PORTIX_RETURN_IF_ERROR(LockTree(ctx, tx, log));
     Result<entity::User> stored = tx.UserRepository()->GetByOuterId(ctx, outer_id);
     if (!stored && !Is(stored.error(), ErrCode::kUserNotExists)) {
