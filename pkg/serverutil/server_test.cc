@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/logger/output.h"
+#include "test/support/captured_stdout.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
@@ -40,6 +41,7 @@ using test::HttpGet;
 using test::HttpRequest;
 using test::RecordingLifecycle;
 using ServerFixture = test::HttpServerFixture;
+using test::CapturedStdout;
 using RawConn = test::LoopbackClient;
 
 template <class F>
@@ -419,53 +421,6 @@ TEST(HttpServerTest, ThrowingHandlerAnswers500AndServerKeepsServing) {
     EXPECT_EQ(HttpGet(f.Url("/ping")).status, 200);
   }
 }
-
-// This process's standard output, taken into a file until Release (nothing is printed
-// meanwhile, a test's failures included).
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    logger::FlushStdout();
-    std::fflush(stdout);
-    char path[] = "/tmp/portix-stdout-XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    saved_ = ::dup(STDOUT_FILENO);
-    if (fd_ >= 0) ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~CapturedStdout() { (void)Release(); }
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-  // The access lines written so far.
-  std::vector<nlohmann::json> AccessLines() const {
-    logger::FlushStdout();
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("latency_human")) lines.push_back(std::move(j));
-    }
-    return lines;
-  }
-
-  // Gives standard output back; returns the access lines written to it meanwhile.
-  std::vector<nlohmann::json> Release() {
-    if (saved_ < 0) return {};
-    std::vector<nlohmann::json> lines = AccessLines();
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(std::exchange(saved_, -1));
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-    return lines;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
 
 TEST(HttpServerTest, AnErrorAnswerThatKeepsFailingIsABare500WithItsLine) {
   // The error handler throws whenever it is called, so recovering from its throw fails too (as
