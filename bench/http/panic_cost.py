@@ -13,7 +13,9 @@ the median, min and max per panic, and the ratios service/baseline of each pair.
 A stack is named from the binary's debugging information: the first time that is read, which
 costs about half a second of processor time; a build that names on each serving thread pays that
 once for each thread that reports a panic (and keeps what it read once for each), one that names
-on one thread of its own pays it once for the process, and no serving thread pays it.
+on one thread of its own pays it once for the process, and no serving thread pays it; one that
+names in a helper process pays it there, once for each spell of panics, and none of it is counted
+here.
 """
 
 import os

@@ -7,10 +7,17 @@
 // StackOf / StackText give that stack to the reporter.
 //
 // Frames are named (functions, files and lines) from the binary's debugging information by one
-// thread of the process's own, which keeps what it read for the next stack: the first stack named
-// reads that information, about half a second of processor time for this binary, and each later
-// one costs little. A reporter on the request path hands the frames over with WriteNamedLater and
-// goes on at once.
+// thread of the process's own, through a helper process of the same binary that reads that
+// information and keeps it for the next stack: the first stack named after a quiet spell starts
+// the helper, which reads the information (about half a second of processor time for the service
+// binary), and each later one costs little. The helper ends once no stack has come for the spell
+// (SetStackNamingSpell, 10 s unless set), and what it held with it: the information is resident
+// only while stacks come, never in this process. Where no helper can be started, the naming
+// thread reads the information itself and keeps it. A reporter on the request path hands the
+// frames over with WriteNamedLater and goes on at once.
+//
+// The helper is the program run again from /proc/self/exe: a program that links this, started
+// as a helper, serves as one before its own initializers and main run, and never runs them.
 
 #include <chrono>
 #include <cstddef>
@@ -93,5 +100,8 @@ void WriteNamedLater(StackTrace stack, std::function<void(std::string text)> wri
 // Returns once every `write` of WriteNamedLater called before it has returned: true, or false
 // when `deadline` came first.
 bool FlushNamedStacksUntil(std::chrono::steady_clock::time_point deadline);
+// Sets how long the naming helper lives on after the last stack it named; a helper already past
+// the new spell ends at once. For tests.
+void SetStackNamingSpell(std::chrono::milliseconds spell);
 
 }  // namespace portix

@@ -1,10 +1,14 @@
 #include "pkg/base/stack.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +99,99 @@ TEST(StackTest, StacksBeyondThoseWaitingAreWrittenUnnamedAtOnce) {
   ASSERT_TRUE(FlushNamedStacksUntil(std::chrono::steady_clock::now() + 60s));
   std::lock_guard lock(mu);
   EXPECT_EQ(written.size(), size_t{kMore});
+}
+
+// This process's children.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t paren = stat.rfind(')');  // the name may hold spaces and parentheses
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits until this process has no child (the naming helper has ended and been waited for);
+// false when `deadline` came first.
+bool NoChildrenBy(std::chrono::steady_clock::time_point deadline) {
+  while (!Children().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The resident memory of process `pid`, in KiB; 0 once it has gone.
+int64_t ResidentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// The resident memory of this process and its children, in KiB.
+int64_t ResidentWithChildrenKib() {
+  int64_t kib = ResidentKib(::getpid());
+  for (pid_t child : Children()) kib += ResidentKib(child);
+  return kib;
+}
+
+// How many mappings of this process's own binary file there are.
+int MappingsOfTheBinary() {
+  const std::string binary = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream in("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(" " + binary)) ++n;
+  }
+  return n;
+}
+
+TEST(StackTest, TheDebuggingInformationIsGivenBackAfterAQuietSpell) {
+  // Frames are named from the binary's debugging information, which the back end keeps once it
+  // has read it. It is read in a helper process that ends once no stack has come for a spell:
+  // this process never maps it, and what naming added to the resident memory of this process and
+  // its children goes back at the end of the spell. A stack named later is named as well.
+  const std::exception_ptr ep = Thrown();
+  struct Restore {
+    ~Restore() { SetStackNamingSpell(10s); }
+  } restore;
+  // A helper still there from stacks named before ends first.
+  SetStackNamingSpell(0ms);
+  ASSERT_TRUE(NoChildrenBy(std::chrono::steady_clock::now() + 60s));
+  SetStackNamingSpell(std::chrono::hours(1));
+  const int mappings = MappingsOfTheBinary();
+  const int64_t before = ResidentWithChildrenKib();
+  const std::string named = StackText(ep);
+  EXPECT_NE(named.find("ThrowFromANamedFunction()"), std::string::npos) << named;
+  EXPECT_NE(named.find("stack_test.cc:"), std::string::npos) << named;
+  const std::vector<pid_t> helpers = Children();
+  ASSERT_EQ(helpers.size(), 1u) << "the naming helper";
+  const int64_t naming = ResidentWithChildrenKib();
+  EXPECT_EQ(MappingsOfTheBinary(), mappings) << "the binary's debugging information mapped here";
+
+  SetStackNamingSpell(0ms);
+  ASSERT_TRUE(NoChildrenBy(std::chrono::steady_clock::now() + 60s)) << "the helper still runs";
+  const int64_t after = ResidentWithChildrenKib();
+  std::printf("resident: %lld KiB before, %lld KiB while naming, %lld KiB after the spell\n",
+              static_cast<long long>(before), static_cast<long long>(naming),
+              static_cast<long long>(after));
+  EXPECT_LT(after - before, (naming - before) / 2);
+  EXPECT_EQ(MappingsOfTheBinary(), mappings);
+
+  EXPECT_EQ(StackText(ep), named) << "named again by a new helper";
 }
 
 }  // namespace

@@ -474,12 +474,16 @@ struct Server::AccessEntry {
   std::string answer_id;  // the answer's X-Request-Id, for a request without one
 };
 
-// The "[PANIC RECOVER]" text of a handler that threw: the exception's text and the stack of the
-// throw (up to 4096 bytes of it). Its frames are named on the stack-naming thread, after the
-// answer has been given, so that neither the request nor the next one on its connection waits
-// for the debugging information to be read; the text follows the answer by that much.
+// The "[PANIC RECOVER]" text of a handler that threw: the exception's text, the request's id (as
+// its service lines name it: the X-Request-Id it came with, which its access line shows, else the
+// one the service gave it), JSON-quoted after "request=", and the stack of the throw (up to 4096
+// bytes of it). Its frames are named on the stack-naming thread, after the answer has been given,
+// so that neither the request nor the next one on its connection waits for the debugging
+// information to be read; the text follows the answer by that much, and the id tells which
+// request's it is among others that failed meanwhile.
 struct Server::PanicReport {
   std::string text;
+  std::string request;
   StackTrace stack;
   bool due = false;
 
@@ -487,10 +491,13 @@ struct Server::PanicReport {
     if (!due) return;
     due = false;
     try {
-      WriteNamedLater(std::move(stack), [text = std::move(text)](std::string named) {
+      std::string head = std::move(text);
+      head.append(" request=");
+      json::Writer::AppendQuoted(head, request);
+      WriteNamedLater(std::move(stack), [head = std::move(head)](std::string named) {
         if (named.size() > 4096) named.resize(4096);
         try {
-          WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", text, named));
+          WriteStdout(fmt::format("[PANIC RECOVER] {} {}\n", head, named));
         } catch (...) {
           // Out of memory for the text: the request has its answer and its line.
         }
@@ -500,7 +507,8 @@ struct Server::PanicReport {
   }
 };
 
-Server::AccessEntry Server::Recover(RequestCtx& c, const std::exception_ptr& panic,
+Server::AccessEntry Server::Recover(RequestCtx& c, const Context& ctx,
+                                    const std::exception_ptr& panic,
                                     std::chrono::steady_clock::time_point start,
                                     PanicReport& report) {
   Error err = kPanicUntold;
@@ -510,6 +518,7 @@ Server::AccessEntry Server::Recover(RequestCtx& c, const std::exception_ptr& pan
     // are named later.
     report.stack = StackOf(panic);
     report.text = text;
+    report.request = RequestIdOf(ctx);
     report.due = true;
     err = Error::New(std::move(text));
     return Finish(c, err, start);
@@ -546,7 +555,7 @@ void Server::Handle(const std::shared_ptr<RawRequest>& req, const Answer& answer
   try {
     entry = Finish(c, limit ? limit : RunRoute(c), start);
   } catch (...) {
-    entry = Recover(c, std::current_exception(), start, panic);
+    entry = Recover(c, c.RequestContext(), std::current_exception(), start, panic);
   }
   ReleaseBody(*req);
   answer(Logged(c.TakeResponse(), std::move(entry)));
@@ -641,7 +650,7 @@ void Server::HandleWithTimeout(const std::shared_ptr<RawRequest>& req, const Ans
     outer.AdoptResponse(inner);
     entry = Finish(outer, err, start);
   } catch (...) {
-    entry = Recover(outer, std::current_exception(), start, report);
+    entry = Recover(outer, inner.RequestContext(), std::current_exception(), start, report);
   }
   answer(Logged(outer.TakeResponse(), std::move(entry)));
   report.Write();

@@ -120,10 +120,11 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   static void WriteAccessLine(const AccessEntry& e);
   // Answers a request whose handler (or its error answer) threw: hands the exception's text to
   // the error handler (500) and returns what its access line shows; `report` gets what the
-  // "[PANIC RECOVER]" text says, to be written once the answer is given (PanicReport::Write).
-  // Out of memory even for that, the answer is a bare 500 and the line is written all the same.
+  // "[PANIC RECOVER]" text says (the request named by the id `ctx` holds), to be written once the
+  // answer is given (PanicReport::Write). Out of memory even for that, the answer is a bare 500
+  // and the line is written all the same.
   struct PanicReport;
-  AccessEntry Recover(RequestCtx& c, const std::exception_ptr& panic,
+  AccessEntry Recover(RequestCtx& c, const Context& ctx, const std::exception_ptr& panic,
                       std::chrono::steady_clock::time_point start, PanicReport& report);
   void HandleError(const Error& err, constants::HttpContext& c);
   void DefaultErrorHandler(const Error& err, constants::HttpContext& c);

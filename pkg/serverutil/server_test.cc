@@ -18,11 +18,16 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/stack.h"
 #include "pkg/logger/output.h"
+#include "test/support/captured_stdout.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
@@ -40,6 +45,7 @@ using test::HttpGet;
 using test::HttpRequest;
 using test::RecordingLifecycle;
 using ServerFixture = test::HttpServerFixture;
+using test::CapturedStdout;
 using RawConn = test::LoopbackClient;
 
 template <class F>
@@ -420,52 +426,81 @@ TEST(HttpServerTest, ThrowingHandlerAnswers500AndServerKeepsServing) {
   }
 }
 
-// This process's standard output, taken into a file until Release (nothing is printed
-// meanwhile, a test's failures included).
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    logger::FlushStdout();
-    std::fflush(stdout);
-    char path[] = "/tmp/portix-stdout-XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    saved_ = ::dup(STDOUT_FILENO);
-    if (fd_ >= 0) ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~CapturedStdout() { (void)Release(); }
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-  // The access lines written so far.
-  std::vector<nlohmann::json> AccessLines() const {
-    logger::FlushStdout();
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("latency_human")) lines.push_back(std::move(j));
+TEST(HttpServerTest, EveryPanicTextNamesItsRequest) {
+  // A burst of handlers that throw, over many connections at once: every "[PANIC RECOVER]" text
+  // names its request, after the exception's text and before the stack, by the id the request
+  // came with, which ties it to the request's access line, or else by the one the service gave
+  // it. The texts come after the lines and in any order, some named on the naming thread, those
+  // beyond what it keeps up with written unnamed at once: each still names its own request.
+  constexpr int kConnections = 64;
+  constexpr int kPanics = 200;
+  const std::regex named(
+      R"re(^\[PANIC RECOVER\] burst handler failed request=("(?:[^"\\]|\\.)*") )re");
+  for (const Duration timeout : {Duration(0s), Duration(5min)}) {
+    SCOPED_TRACE(FormatDuration(timeout));
+    for (const bool given : {true, false}) {
+      SCOPED_TRACE(given ? "ids given" : "no ids given");
+      CapturedStdout out;
+      std::vector<nlohmann::json> lines;
+      std::string text;
+      std::atomic<int> answered{0};
+      bool flushed = false;
+      {
+        ServerFixture f(HttpHandlerConfig{.Timeout = timeout},
+                        {[](HttpServer& s, const HttpHandlerConfig&) {
+                          s.GET("/throw", [](HttpContext&) -> Error {
+                            throw std::runtime_error("burst handler failed");
+                          });
+                        }});
+        const int port = f.Port();
+        std::vector<std::thread> clients;
+        for (int conn = 0; conn < kConnections; ++conn) {
+          clients.emplace_back([&, conn] {
+            RawConn client(port);
+            for (int n = conn; n < kPanics && client.ok(); n += kConnections) {
+              const std::string id = given ? fmt::format("X-Request-Id: panic-{}\r\n", n) : "";
+              if (!client.Send("GET /throw HTTP/1.1\r\nHost: x\r\n" + id + "\r\n")) return;
+              if (!client.ReadAnswer(60s)) return;
+              ++answered;
+            }
+          });
+        }
+        for (std::thread& t : clients) t.join();
+        flushed = FlushNamedStacksUntil(std::chrono::steady_clock::now() + 60s);
+        text = out.Text();
+        lines = out.Release();  // failures are printed from here on
+      }
+      ASSERT_EQ(answered.load(), kPanics);
+      ASSERT_TRUE(flushed);
+      std::set<std::string> logged;
+      for (const nlohmann::json& l : lines) {
+        if (l["uri"] == "/throw" && l["status"] == 500) logged.insert(l["id"].get<std::string>());
+      }
+      std::set<std::string> ids;
+      int texts = 0;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        // Texts of other tests' handlers may come meanwhile.
+        if (!line.starts_with("[PANIC RECOVER] burst ")) continue;
+        ++texts;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, named)) << line;
+        const std::string id = nlohmann::json::parse(m[1].str()).get<std::string>();
+        EXPECT_TRUE(ids.insert(id).second) << "named twice: " << id;
+        if (given) {
+          EXPECT_TRUE(logged.contains(id)) << id << " has no access line";
+        } else {
+          EXPECT_TRUE(id.starts_with("portix-")) << id;
+        }
+      }
+      EXPECT_EQ(texts, kPanics);
+      EXPECT_EQ(ids.size(), size_t{kPanics});
+      if (given) {
+        EXPECT_EQ(logged.size(), size_t{kPanics});
+      }
     }
-    return lines;
   }
-
-  // Gives standard output back; returns the access lines written to it meanwhile.
-  std::vector<nlohmann::json> Release() {
-    if (saved_ < 0) return {};
-    std::vector<nlohmann::json> lines = AccessLines();
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(std::exchange(saved_, -1));
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-    return lines;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
+}
 
 TEST(HttpServerTest, AnErrorAnswerThatKeepsFailingIsABare500WithItsLine) {
   // The error handler throws whenever it is called, so recovering from its throw fails too (as

@@ -158,18 +158,19 @@ std::string_view MalformedAnswer(beast::error_code ec) {
 
 // The header field lines at the start of `bytes`, up to the empty line that ends them, into
 // `req`'s headers: each "name: value" line whose name is a token and whose value holds no control
-// byte but a tab, its value without the spaces and tabs around it. Stops at the first line of
-// another form, or at the end of `bytes`.
+// byte but a tab, its value without the spaces and tabs around it. A line ends in an LF, a CR
+// before it taken with it. Stops at the first line of another form, or at the end of `bytes`.
 void ReadFieldLines(std::string_view bytes, RawRequest& req) {
   auto token = [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
   };
   while (true) {
-    const size_t eol = bytes.find("\r\n");
-    if (eol == std::string_view::npos || eol == 0) return;
-    const std::string_view line = bytes.substr(0, eol);
-    bytes.remove_prefix(eol + 2);
+    const size_t eol = bytes.find('\n');
+    if (eol == std::string_view::npos) return;
+    std::string_view line = bytes.substr(0, eol);
+    bytes.remove_prefix(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
@@ -187,29 +188,61 @@ void ReadFieldLines(std::string_view bytes, RawRequest& req) {
   }
 }
 
-// A request line whose version is well formed ("HTTP/" DIGIT "." DIGIT, RFC 9112 2.3) but one the
-// parser does not take (HTTP/1.7, HTTP/9.9, HTTP/0.9), at the start of `bytes`, which end with
-// the line or within its CRLF, or hold the header's field lines after it: its method and target,
-// which the parser found valid before it looked at the version, and the field lines that came
-// with it (ReadFieldLines: the request's id, host and agent for its line), into `req`. False for
-// any other line.
-bool ReadLineOfAnotherVersion(std::string_view bytes, RawRequest& req) {
-  const size_t method_end = bytes.find(' ');
-  if (method_end == std::string_view::npos) return false;
-  const size_t target_end = bytes.find(' ', method_end + 1);
-  if (target_end == std::string_view::npos) return false;
-  const std::string_view version = bytes.substr(target_end + 1);
+// A request line, at the start of `bytes`, that the parser refuses or cannot end although its
+// method, target and version are of the grammar's forms (RFC 9112 3: method SP request-target SP
+// "HTTP/" DIGIT "." DIGIT): a version the parser does not speak (HTTP/1.7, HTTP/9.9, HTTP/0.9),
+// or a line ended by a bare LF, which the parser does not take for a line's end although RFC
+// 9112 2.2 lets a recipient do so. Such a request is refused, but it is a request: its line is
+// known once it has ended.
+struct RefusedLine {
+  enum Form : uint8_t {
+    kNone,   // bytes that are no request line, however they go on
+    kTaken,  // a line the parser takes (its version spoken, CRLF ending it or still to come)
+    kOpen,   // such a line so far, its end still to come
+    kWhole,  // such a line, ended
+  };
+  Form form = kNone;
+  size_t end = 0;        // kWhole: where the line ends, past its LF
+  bool bare_lf = false;  // kWhole: a bare LF ends it
+  bool spoken = false;   // the parser speaks its version (HTTP/1.0, HTTP/1.1)
+};
+
+// What the start of `bytes` is of such a line.
+RefusedLine ReadRefusedLine(std::string_view bytes) {
+  auto token = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  };
+  // The parser's target bytes: any but the control bytes and the space.
+  auto target_byte = [](char ch) { return static_cast<unsigned char>(ch) > 0x20 && ch != 0x7f; };
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  RefusedLine line;
+  const size_t method_end = bytes.find(' ');
+  if (method_end == 0 || method_end == std::string_view::npos) return line;
+  const size_t target_end = bytes.find(' ', method_end + 1);
+  if (target_end == method_end + 1 || target_end == std::string_view::npos) return line;
+  if (!std::all_of(bytes.begin(), bytes.begin() + method_end, token) ||
+      !std::all_of(bytes.begin() + method_end + 1, bytes.begin() + target_end, target_byte)) {
+    return line;
+  }
+  const std::string_view version = bytes.substr(target_end + 1);
   if (version.size() < 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
       version[6] != '.' || !digit(version[7])) {
-    return false;
+    return line;
   }
+  line.spoken = version[5] == '1' && (version[7] == '0' || version[7] == '1');
   const std::string_view end = version.substr(8, 2);
-  if (end != std::string_view("\r\n").substr(0, end.size())) return false;
-  req.method.assign(bytes.substr(0, method_end));
-  req.target.assign(bytes.substr(method_end + 1, target_end - method_end - 1));
-  if (end.size() == 2) ReadFieldLines(version.substr(10), req);
-  return true;
+  if (end.starts_with('\n')) {
+    line.bare_lf = true;
+  } else if (end != std::string_view("\r\n").substr(0, end.size())) {
+    return line;
+  } else if (line.spoken) {
+    line.form = RefusedLine::kTaken;
+    return line;
+  }
+  line.form = end.size() == 2 || line.bare_lf ? RefusedLine::kWhole : RefusedLine::kOpen;
+  if (line.form == RefusedLine::kWhole) line.end = target_end + 1 + 8 + (line.bare_lf ? 1 : 2);
+  return line;
 }
 
 // The answer to a request that could not be held for lack of memory.
@@ -561,6 +594,7 @@ class RequestParser final : public http::basic_parser<true> {
   size_t Put(const char* p, size_t n, beast::error_code& ec) {
     size_t used = 0;
     ec = {};
+    if (refused_.form != RefusedLine::kNone) return AwaitRefusedHeader({p, n}, ec);
     if (!is_header_done()) {
       used = put(net::const_buffer(p, n), ec);
       // The parser refuses every Transfer-Encoding field after one that ends in chunked, even one
@@ -578,6 +612,20 @@ class RequestParser final : public http::basic_parser<true> {
               {value.data(), value.size()});
         used += field;
         used += put(net::const_buffer(p + used, n - used), ec);
+      }
+      // The parser refuses a line of a version it does not speak as soon as it has read the
+      // version, and one that a bare LF ends at the byte after the LF; with no byte after it, it
+      // waits for more (the bytes then hold an LF).
+      if (!request_line_known_ &&
+          (ec == http::error::bad_version || (ec == http::error::need_more && HasLineFeed(p, n)))) {
+        const RefusedLine line = ReadRefusedLine({p, n});
+        if (line.form == RefusedLine::kOpen || line.form == RefusedLine::kWhole) {
+          refused_ = line;
+          return AwaitRefusedHeader({p, n}, ec);
+        }
+        // A line that has ended (the parser, waiting for more, would refuse it only once a CRLF
+        // pair followed) and is no request line.
+        if (line.form == RefusedLine::kNone) ec = http::error::bad_version;
       }
       if (ec || !is_header_done()) return used;
     }
@@ -620,6 +668,67 @@ class RequestParser final : public http::basic_parser<true> {
 
  private:
   enum class Body : uint8_t { kNone, kLength, kChunked };
+
+  // Whether [p, p + n), the start of a request whose line the parser has not read, holds an LF.
+  // Looks at each byte once, however many times the bytes are handed over.
+  bool HasLineFeed(const char* p, size_t n) {
+    line_scanned_ = std::min(line_scanned_, n);
+    if (std::memchr(p + line_scanned_, '\n', n - line_scanned_) != nullptr) return true;
+    line_scanned_ = n;
+    return false;
+  }
+
+  // A request line of the grammar that the parser refused or could not end (refused_, kOpen or
+  // kWhole), at the start of `bytes`, and what follows it: once the line has ended, waits for
+  // the header section after it (at most the header limit, in time as well as in bytes, as every
+  // header) so that the request is refused knowing its header fields, and is described by them.
+  // Then `ec` is bad_version (need_more meanwhile) and no byte is used: the connection ends after
+  // the refusal. Each byte after the line is looked at once.
+  size_t AwaitRefusedHeader(std::string_view bytes, beast::error_code& ec) {
+    if (refused_.form == RefusedLine::kOpen) {
+      refused_ = ReadRefusedLine(bytes);
+      if (refused_.form != RefusedLine::kOpen && refused_.form != RefusedLine::kWhole) {
+        ec = http::error::bad_version;  // no request line after all
+        return 0;
+      }
+      if (refused_.form == RefusedLine::kOpen) {
+        ec = bytes.size() < kHeaderLimit ? http::error::need_more : http::error::bad_version;
+        return 0;
+      }
+    }
+    if (!request_line_known_) {
+      request_line_known_ = true;
+      const size_t method_end = bytes.find(' ');
+      const size_t target_end = bytes.find(' ', method_end + 1);
+      out_.method.assign(bytes.substr(0, method_end));
+      out_.target.assign(bytes.substr(method_end + 1, target_end - method_end - 1));
+      if (refused_.spoken) refusal_ = "request line ended by a bare LF";
+      field_line_ = scanned_ = refused_.end;
+    }
+    // An empty line (an LF alone, a CR before it taken with it) ends the header section.
+    bool ended = false;
+    while (scanned_ < bytes.size()) {
+      const void* lf = std::memchr(bytes.data() + scanned_, '\n', bytes.size() - scanned_);
+      if (lf == nullptr) {
+        scanned_ = bytes.size();
+        break;
+      }
+      const size_t at = static_cast<const char*>(lf) - bytes.data();
+      scanned_ = at + 1;
+      if (at == field_line_ || (at == field_line_ + 1 && bytes[field_line_] == '\r')) {
+        ended = true;
+        break;
+      }
+      field_line_ = at + 1;
+    }
+    if (!ended && bytes.size() < kHeaderLimit) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    ReadFieldLines(bytes.substr(refused_.end, scanned_ - refused_.end), out_);
+    ec = http::error::bad_version;
+    return 0;
+  }
 
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
@@ -713,6 +822,12 @@ class RequestParser final : public http::basic_parser<true> {
   int hosts_ = 0;              // Host fields
   bool host_valid_ = true;     // each of a valid form
   bool request_line_known_ = false;
+  size_t line_scanned_ = 0;  // bytes of an unknown request line searched for an LF
+  // A request line refused as a whole, and how far the header section after it has been read:
+  // the bytes searched for its end, and where the field line searched last starts.
+  RefusedLine refused_;
+  size_t scanned_ = 0;
+  size_t field_line_ = 0;
   std::string_view refusal_;  // a static text
   bool close_ = false;        // "close" is among the Connection field's options
   bool keep_alive_ = true;
@@ -1537,13 +1652,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c.out.assign(MalformedAnswer(ec));
     c.out_at = 0;
     c.out_head = c.out.find("\r\n\r\n") + 4;
-    // A request line of another version stops the parser before it reports the line: the line is
-    // known all the same (the bytes are still unparsed), and the request is refused as sent.
-    const bool line_known =
-        c.parser && (c.parser->request_line_known() ||
-                     (ec == http::error::bad_version &&
-                      ReadLineOfAnotherVersion({c.buf.get() + c.begin, c.end - c.begin}, *c.req)));
-    if (refused && line_known) {
+    if (refused && c.parser && c.parser->request_line_known()) {
       const int status = ec == http::error::header_limit ? 431 : 400;
       const std::string message = ec.message();
       const std::string_view why = c.parser->refusal();

@@ -37,6 +37,7 @@
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/cpus.h"
 #include "pkg/serverutil/server.h"
+#include "test/support/captured_stdout.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
 #include "test/support/threads.h"
@@ -411,6 +412,90 @@ TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
       const std::string text = c.status_line.substr(9);
       EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
     }
+  }
+}
+
+TEST(ConnectionTest, EveryAnswerOnceARequestLineHasEndedHasOneAccessLine) {
+  // A request line ends in CRLF, or in a bare LF, which the server takes for the line's end only
+  // to refuse the request (400). A line of a version the server does not speak is refused alike.
+  // Every answer to a line that has ended has exactly one access line, which shows the id, host
+  // and agent the request's header fields name, whether the header comes with the line or in a
+  // later packet. A version followed by anything but a line's end (a bare CR, a space) makes no
+  // request line: 400 and no access line.
+  Host host(HttpHandlerConfig{});
+  struct Case {
+    std::string name;
+    std::string after_target;  // the version and what ends the line
+    std::string eol;           // what ends each header line
+    std::string status_line;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"CRLF", " HTTP/1.1\r\n", "\r\n", "HTTP/1.1 200 OK", true},
+      {"CRLF in HTTP/1.0", " HTTP/1.0\r\n", "\r\n", "HTTP/1.0 200 OK", true},
+      {"bare LF, header lines ended alike", " HTTP/1.1\n", "\n", "HTTP/1.1 400 Bad Request", true},
+      {"bare LF, header lines ended in CRLF", " HTTP/1.1\n", "\r\n", "HTTP/1.1 400 Bad Request",
+       true},
+      {"bare LF in HTTP/1.0", " HTTP/1.0\n", "\n", "HTTP/1.1 400 Bad Request", true},
+      {"CRLF after a version not spoken", " HTTP/1.7\r\n", "\r\n", "HTTP/1.1 400 Bad Request",
+       true},
+      {"bare LF after a version not spoken", " HTTP/2.0\n", "\n", "HTTP/1.1 400 Bad Request", true},
+      {"bare CR", " HTTP/1.1\r", "\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"bare CR, header lines ended in a bare LF", " HTTP/1.1\r", "\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"CR CR LF", " HTTP/1.1\r\r\n", "\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"a space before CRLF", " HTTP/1.1 \r\n", "\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"a version with a letter after it", " HTTP/1.1x\r\n", "\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+  };
+  // What each request got; checked once standard output is back, where failures are printed.
+  struct Sent {
+    const Case* c;
+    bool apart;
+    std::string id;
+    bool sent;
+    Client::End end;
+    std::string got;
+  };
+  std::vector<Sent> sent;
+  std::vector<nlohmann::json> lines;
+  {
+    test::CapturedStdout out;
+    for (const Case& c : cases) {
+      for (const bool apart : {false, true}) {
+        const std::string id = fmt::format("line-{}-{}", &c - cases, apart);
+        const std::string line = "GET /ping?" + id + c.after_target;
+        const std::string fields = "Host: lines.test" + c.eol + "X-Request-Id: " + id + c.eol +
+                                   "User-Agent: probe/1.0" + c.eol + "Connection: close" + c.eol +
+                                   c.eol;
+        Client client(host.port());
+        const bool ok = client.ok() && (apart ? SendApart(client, host.port(), {line, fields})
+                                              : client.Send(line + fields));
+        const Client::End end = client.ReadToEnd(10s);
+        sent.push_back({&c, apart, id, ok, end, client.got()});
+      }
+    }
+    // The line of an answer is written before its connection ends.
+    lines = out.Release();
+  }
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.c->name);
+    SCOPED_TRACE(s.apart ? "header fields in a later packet" : "header fields with the line");
+    EXPECT_TRUE(s.sent);
+    EXPECT_EQ(s.end, Client::End::kEof);
+    EXPECT_EQ(StatusLine(s.got), s.c->status_line) << s.got;
+    EXPECT_EQ(Answers(s.got), 1) << s.got;
+    std::vector<nlohmann::json> mine;
+    for (const nlohmann::json& l : lines) {
+      if (l["uri"] == "/ping?" + s.id) mine.push_back(l);
+    }
+    EXPECT_EQ(mine.size(), s.c->logged ? 1u : 0u);
+    if (mine.size() != 1) continue;
+    EXPECT_EQ(mine[0]["status"], std::stoi(s.c->status_line.substr(9, 3)));
+    EXPECT_EQ(mine[0]["method"], "GET");
+    EXPECT_EQ(mine[0]["id"], s.id);
+    EXPECT_EQ(mine[0]["host"], "lines.test");
+    EXPECT_EQ(mine[0]["user_agent"], "probe/1.0");
   }
 }
 

@@ -387,26 +387,32 @@ TEST_F(ConnectionHandlingTest, OnlyTargetsOfTheFormsServedAreServed) {
   EXPECT_EQ(out.find("s3cr"), std::string::npos);
 }
 
-TEST_F(ConnectionHandlingTest, ARequestLineOfAnUnknownVersionIsLogged) {
-  // A request line of a well-formed version the service does not speak gets 400 and its access
-  // line, which shows the id, host and agent its header fields name; a line whose version is
-  // malformed is no request line, and gets 400 without one.
+TEST_F(ConnectionHandlingTest, ARequestLineRefusedForItsVersionOrItsEndIsLogged) {
+  // A request line of a well-formed version the service does not speak, or one that a bare LF
+  // ends, gets 400 and its access line, which shows the id, host and agent its header fields
+  // name; a line whose version is malformed, or followed by a bare CR, is no request line, and
+  // gets 400 without one.
   struct Case {
     std::string version;
+    std::string end;  // of the request line
     bool line;
   };
   const Case cases[] = {
-      {"HTTP/1.7", true},   {"HTTP/9.9", true},   {"HTTP/2.0", true},  {"HTTP/0.9", true},
-      {"HTTP/1.1x", false}, {"HTTP/11.1", false}, {"http/1.1", false}, {"HTTP/1", false},
+      {"HTTP/1.7", "\r\n", true},  {"HTTP/9.9", "\r\n", true},   {"HTTP/2.0", "\r\n", true},
+      {"HTTP/0.9", "\r\n", true},  {"HTTP/1.1x", "\r\n", false}, {"HTTP/11.1", "\r\n", false},
+      {"http/1.1", "\r\n", false}, {"HTTP/1", "\r\n", false},    {"HTTP/1.1", "\n", true},
+      {"HTTP/1.0", "\n", true},    {"HTTP/1.7", "\n", true},     {"HTTP/1.1", "\r", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(c.version + (c.end == "\n"   ? " ended by a bare LF"
+                              : c.end == "\r" ? " ended by a bare CR"
+                                              : ""));
     const std::string uri = "/api/v1/version?version=" + std::to_string(&c - cases);
     std::vector<nlohmann::json> lines;
     const std::string answer =
         SendAndLog(*service_, Port(),
-                   "GET " + uri + " " + c.version +
-                       "\r\nHost: versions.test:81\r\nX-Request-Id: version-probe\r\n"
+                   "GET " + uri + " " + c.version + c.end +
+                       "Host: versions.test:81\r\nX-Request-Id: version-probe\r\n"
                        "User-Agent:  probe/1.0\t\r\n\r\n",
                    "version-" + std::to_string(&c - cases), "GET", uri, lines);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request") << answer;
