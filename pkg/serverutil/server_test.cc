@@ -697,6 +697,14 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
     return ok;
   };
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Every serving thread waits for work: the server has done all it can with what it was sent
+  // (looked up again while threads of servers gone before end).
+  const auto serving_threads_wait = [] {
+    return Eventually([] {
+      const std::set<pid_t> threads = test::ThreadIdsNamed(::getpid(), "http-serve");
+      return test::WaitUntilAllBlocked({threads.begin(), threads.end()}, 1s);
+    });
+  };
 
   enum class Comes {
     kAlone,
@@ -753,6 +761,7 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         ASSERT_TRUE(conn->EndSending());
         row.Release();
         EXPECT_NE(conn->ReadToEnd(), RawConn::End::kOpen) << "the server keeps the connection";
+        ASSERT_TRUE(serving_threads_wait()) << "the closed connection's slot is not given back";
         conn = std::make_unique<RawConn>(f->Port());
         ASSERT_TRUE(conn->ok());
         ASSERT_TRUE(conn->SendEachAtOnce());
@@ -793,13 +802,8 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
           doing == Doing::kAnswerWaitsForRoom ? "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" : hold));
       ASSERT_TRUE(Eventually([&] { return row.holding.load() == 1; }));
       if (doing == Doing::kAnswerWaitsForRoom) {
-        // The socket has taken what it can: the serving thread has let the connection go and
-        // waits with every other one (looked up again while threads of servers gone before
-        // end).
-        ASSERT_TRUE(Eventually([] {
-          const std::set<pid_t> threads = test::ThreadIdsNamed(::getpid(), "http-serve");
-          return test::WaitUntilAllBlocked({threads.begin(), threads.end()}, 1s);
-        })) << "the answer does not wait for room";
+        // The socket has taken what it can: the serving thread has let the connection go.
+        ASSERT_TRUE(serving_threads_wait()) << "the answer does not wait for room";
       }
       if (doing == Doing::kHandlerRuns) {
         // An empty line (which starts no request) makes the lane add a serving thread, which
@@ -908,8 +912,10 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
   // and the handler's write is refused whichever thread notices the deadline first (the handler's
   // own, or the one that answers 503), so every such request whose handler ran has its error
   // line. A request whose time ran out before a serving thread reached it (a busy machine) is
-  // rightly answered 503 without its handler, and has no such line.
+  // rightly answered 503 without its handler, and has no such line: requests are sent until a
+  // handler has run, a few dozen at most.
   constexpr int kRequests = 10;
+  constexpr int kMostRequests = 40;
   std::mutex mu;
   std::atomic<int> started{0};
   std::vector<Error> writes;  // GUARDED_BY(mu)
@@ -925,11 +931,15 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
                       return err;
                     });
                   }});
-  for (int i = 0; i < kRequests; ++i) {
-    SCOPED_TRACE(i);
-    auto r = HttpGet(f.Url("/write-when-done?i=" + std::to_string(i)));
+  int sent = 0;
+  for (; sent < kRequests || (started.load() == 0 && sent < kMostRequests); ++sent) {
+    SCOPED_TRACE(sent);
+    auto r = HttpGet(f.Url("/write-when-done?i=" + std::to_string(sent)));
     EXPECT_EQ(r.status, 503) << r.body;
   }
+  // A handler that runs was called before its deadline, and counts itself soon after.
+  ASSERT_TRUE(Eventually([&] { return started.load() > 0; }))
+      << "no handler ran in " << sent << " requests";
   // Each handler's error line comes once it has returned, after its 503.
   const auto logged = [&] {
     int n = 0;
@@ -949,7 +959,8 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
   EXPECT_TRUE(all_logged) << logged() << " late failures logged, " << written() << " writes made, "
                           << started.load() << " handlers run";
   std::lock_guard lock(mu);
-  EXPECT_LE(writes.size(), size_t{kRequests});
+  EXPECT_LE(writes.size(), static_cast<size_t>(sent));
+  EXPECT_FALSE(writes.empty());
   for (const Error& err : writes) EXPECT_TRUE(Is(err, kHandlerTimeout)) << err.message();
 }
 
@@ -1013,37 +1024,61 @@ TEST(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
 
 TEST(HttpServerTest, ConnectionGoesOnAfterATimeoutWhileItsHandlerStillRuns) {
   // The 503 is written while the handler is blocked, and the same connection serves its next
-  // request at once; the handler's late end touches nothing. (A request whose time ran out before
-  // a serving thread reached it, on a busy machine, is rightly answered 503 without its handler.)
+  // request at once; the handler's late end touches nothing. A request whose time ran out before
+  // a serving thread reached it (a busy machine) is rightly answered 503 without its handler:
+  // then it is sent again on the connection, a few times at most.
+  struct Attempt {
+    std::promise<void> started;
+    std::promise<void> ended;
+  };
+  constexpr int kAttempts = 3;
+  std::array<Attempt, kAttempts> attempts;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> started{false};
-  std::promise<void> ended;
   ServerFixture f(HttpHandlerConfig{.Timeout = 100ms},
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                      s.GET("/slow", [&](HttpContext& c) -> Error {
-                       started = true;
+                       Attempt& a = attempts.at(std::stoul(c.QueryParam("attempt")));
+                       a.started.set_value();
                        (void)released.wait_for(30s);
                        Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
-                       ended.set_value();
+                       a.ended.set_value();
                        return err;
                      });
                    },
                    PingRoutes()});
+  // Every handler that runs is let go, whatever becomes of the test.
+  struct ReleaseAll {
+    std::promise<void>& release;
+    ~ReleaseAll() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_all{release};
   RawConn conn(f.Port());
   ASSERT_TRUE(conn.ok());
-  conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody)));
-  EXPECT_EQ(conn.Take().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+  Attempt* ran = nullptr;
+  for (int i = 0; i < kAttempts && ran == nullptr; ++i) {
+    SCOPED_TRACE(i);
+    conn.Send("GET /slow?attempt=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody)));
+    EXPECT_EQ(conn.Take().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    // A handler that runs has been called before its deadline, long before this is over.
+    if (attempts[i].started.get_future().wait_for(10s) == std::future_status::ready) {
+      ran = &attempts[i];
+    }
+  }
+  ASSERT_NE(ran, nullptr) << "no handler ran in " << kAttempts << " attempts";
+  // The handler is still held: the connection goes on without it.
   for (int i = 0; i < 3; ++i) {
     conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(conn.ReadUntil("}}\n"));
     EXPECT_EQ(conn.Take().substr(0, 15), "HTTP/1.1 200 OK");
   }
   release.set_value();
-  if (started.load()) {
-    EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
-  }
+  EXPECT_EQ(ran->ended.get_future().wait_for(30s), std::future_status::ready);
   conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(conn.ReadUntil("}}\n"));
   const std::string last = conn.Take();
@@ -1106,7 +1141,9 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
   // Stopping cuts the connections of running handlers at once; their answers, given later from
   // the handler's thread or from the time-out, are dropped and nothing is written or crashes.
   // Under a time-out, a request whose time ran out before a serving thread reached it (a busy
-  // machine) is rightly answered 503 without its handler: the handlers that ran are counted.
+  // machine) is rightly answered 503 without its handler: more connections send it, a few at
+  // most, until a handler runs when the server stops.
+  constexpr size_t kMostConnections = 12;
   for (Duration timeout : {Duration(0s), Duration(100ms)}) {
     SCOPED_TRACE(FormatDuration(timeout));
     std::promise<void> release;
@@ -1125,13 +1162,19 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
           });
         }});
     std::vector<std::unique_ptr<RawConn>> conns;
-    for (int i = 0; i < 4; ++i) {
+    const auto connect_and_send = [&] {
       conns.push_back(std::make_unique<RawConn>(f->Port()));
-      ASSERT_TRUE(conns.back()->ok());
-      conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
+      return conns.back()->ok() && conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(connect_and_send());
     if (timeout.count() != 0) {
       for (auto& c : conns) ASSERT_TRUE(c->ReadUntil(std::string(kTimeoutBody), 10s));
+      // A handler that runs was called before its deadline, and counts itself soon after.
+      while (!Eventually([&] { return started.load() > 0; }) && conns.size() < kMostConnections) {
+        ASSERT_TRUE(connect_and_send());
+        ASSERT_TRUE(conns.back()->ReadUntil(std::string(kTimeoutBody), 10s));
+      }
+      ASSERT_GT(started.load(), 0) << "no handler ran in " << conns.size() << " requests";
     } else {
       ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
     }
@@ -1143,6 +1186,7 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
     }
     release.set_value();
     ASSERT_TRUE(Eventually([&] { return finished.load() == started.load(); }));
+    EXPECT_GT(finished.load(), 0);
     std::this_thread::sleep_for(20ms);  // the handlers' threads settle their dropped answers
   }
 }
