@@ -697,14 +697,13 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
     return ok;
   };
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
-  // Every serving thread waits for work: the server has done all it can with what it was sent
-  // (looked up again while threads of servers gone before end).
-  const auto serving_threads_wait = [] {
-    return Eventually([] {
-      const std::set<pid_t> threads = test::ThreadIdsNamed(::getpid(), "http-serve");
-      return test::WaitUntilAllBlocked({threads.begin(), threads.end()}, 1s);
-    });
+  // The server has looked at all it was sent: every serving thread waits for work, one of them
+  // added since `before` when given (none was free to look). Waiting for this, rather than for a
+  // time, before more is sent keeps what came apart apart however busy the machine is.
+  const auto serving_threads_wait = [](const std::set<pid_t>& before = {}) {
+    return test::WaitUntilNamedThreadsBlock(::getpid(), "http-serve", before);
   };
+  const auto serving_threads = [] { return test::ThreadIdsNamed(::getpid(), "http-serve"); };
 
   enum class Comes {
     kAlone,
@@ -756,8 +755,9 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         // own bytes, not from what was noted of the connection before.
         ASSERT_TRUE(conn->Send(hold));
         ASSERT_TRUE(Eventually([&] { return row.holding.load() == 1; }));
+        const std::set<pid_t> before = serving_threads();
         ASSERT_TRUE(conn->Send("GET /mark?i=2 HTTP/1.1\r\n"));
-        std::this_thread::sleep_for(kHeld);
+        ASSERT_TRUE(serving_threads_wait(before)) << "nothing looked at the bytes";
         ASSERT_TRUE(conn->EndSending());
         row.Release();
         EXPECT_NE(conn->ReadToEnd(), RawConn::End::kOpen) << "the server keeps the connection";
@@ -805,23 +805,25 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         // The socket has taken what it can: the serving thread has let the connection go.
         ASSERT_TRUE(serving_threads_wait()) << "the answer does not wait for room";
       }
+      // The serving threads before the first request after it: one is added for it unless one
+      // is free already.
+      std::set<pid_t> before = serving_threads();
       if (doing == Doing::kHandlerRuns) {
         // An empty line (which starts no request) makes the lane add a serving thread, which
         // then waits for the lane's connections.
-        const std::set<pid_t> before = test::ThreadIdsNamed(::getpid(), "http-serve");
         ASSERT_TRUE(conn.Send("\r\n"));
-        ASSERT_TRUE(Eventually([&] {
-          for (const pid_t tid : test::ThreadIdsNamed(::getpid(), "http-serve")) {
-            if (!before.contains(tid)) return true;
-          }
-          return false;
-        })) << "no serving thread was added";
+        ASSERT_TRUE(serving_threads_wait(before)) << "no serving thread was added";
       }
-      std::vector<Sent> sent(waiting + 1);
+      if (doing == Doing::kHandlerRuns || doing == Doing::kAnswerWaitsForRoom) before.clear();
+      std::vector<Sent> sent(static_cast<size_t>(waiting) + 1);
       for (int i = 1; i <= waiting; ++i) {
-        if (i > 1) std::this_thread::sleep_until(sent[i - 1].by + kApart);
+        if (i > 1) {
+          std::this_thread::sleep_until(sent[i - 1].by + kApart);
+          before.clear();
+        }
         ASSERT_TRUE(
             send(conn, doing == Doing::kBodiesAreRead ? post_mark(i) : get_mark(i), sent[i]));
+        ASSERT_TRUE(serving_threads_wait(before)) << "nothing looked at request " << i;
       }
       if (doing == Doing::kAnswerWaitsForRoom) {
         std::optional<std::string> big = conn.ReadAnswer(30s);

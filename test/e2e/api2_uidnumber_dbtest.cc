@@ -344,11 +344,12 @@ TEST_F(UidNumberRouteTest, EveryRequestWaitingBehindAHeldOneIsTimedFromItsOwnArr
   // out by then, counted from its own first bytes. Each of those is answered 503 no sooner than
   // 2 s after it was sent, its access line counts the same time, and it allocates nothing (no
   // handler of it goes on after its 503). The last one's time runs out 0.1 s after the row is
-  // free: it may rightly be answered either way.
+  // free: it may rightly be answered either way (as may one that a busy machine sent late).
   using Clock = std::chrono::steady_clock;
   constexpr int kWaiting = 6;
   constexpr auto kApart = 250ms;
   constexpr auto kFreedAfter = 3150ms;
+  constexpr auto kEndingTheWait = 50ms;
   InstanceOptions o = Options(0);
   o.request_timeout = "2s";
   Instance in(o);
@@ -375,14 +376,23 @@ TEST_F(UidNumberRouteTest, EveryRequestWaitingBehindAHeldOneIsTimedFromItsOwnArr
   }
   ASSERT_GE(waiting, 1) << "the first allocation does not wait for the counter row";
   const auto id = [](int k) { return fmt::format("waiting-{}", k); };
+  // Each is sent once the service has looked at the one before: every serving thread waits (for
+  // the database, or for work), the first time with one added for it, so they arrive apart
+  // however busy the machine is.
+  std::set<pid_t> before = test::ThreadIdsNamed(in.process().pid(), "http-serve");
   std::vector<Clock::time_point> sent(kWaiting + 1);
   for (int k = 1; k <= kWaiting; ++k) {
     if (k > 1) std::this_thread::sleep_until(sent[1] + (k - 1) * kApart);
     sent[k] = Clock::now();
     ASSERT_TRUE(conn.Send(AllocationRequest(id(k))));
+    ASSERT_TRUE(test::WaitUntilNamedThreadsBlock(in.process().pid(), "http-serve", before))
+        << "the service did not look at " << id(k);
+    before.clear();
   }
+  Clock::time_point freed;
   std::jthread unlock([&] {
     std::this_thread::sleep_until(sent[1] + kFreedAfter);
+    freed = Clock::now();
     EXPECT_TRUE((*counter)->Rollback().ok());
   });
   ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
@@ -390,22 +400,30 @@ TEST_F(UidNumberRouteTest, EveryRequestWaitingBehindAHeldOneIsTimedFromItsOwnArr
   ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
   std::vector<Clock::duration> took(kWaiting + 1);
   std::vector<bool> refused(kWaiting + 1);
+  std::vector<std::string> answers(kWaiting + 1);
   for (int k = 1; k <= kWaiting; ++k) {
     SCOPED_TRACE(id(k));
     ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
     took[k] = Clock::now() - sent[k];
     refused[k] = conn.got().starts_with("HTTP/1.1 503 ");
-    if (k < kWaiting) {
-      EXPECT_TRUE(refused[k]) << "its time had run out before the row was free: " << conn.got();
-    } else {
-      EXPECT_TRUE(refused[k] || conn.got().starts_with("HTTP/1.1 200 ")) << conn.got();
-    }
+    EXPECT_TRUE(refused[k] || conn.got().starts_with("HTTP/1.1 200 ")) << conn.got();
     if (refused[k]) {
       EXPECT_TRUE(took[k] >= 2s) << "answered " << (2s - took[k]) / 1ms << " ms before its time";
     }
+    answers[k] = conn.got();
     ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
   }
   unlock.join();
+  // Which of them had their time run out (counted from their own first bytes) before the row was
+  // free, with a margin for ending the statement that waits for it: as sent, all but the last.
+  std::vector<bool> ran_out(kWaiting + 1);
+  for (int k = 1; k <= kWaiting; ++k) {
+    SCOPED_TRACE(id(k));
+    ran_out[k] = sent[k] + 2s + kEndingTheWait <= freed;
+    if (ran_out[k]) {
+      EXPECT_TRUE(refused[k]) << "its time had run out before the row was free: " << answers[k];
+    }
+  }
   // The access lines count the same time, from each request's own arrival.
   ASSERT_TRUE(in.process().WaitForStdout(fmt::format("\"id\":\"{}\"", id(kWaiting)), 10s));
   std::map<std::string, nlohmann::json> lines;
@@ -433,7 +451,7 @@ TEST_F(UidNumberRouteTest, EveryRequestWaitingBehindAHeldOneIsTimedFromItsOwnArr
   EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = 'held'"), 0);
   for (int k = 1; k <= kWaiting; ++k) {
     SCOPED_TRACE(id(k));
-    if (refused[k] && k < kWaiting) {
+    if (refused[k] && ran_out[k]) {
       EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = ?", {id(k)}), 0)
           << "a handler went on after its 503";
     }
