@@ -32,6 +32,7 @@
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
 #include "test/support/peak_memory.h"
+#include "test/support/threads.h"
 
 namespace portix::serverutil {
 namespace {
@@ -623,130 +624,255 @@ TEST(HttpServerTest, RequestTimeoutAnswers503AndLogsTheLateFailure) {
   EXPECT_EQ(ping, 200);
 }
 
+// The server of one row of the arrival test: /hold runs until released, /big answers kBig bytes
+// at once, /mark records the start of its request's time by the request's number `i`.
+struct ArrivalServer {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kTimeout = 10s;
+  // Far more than the sockets of the server and of a client hold.
+  static constexpr size_t kBig = 8 << 20;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  std::mutex mu;
+  std::map<int, Clock::time_point> arrivals;  // GUARDED_BY(mu)
+
+  ~ArrivalServer() {
+    if (!let_go) release.set_value();  // a handler still held is let go, whatever became of it
+  }
+  void Release() {
+    let_go = true;
+    release.set_value();
+  }
+  std::unique_ptr<ServerFixture> Serve() {
+    return std::make_unique<ServerFixture>(
+        HttpHandlerConfig{.Timeout = kTimeout},
+        std::vector<constants::RouteRegistrar>{[this](HttpServer& s, const HttpHandlerConfig&) {
+          s.GET("/hold", [this, released = released](HttpContext& c) -> Error {
+            ++holding;
+            released.wait_for(kTimeout);  // bounded, should the test give up first
+            return c.JSON(200, std::map<std::string, int>{{"held", 1}});
+          });
+          s.GET("/big", [this](HttpContext& c) -> Error {
+            ++holding;
+            return c.Blob(200, "text/plain", std::string(kBig, 'b'));
+          });
+          const auto mark = [this](HttpContext& c) -> Error {
+            const int i = std::stoi(c.QueryParam("i"));
+            if (const auto deadline = c.RequestContext().Deadline()) {
+              std::lock_guard lock(mu);
+              arrivals[i] = *deadline - kTimeout;
+            }
+            return c.JSON(200, std::map<std::string, int>{{"marked", i}});
+          };
+          s.GET("/mark", mark);
+          s.POST("/mark", mark);
+          s.POST("/body", [](HttpContext& c) -> Error {
+            return c.JSON(200, std::map<std::string, int>{{"body", 1}});
+          });
+        }});
+  }
+
+ private:
+  bool let_go = false;
+};
+
 TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
   // Its handler sees a deadline one time-out after the arrival of the request's own first bytes:
   // never earlier, and not when a serving thread got round to reading them, nor when later bytes
-  // that waited unread with them came. A request before it on the connection holds the
-  // connection's serving thread for kHeld after it is sent.
+  // that waited unread with them came. First by where its bytes come; then every request of
+  // several that wait on a connection, each sent in a packet of its own, by what the connection
+  // does while they come and by how many come.
   using Clock = std::chrono::steady_clock;
-  constexpr auto kTimeout = 10s;
+  using Row = ArrivalServer;
+  // How long a request before them holds the connection once the last one is sent.
   constexpr auto kHeld = 300ms;
   // How late a request's time may start: far below kHeld and kApart, far above its own few ms.
   constexpr auto kLateAtMost = 50ms;
-  // How long after it another request follows it, while both wait for the one before.
-  constexpr auto kApart = 150ms;
-  enum class Sent {
-    kAlone,
-    kWhileTheOneBeforeRuns,
-    kInOnePacketWithTheOneBefore,
-    kFollowedWhileBothWait,
-    kWithTheEndOfABody,
+  // How long after one waiting request the next is sent.
+  constexpr auto kApart = 100ms;
+  // The client's receive buffer when the answer before waits for room: far smaller than it.
+  constexpr int kClientBuffer = 16384;
+  // A waiting request's body: longer than a fifth of a read, so that among requests that waited
+  // together some body is read in parts, straight into the body; short enough that 16 of them
+  // fit in what the sockets take while nothing reads them.
+  constexpr size_t kBody = 3000;
+
+  // When a request's bytes were handed to the socket: from the start of the send to its end.
+  struct Sent {
+    Clock::time_point from;
+    Clock::time_point by;
   };
-  struct Row {
-    std::string name;
-    Sent sent;
+  const auto expect_timed_from = [&](Row& row, int i, const Sent& sent) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    std::lock_guard lock(row.mu);
+    const auto it = row.arrivals.find(i);
+    ASSERT_NE(it, row.arrivals.end()) << "its handler saw no deadline";
+    const Clock::time_point arrival = it->second;
+    EXPECT_TRUE(arrival >= sent.from)
+        << "timed from " << (sent.from - arrival) / 1us << " us before its first byte was sent";
+    EXPECT_TRUE(arrival <= sent.by + kLateAtMost)
+        << "timed from " << (arrival - sent.by) / 1us << " us after it was sent";
+  };
+  const auto get_mark = [](int i) {
+    return "GET /mark?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  const auto post_mark = [](int i) {
+    return "POST /mark?i=" + std::to_string(i) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+           std::string(kBody, 'm');
+  };
+  const auto marked = [](int i) { return "{\"marked\":" + std::to_string(i) + "}\n"; };
+  const auto send = [](RawConn& conn, const std::string& bytes, Sent& sent) {
+    sent.from = Clock::now();
+    const bool ok = conn.Send(bytes);
+    sent.by = Clock::now();
+    return ok;
   };
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string mark = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string other = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string body = "{\"name\":\"n\"}";
-  const std::string post =
-      "POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n";
-  for (const Row& row :
-       {Row{"alone on its connection", Sent::kAlone},
-        Row{"in a packet of its own while the one before runs", Sent::kWhileTheOneBeforeRuns},
-        Row{"in one packet with the one before", Sent::kInOnePacketWithTheOneBefore},
-        Row{"another request sent after it while both wait", Sent::kFollowedWhileBothWait},
-        Row{"a request that came with the end of a body", Sent::kWithTheEndOfABody}}) {
-    SCOPED_TRACE(row.name);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> holding{0};
-    std::mutex mu;
-    std::vector<Clock::time_point> arrivals;  // GUARDED_BY(mu)
-    ServerFixture f(HttpHandlerConfig{.Timeout = kTimeout},
-                    {[&](HttpServer& s, const HttpHandlerConfig&) {
-                      s.GET("/hold", [&](HttpContext& c) -> Error {
-                        ++holding;
-                        released.wait_for(kTimeout);  // bounded, should the test give up first
-                        return c.JSON(200, std::map<std::string, int>{{"held", 1}});
-                      });
-                      s.GET("/mark", [&](HttpContext& c) -> Error {
-                        if (const auto deadline = c.RequestContext().Deadline()) {
-                          std::lock_guard lock(mu);
-                          arrivals.push_back(*deadline - kTimeout);
-                        }
-                        return c.JSON(200, std::map<std::string, int>{{"marked", 1}});
-                      });
-                      s.GET("/other", [](HttpContext& c) -> Error {
-                        return c.JSON(200, std::map<std::string, int>{{"other", 1}});
-                      });
-                      s.POST("/body", [](HttpContext& c) -> Error {
-                        return c.JSON(200, std::map<std::string, int>{{"body", 1}});
-                      });
-                    }});
-    RawConn conn(f.Port());
-    ASSERT_TRUE(conn.ok());
-    Clock::time_point sent_from;
-    Clock::time_point sent_by;
-    switch (row.sent) {
-      case Sent::kAlone:
-        sent_from = Clock::now();
-        ASSERT_TRUE(conn.Send(mark));
-        sent_by = Clock::now();
+  // The server has looked at all it was sent: every serving thread waits for work, one of them
+  // added since `before` when given (none was free to look). Waiting for this, rather than for a
+  // time, before more is sent keeps what came apart apart however busy the machine is.
+  const auto serving_threads_wait = [](const std::set<pid_t>& before = {}) {
+    return test::WaitUntilNamedThreadsBlock(::getpid(), "http-serve", before);
+  };
+  const auto serving_threads = [] { return test::ThreadIdsNamed(::getpid(), "http-serve"); };
+
+  enum class Comes {
+    kAlone,
+    kInOnePacketWithTheOneBefore,
+    kWithTheEndOfABody,
+    kFirstOnASlotALeftConnectionHadNotesOn,
+  };
+  for (const auto& [name, comes] : std::initializer_list<std::pair<std::string, Comes>>{
+           {"alone on its connection", Comes::kAlone},
+           {"in one packet with the one before", Comes::kInOnePacketWithTheOneBefore},
+           {"with the end of a body", Comes::kWithTheEndOfABody},
+           {"first on a connection slot whose last connection left bytes noted",
+            Comes::kFirstOnASlotALeftConnectionHadNotesOn}}) {
+    SCOPED_TRACE(name);
+    Row row;
+    const auto f = row.Serve();
+    auto conn = std::make_unique<RawConn>(f->Port());
+    ASSERT_TRUE(conn->ok());
+    ASSERT_TRUE(conn->SendEachAtOnce());
+    Sent sent;
+    switch (comes) {
+      case Comes::kAlone:
+        ASSERT_TRUE(send(*conn, get_mark(1), sent));
         break;
-      case Sent::kWhileTheOneBeforeRuns:
-      case Sent::kFollowedWhileBothWait:
-        ASSERT_TRUE(conn.Send(hold));
-        ASSERT_TRUE(Eventually([&] { return holding.load() == 1; }));
-        sent_from = Clock::now();
-        ASSERT_TRUE(conn.Send(mark));
-        sent_by = Clock::now();
-        if (row.sent == Sent::kFollowedWhileBothWait) {
-          std::this_thread::sleep_until(sent_by + kApart);
-          ASSERT_TRUE(conn.Send(other));
-        }
+      case Comes::kInOnePacketWithTheOneBefore:
+        ASSERT_TRUE(send(*conn, hold + get_mark(1), sent));
+        ASSERT_TRUE(Eventually([&] { return row.holding.load() == 1; }));
+        std::this_thread::sleep_until(sent.by + kHeld);
+        row.Release();
+        ASSERT_EQ(conn->ReadAnswer(), "{\"held\":1}\n") << conn->got();
         break;
-      case Sent::kInOnePacketWithTheOneBefore:
-        sent_from = Clock::now();
-        ASSERT_TRUE(conn.Send(hold + mark));
-        sent_by = Clock::now();
-        ASSERT_TRUE(Eventually([&] { return holding.load() == 1; }));
-        break;
-      case Sent::kWithTheEndOfABody:
+      case Comes::kWithTheEndOfABody: {
         // The interim answer shows the header read: the body and the request after it follow
         // in one packet, which the server reads with the body's last read.
-        ASSERT_TRUE(conn.Send(post));
-        ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << conn.got();
-        conn.Take();
-        sent_from = Clock::now();
-        ASSERT_TRUE(conn.Send(body + mark));
-        sent_by = Clock::now();
+        const std::string body = "{\"name\":\"n\"}";
+        ASSERT_TRUE(conn->Send(
+            "POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n"));
+        ASSERT_TRUE(conn->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << conn->got();
+        conn->Take();
+        ASSERT_TRUE(send(*conn, body + get_mark(1), sent));
+        ASSERT_EQ(conn->ReadAnswer(), "{\"body\":1}\n") << conn->got();
         break;
+      }
+      case Comes::kFirstOnASlotALeftConnectionHadNotesOn: {
+        // A connection leaves bytes that were noted as they came behind its running request and
+        // never read as a request: the start of one that its client gave up on. Once the server
+        // has closed it, the next connection takes its slot; its first request is timed from its
+        // own bytes, not from what was noted of the connection before.
+        ASSERT_TRUE(conn->Send(hold));
+        ASSERT_TRUE(Eventually([&] { return row.holding.load() == 1; }));
+        const std::set<pid_t> before = serving_threads();
+        ASSERT_TRUE(conn->Send("GET /mark?i=2 HTTP/1.1\r\n"));
+        ASSERT_TRUE(serving_threads_wait(before)) << "nothing looked at the bytes";
+        ASSERT_TRUE(conn->EndSending());
+        row.Release();
+        EXPECT_NE(conn->ReadToEnd(), RawConn::End::kOpen) << "the server keeps the connection";
+        ASSERT_TRUE(serving_threads_wait()) << "the closed connection's slot is not given back";
+        conn = std::make_unique<RawConn>(f->Port());
+        ASSERT_TRUE(conn->ok());
+        ASSERT_TRUE(conn->SendEachAtOnce());
+        ASSERT_TRUE(send(*conn, get_mark(1), sent));
+        break;
+      }
     }
-    switch (row.sent) {
-      case Sent::kAlone:
-        break;
-      case Sent::kWithTheEndOfABody:
-        ASSERT_EQ(conn.ReadAnswer(), "{\"body\":1}\n") << conn.got();
-        break;
-      default:
-        std::this_thread::sleep_until(sent_by + kHeld);
-        release.set_value();
+    ASSERT_EQ(conn->ReadAnswer(), marked(1)) << conn->got();
+    expect_timed_from(row, 1, sent);
+  }
+
+  // What the connection does while the requests after a first one come.
+  enum class Doing {
+    // The first one's handler runs; a serving thread of the connection's lane is free to look.
+    kHandlerRuns,
+    // The first one's answer waits for room in the socket: the client takes it only once every
+    // request after it has been sent.
+    kAnswerWaitsForRoom,
+    // The first one's handler runs; the requests after it have bodies, read once it is done.
+    kBodiesAreRead,
+    // The first one's handler runs and has just started: no serving thread of the lane is free,
+    // so the first request after it comes while one is being added.
+    kThreadIsAdded,
+  };
+  for (const auto& [name, doing] : std::initializer_list<std::pair<std::string, Doing>>{
+           {"a handler running", Doing::kHandlerRuns},
+           {"an answer waiting for room in the socket", Doing::kAnswerWaitsForRoom},
+           {"a body being read", Doing::kBodiesAreRead},
+           {"a thread being added", Doing::kThreadIsAdded}}) {
+    for (const int waiting : {1, 4, 5, 16}) {
+      SCOPED_TRACE(name + ", " + std::to_string(waiting) + " waiting");
+      Row row;
+      const auto f = row.Serve();
+      RawConn conn(f->Port(), doing == Doing::kAnswerWaitsForRoom ? kClientBuffer : 0);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn.SendEachAtOnce());
+      ASSERT_TRUE(conn.Send(
+          doing == Doing::kAnswerWaitsForRoom ? "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" : hold));
+      ASSERT_TRUE(Eventually([&] { return row.holding.load() == 1; }));
+      if (doing == Doing::kAnswerWaitsForRoom) {
+        // The socket has taken what it can: the serving thread has let the connection go.
+        ASSERT_TRUE(serving_threads_wait()) << "the answer does not wait for room";
+      }
+      // The serving threads before the first request after it: one is added for it unless one
+      // is free already.
+      std::set<pid_t> before = serving_threads();
+      if (doing == Doing::kHandlerRuns) {
+        // An empty line (which starts no request) makes the lane add a serving thread, which
+        // then waits for the lane's connections.
+        ASSERT_TRUE(conn.Send("\r\n"));
+        ASSERT_TRUE(serving_threads_wait(before)) << "no serving thread was added";
+      }
+      if (doing == Doing::kHandlerRuns || doing == Doing::kAnswerWaitsForRoom) before.clear();
+      std::vector<Sent> sent(static_cast<size_t>(waiting) + 1);
+      for (int i = 1; i <= waiting; ++i) {
+        if (i > 1) {
+          std::this_thread::sleep_until(sent[i - 1].by + kApart);
+          before.clear();
+        }
+        ASSERT_TRUE(
+            send(conn, doing == Doing::kBodiesAreRead ? post_mark(i) : get_mark(i), sent[i]));
+        ASSERT_TRUE(serving_threads_wait(before)) << "nothing looked at request " << i;
+      }
+      if (doing == Doing::kAnswerWaitsForRoom) {
+        std::optional<std::string> big = conn.ReadAnswer(30s);
+        ASSERT_TRUE(big.has_value()) << conn.got().size() << " bytes of the answer came";
+        EXPECT_EQ(big->size(), Row::kBig);
+      } else {
+        std::this_thread::sleep_until(sent[waiting].by + kHeld);
+        row.Release();
         ASSERT_EQ(conn.ReadAnswer(), "{\"held\":1}\n") << conn.got();
+      }
+      for (int i = 1; i <= waiting; ++i) {
+        ASSERT_EQ(conn.ReadAnswer(), marked(i)) << conn.got();
+      }
+      for (int i = 1; i <= waiting; ++i) expect_timed_from(row, i, sent[i]);
     }
-    ASSERT_EQ(conn.ReadAnswer(), "{\"marked\":1}\n") << conn.got();
-    if (row.sent == Sent::kFollowedWhileBothWait) {
-      ASSERT_EQ(conn.ReadAnswer(), "{\"other\":1}\n") << conn.got();
-    }
-    std::lock_guard lock(mu);
-    ASSERT_EQ(arrivals.size(), 1u);
-    EXPECT_TRUE(arrivals[0] >= sent_from)
-        << "timed from " << (sent_from - arrivals[0]) / 1us << " us before its first byte was sent";
-    EXPECT_TRUE(arrivals[0] <= sent_by + kLateAtMost)
-        << "timed from " << (arrivals[0] - sent_by) / 1us << " us after it was sent";
   }
 }
 
@@ -822,8 +948,10 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
   // and the handler's write is refused whichever thread notices the deadline first (the handler's
   // own, or the one that answers 503), so every such request whose handler ran has its error
   // line. A request whose time ran out before a serving thread reached it (a busy machine) is
-  // rightly answered 503 without its handler, and has no such line.
+  // rightly answered 503 without its handler, and has no such line: requests are sent until a
+  // handler has run, a few dozen at most.
   constexpr int kRequests = 10;
+  constexpr int kMostRequests = 40;
   std::mutex mu;
   std::atomic<int> started{0};
   std::vector<Error> writes;  // GUARDED_BY(mu)
@@ -839,11 +967,15 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
                       return err;
                     });
                   }});
-  for (int i = 0; i < kRequests; ++i) {
-    SCOPED_TRACE(i);
-    auto r = HttpGet(f.Url("/write-when-done?i=" + std::to_string(i)));
+  int sent = 0;
+  for (; sent < kRequests || (started.load() == 0 && sent < kMostRequests); ++sent) {
+    SCOPED_TRACE(sent);
+    auto r = HttpGet(f.Url("/write-when-done?i=" + std::to_string(sent)));
     EXPECT_EQ(r.status, 503) << r.body;
   }
+  // A handler that runs was called before its deadline, and counts itself soon after.
+  ASSERT_TRUE(Eventually([&] { return started.load() > 0; }))
+      << "no handler ran in " << sent << " requests";
   // Each handler's error line comes once it has returned, after its 503.
   const auto logged = [&] {
     int n = 0;
@@ -863,7 +995,8 @@ TEST(HttpServerTest, AWriteOnceTheTimeOutHasPassedIsRefusedAndItsFailureLogged) 
   EXPECT_TRUE(all_logged) << logged() << " late failures logged, " << written() << " writes made, "
                           << started.load() << " handlers run";
   std::lock_guard lock(mu);
-  EXPECT_LE(writes.size(), size_t{kRequests});
+  EXPECT_LE(writes.size(), static_cast<size_t>(sent));
+  EXPECT_FALSE(writes.empty());
   for (const Error& err : writes) EXPECT_TRUE(Is(err, kHandlerTimeout)) << err.message();
 }
 
@@ -927,37 +1060,61 @@ TEST(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
 
 TEST(HttpServerTest, ConnectionGoesOnAfterATimeoutWhileItsHandlerStillRuns) {
   // The 503 is written while the handler is blocked, and the same connection serves its next
-  // request at once; the handler's late end touches nothing. (A request whose time ran out before
-  // a serving thread reached it, on a busy machine, is rightly answered 503 without its handler.)
+  // request at once; the handler's late end touches nothing. A request whose time ran out before
+  // a serving thread reached it (a busy machine) is rightly answered 503 without its handler:
+  // then it is sent again on the connection, a few times at most.
+  struct Attempt {
+    std::promise<void> started;
+    std::promise<void> ended;
+  };
+  constexpr int kAttempts = 3;
+  std::array<Attempt, kAttempts> attempts;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> started{false};
-  std::promise<void> ended;
   ServerFixture f(HttpHandlerConfig{.Timeout = 100ms},
                   {[&](HttpServer& s, const HttpHandlerConfig&) {
                      s.GET("/slow", [&](HttpContext& c) -> Error {
-                       started = true;
+                       Attempt& a = attempts.at(std::stoul(c.QueryParam("attempt")));
+                       a.started.set_value();
                        (void)released.wait_for(30s);
                        Error err = c.JSON(200, std::map<std::string, int>{{"late", 1}});
-                       ended.set_value();
+                       a.ended.set_value();
                        return err;
                      });
                    },
                    PingRoutes()});
+  // Every handler that runs is let go, whatever becomes of the test.
+  struct ReleaseAll {
+    std::promise<void>& release;
+    ~ReleaseAll() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_all{release};
   RawConn conn(f.Port());
   ASSERT_TRUE(conn.ok());
-  conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody)));
-  EXPECT_EQ(conn.Take().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+  Attempt* ran = nullptr;
+  for (int i = 0; i < kAttempts && ran == nullptr; ++i) {
+    SCOPED_TRACE(i);
+    conn.Send("GET /slow?attempt=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conn.ReadUntil(std::string(kTimeoutBody)));
+    EXPECT_EQ(conn.Take().substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    // A handler that runs has been called before its deadline, long before this is over.
+    if (attempts[i].started.get_future().wait_for(10s) == std::future_status::ready) {
+      ran = &attempts[i];
+    }
+  }
+  ASSERT_NE(ran, nullptr) << "no handler ran in " << kAttempts << " attempts";
+  // The handler is still held: the connection goes on without it.
   for (int i = 0; i < 3; ++i) {
     conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(conn.ReadUntil("}}\n"));
     EXPECT_EQ(conn.Take().substr(0, 15), "HTTP/1.1 200 OK");
   }
   release.set_value();
-  if (started.load()) {
-    EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
-  }
+  EXPECT_EQ(ran->ended.get_future().wait_for(30s), std::future_status::ready);
   conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(conn.ReadUntil("}}\n"));
   const std::string last = conn.Take();
@@ -1020,7 +1177,9 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
   // Stopping cuts the connections of running handlers at once; their answers, given later from
   // the handler's thread or from the time-out, are dropped and nothing is written or crashes.
   // Under a time-out, a request whose time ran out before a serving thread reached it (a busy
-  // machine) is rightly answered 503 without its handler: the handlers that ran are counted.
+  // machine) is rightly answered 503 without its handler: more connections send it, a few at
+  // most, until a handler runs when the server stops.
+  constexpr size_t kMostConnections = 12;
   for (Duration timeout : {Duration(0s), Duration(100ms)}) {
     SCOPED_TRACE(FormatDuration(timeout));
     std::promise<void> release;
@@ -1039,13 +1198,19 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
           });
         }});
     std::vector<std::unique_ptr<RawConn>> conns;
-    for (int i = 0; i < 4; ++i) {
+    const auto connect_and_send = [&] {
       conns.push_back(std::make_unique<RawConn>(f->Port()));
-      ASSERT_TRUE(conns.back()->ok());
-      conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
+      return conns.back()->ok() && conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(connect_and_send());
     if (timeout.count() != 0) {
       for (auto& c : conns) ASSERT_TRUE(c->ReadUntil(std::string(kTimeoutBody), 10s));
+      // A handler that runs was called before its deadline, and counts itself soon after.
+      while (!Eventually([&] { return started.load() > 0; }) && conns.size() < kMostConnections) {
+        ASSERT_TRUE(connect_and_send());
+        ASSERT_TRUE(conns.back()->ReadUntil(std::string(kTimeoutBody), 10s));
+      }
+      ASSERT_GT(started.load(), 0) << "no handler ran in " << conns.size() << " requests";
     } else {
       ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
     }
@@ -1057,6 +1222,7 @@ TEST(HttpServerTest, StopWhileHandlersRunDropsTheirAnswers) {
     }
     release.set_value();
     ASSERT_TRUE(Eventually([&] { return finished.load() == started.load(); }));
+    EXPECT_GT(finished.load(), 0);
     std::this_thread::sleep_for(20ms);  // the handlers' threads settle their dropped answers
   }
 }

@@ -1,21 +1,29 @@
 // Requests at the thread limit: a request that waits, unread, for a serving thread (every one is
 // held by a blocked handler and no other can be started) has used up that part of its time-out,
-// and no more: its time counts from the arrival of its own first bytes.
+// and no more: its time counts from the arrival of its own first bytes. A handler that throws
+// there still has its stack named.
 //
 // This binary refuses thread starts on request (test/support/refused_threads.h), as
 // pthread_create does at the thread limit.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/stack.h"
+#include "pkg/logger/output.h"
 #include "pkg/serverutil/server.h"
 #include "test/support/http_server_fixture.h"
 #include "test/support/loopback_client.h"
@@ -31,6 +39,10 @@ using constants::HttpHandlerConfig;
 using constants::HttpServer;
 
 using Clock = std::chrono::steady_clock;
+
+[[noreturn, gnu::noinline]] void ThrowFromANamedHandlerFunction() {
+  ThrowWithStack(std::runtime_error("thrown at the thread limit"));
+}
 
 TEST(ThreadLimitTest, ARequestThatWaitedForAServingThreadHasUsedUpItsTime) {
   test::OnOneProcessor pinned;
@@ -165,6 +177,59 @@ TEST(ThreadLimitTest, RequestsThatArriveLateInABusySpellAreTimedFromTheirArrival
           << "timed from " << (arrival - sent_by) / 1us << " us after it was sent";
     }
   }
+}
+
+TEST(ThreadLimitTest, APanicAtTheThreadLimitHasItsStackNamed) {
+  // The server has the stack-naming thread started when it is made: a handler that throws once
+  // no thread can be started still has the frames of its throw named in its "[PANIC RECOVER]"
+  // text, not only their addresses.
+  test::OnOneProcessor pinned;
+  ASSERT_TRUE(pinned.ok());
+  test::HttpServerFixture f(
+      HttpHandlerConfig{}, {[](HttpServer& s, const HttpHandlerConfig&) {
+        s.GET("/quick", [](HttpContext& c) -> Error {
+          return c.JSON(200, std::map<std::string, int>{{"quick", 1}});
+        });
+        s.GET("/throw", [](HttpContext&) -> Error { ThrowFromANamedHandlerFunction(); });
+      }});
+  {
+    // Serving has begun: its threads are there.
+    test::LoopbackClient warm(f.Port());
+    warm.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(warm.ReadUntil("{\"quick\":1}")) << warm.got();
+  }
+  // Standard output into a file for the rest of the test (its writer is there already: the
+  // server has said it serves).
+  logger::FlushStdout();
+  char path[] = "/tmp/portix-thread-limit-stdout-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  {
+    test::ThreadStartsRefused no_threads;
+    test::LoopbackClient conn(f.Port());
+    conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\n", 30s)) << conn.got();
+    EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 500 ")) << conn.got();
+    // The first stack named reads the binary's debugging information.
+    EXPECT_TRUE(FlushNamedStacksUntil(Clock::now() + 60s));
+    EXPECT_TRUE(logger::FlushStdoutUntil(Clock::now() + 30s));
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  ::unlink(path);
+  const std::string printed = out.str();
+  const size_t panic = printed.find("[PANIC RECOVER] ");
+  ASSERT_NE(panic, std::string::npos) << printed;
+  EXPECT_NE(printed.find("ThrowFromANamedHandlerFunction", panic), std::string::npos)
+      << "the stack is not named:\n"
+      << printed.substr(panic);
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // How soon accepting is tried again when it failed for lack of descriptors or memory.
 constexpr int kAcceptRetryMs = 10;
 constexpr size_t kReadSize = 16384;
+// The most a connection's input buffer holds: a header section and the reads around it.
+constexpr size_t kInputLimit = kHeaderLimit + 2 * kReadSize;
 
 // Gives the string's memory back. A slot outlives its connections, so what it keeps stays kept;
 // assigning an empty string would not do: it copies the empty text into the buffer it has.
@@ -837,6 +839,101 @@ class RequestParser final : public http::basic_parser<true> {
   ChunkedBody chunked_;
 };
 
+// When bytes of a connection's input that waited unread had arrived, noted while they waited
+// (Shared::NoteWaiting): every byte before `upto` (an offset in the connection's input) had
+// arrived by `at`. Ascending in both. A few notes live in the connection's slot; more take memory
+// of their own, which goes back with the connection (Clear), so a request costs no allocation
+// unless more than a few requests wait on its connection at once. Guarded by the connection's
+// `fd_mu`, but for size(), which may be read without it.
+class ArrivalNotes {
+ public:
+  struct Note {
+    uint64_t upto = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  // A note for every request that waits, up to as many as the input buffer holds at its largest
+  // (a request takes at least 16 bytes: "A / HTTP/1.0", CRLF, CRLF); the notes then take about
+  // the memory that buffer does. Past that the last note takes in what follows it, whose
+  // requests are then timed from the arrival of the newest of their bytes that waited.
+  static constexpr size_t kMax = kInputLimit / 16;
+
+  size_t size() const { return size_.load(std::memory_order_acquire); }
+  const Note& last() const { return data()[head_ + size_.load(std::memory_order_relaxed) - 1]; }
+
+  // Adds `note`, later than every note kept in both.
+  void Add(const Note& note) {
+    const size_t n = size_.load(std::memory_order_relaxed);
+    if (head_ + n == cap_ && !MakeRoom(n)) {
+      data()[head_ + n - 1] = note;  // the last note takes in what follows it
+      return;
+    }
+    data()[head_ + n] = note;
+    size_.store(n + 1, std::memory_order_release);
+  }
+
+  // Drops the notes of input before offset `first`; returns the note of the byte at `first`, or
+  // nullptr when none was noted.
+  const Note* Of(uint64_t first) {
+    size_t n = size_.load(std::memory_order_relaxed);
+    const Note* d = data();
+    while (n > 0 && d[head_].upto <= first) {
+      ++head_;
+      --n;
+    }
+    size_.store(n, std::memory_order_release);
+    if (n > 0) return &d[head_];
+    head_ = 0;
+    if (cap_ > kKeptWhenEmpty) Clear();
+    return nullptr;
+  }
+
+  // Drops every note and gives their memory back.
+  void Clear() {
+    size_.store(0, std::memory_order_relaxed);
+    head_ = 0;
+    more_.reset();
+    cap_ = kInline;
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  // Memory for more notes than this goes back once none is left; less stays with the connection.
+  static constexpr size_t kKeptWhenEmpty = 256;
+
+  Note* data() { return more_ ? more_.get() : inline_.data(); }
+  const Note* data() const { return more_ ? more_.get() : inline_.data(); }
+
+  // Room for one more of the `n` notes after head_: the notes moved to the front when that frees
+  // enough, else into memory twice as large. False at kMax, or without memory for more.
+  bool MakeRoom(size_t n) {
+    if (head_ > 0 && head_ >= cap_ / 2) {
+      std::copy(data() + head_, data() + head_ + n, data());
+      head_ = 0;
+      return true;
+    }
+    if (cap_ >= kMax) {
+      if (head_ == 0) return false;
+      std::copy(data() + head_, data() + head_ + n, data());
+      head_ = 0;
+      return true;
+    }
+    const size_t cap = std::min(cap_ * 2, kMax);
+    std::unique_ptr<Note[]> grown(new (std::nothrow) Note[cap]);
+    if (!grown) return false;
+    std::copy(data() + head_, data() + head_ + n, grown.get());
+    more_ = std::move(grown);
+    cap_ = cap;
+    head_ = 0;
+    return true;
+  }
+
+  std::array<Note, kInline> inline_{};
+  std::unique_ptr<Note[]> more_;  // when more than kInline are kept
+  size_t cap_ = kInline;
+  size_t head_ = 0;  // the first note kept
+  std::atomic<size_t> size_{0};
+};
+
 }  // namespace
 
 namespace transport_detail {
@@ -858,17 +955,9 @@ struct Conn {
   // Bytes read from the socket on this connection so far; written by the owner alone, read
   // by threads that note bytes waiting behind it (Shared::NoteWaiting).
   std::atomic<uint64_t> read_total{0};
-  // When input that waited unread while the connection was owned (behind a running request)
-  // had arrived: every byte before `upto` (an offset in the connection's input) by `at`.
-  // Ascending in both; at most kWaitingNotes, the last one standing for all that came after
-  // the one before it. GUARDED_BY(fd_mu); `waiting_count` is read without the lock.
-  struct Arrival {
-    uint64_t upto = 0;
-    std::chrono::steady_clock::time_point at{};
-  };
-  static constexpr size_t kWaitingNotes = 4;
-  std::array<Arrival, kWaitingNotes> waiting{};
-  std::atomic<size_t> waiting_count{0};
+  // When input that waited unread behind a running request, or behind an answer the client has
+  // not taken, had arrived. GUARDED_BY(fd_mu); emptied when the connection ends.
+  ArrivalNotes waiting;
 
   // Written by the owner, read by the reaper, which cuts a connection that overstays its phase.
   std::atomic<uint8_t> phase{kUnwatched};
@@ -1097,7 +1186,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
       std::lock_guard lock(c->fd_mu);
       c->fd = fd;
       c->read_total.store(0, std::memory_order_relaxed);
-      c->waiting_count.store(0, std::memory_order_relaxed);
     }
     c->remote = std::move(remote);
     c->drained = false;
@@ -1451,21 +1539,30 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // keeps its own. Every byte before the offset noted had arrived by the stamp noted: the bytes
   // taken meanwhile by the owner only make the offset come out lower, and bytes arriving meanwhile
   // only make the stamp later.
+  //
+  // The generation check spares a look at a later connection of the slot for an event of an
+  // earlier one; no test can force a wrong time without it: a note made so would still be true of
+  // that connection's own bytes and stamp (its owner's count of bytes read is read under the same
+  // lock that gave it the socket), so it would time no request wrongly.
   void NoteWaiting(uint64_t token) {
     Conn& c = Slot(static_cast<uint32_t>(token));
     std::lock_guard lock(c.fd_mu);
     if (c.fd < 0 || (c.state.load() >> 32) != (token >> 32)) return;
+    NoteInput(c);
+  }
+
+  // NoteWaiting's look at the socket; `c.fd_mu` is held.
+  static void NoteInput(Conn& c) {
     const uint64_t read = c.read_total.load(std::memory_order_acquire);
     std::chrono::steady_clock::time_point at;
     const ssize_t n = PeekStamped(c.fd, &at);
     if (n <= 0) return;
-    const Conn::Arrival noted{.upto = read + static_cast<uint64_t>(n), .at = at};
-    size_t count = c.waiting_count.load(std::memory_order_relaxed);
-    if (count > 0 && c.waiting[count - 1].upto >= noted.upto) return;  // nothing new
-    if (count > 0 && c.waiting[count - 1].at > noted.at) return;       // reordered: not tighter
-    if (count == Conn::kWaitingNotes) --count;  // the last note takes in what follows it
-    c.waiting[count] = noted;
-    c.waiting_count.store(count + 1, std::memory_order_release);
+    const ArrivalNotes::Note noted{.upto = read + static_cast<uint64_t>(n), .at = at};
+    if (c.waiting.size() > 0) {
+      if (c.waiting.last().upto >= noted.upto) return;  // nothing new
+      if (c.waiting.last().at > noted.at) return;       // reordered: not tighter
+    }
+    c.waiting.Add(noted);
   }
 
   // When the request starting at offset `first` of the connection's input had arrived, by what
@@ -1473,14 +1570,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // stamp of the read that took its first bytes) when nothing earlier was noted.
   static std::chrono::steady_clock::time_point ArrivalOf(
       Conn& c, uint64_t first, std::chrono::steady_clock::time_point read) {
-    if (c.waiting_count.load(std::memory_order_acquire) == 0) return read;
+    if (c.waiting.size() == 0) return read;
     std::lock_guard lock(c.fd_mu);
-    const size_t count = c.waiting_count.load(std::memory_order_relaxed);
-    size_t past = 0;
-    while (past < count && c.waiting[past].upto <= first) ++past;
-    std::copy(c.waiting.begin() + past, c.waiting.begin() + count, c.waiting.begin());
-    c.waiting_count.store(count - past, std::memory_order_relaxed);
-    return count > past ? std::min(read, c.waiting[0].at) : read;
+    const ArrivalNotes::Note* noted = c.waiting.Of(first);
+    return noted != nullptr ? std::min(read, noted->at) : read;
   }
 
   // Gives the connection back; false when readiness was reported meanwhile (keep serving).
@@ -1719,7 +1812,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       c.begin = 0;
       if (c.cap - c.end >= 1024) return true;
     }
-    if (c.cap >= kHeaderLimit + 2 * kReadSize) return false;
+    if (c.cap >= kInputLimit) return false;
     const size_t cap = c.cap == 0 ? kReadSize : c.cap * 2;
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (c.end > 0) std::memcpy(grown.get(), c.buf.get(), c.end);
@@ -1912,6 +2005,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
           c.Enter(kAnswer, NowMs());
           if (!Watch(c, EPOLLIN | EPOLLOUT)) break;
         }
+        {
+          // Requests the client sends meanwhile are read only once the answer is out: what has
+          // come of them is noted now, as behind a running request. An event for new bytes
+          // brings the connection back here while the answer waits.
+          std::lock_guard lock(c.fd_mu);
+          NoteInput(c);
+        }
         if (Release(c)) return false;
         continue;
       }
@@ -2031,6 +2131,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         ::close(c.fd);
         c.fd = -1;
       }
+      // The slot's next connection counts its input from 0 again.
+      c.waiting.Clear();
     }
     c.parser.reset();
     c.req.reset();

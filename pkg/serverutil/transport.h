@@ -51,10 +51,12 @@ struct RawRequest {
   // first ones (later pieces of the request, or requests sent after it) arrived before any
   // serving thread of the connection's lane was free to look at the connection (all of them
   // busy, until one is free or the watchdog adds one): then the newest of those counts. Bytes
-  // that come while the connection's own request before them runs are looked at as they come
-  // (by another serving thread of the lane), so a request sent behind a running one keeps its own
-  // arrival, whatever the client sends after it. Set once its first bytes are read, so a request
-  // refused later (RefusalHandler) has it too. The epoch when not known.
+  // that come while the connection's own request before them runs, or while the answer before
+  // them waits for the client to take it, are looked at as they come (by another serving thread
+  // of the lane), so a request sent behind a running one or behind an untaken answer keeps its own
+  // arrival, however many wait with it (up to as many requests as its input buffer holds at its
+  // largest) and whatever the client sends after it. Set once its first bytes are read, so a
+  // request refused later (RefusalHandler) has it too. The epoch when not known.
   std::chrono::steady_clock::time_point received{};
 
   // The first header of that name (case-insensitive), or nullptr.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,15 @@ namespace portix::e2e::api2 {
 namespace {
 
 const nlohmann::json kNull = nullptr;
+
+// A self-increment allocation for key `id`, which is also its request id, on the wire.
+std::string AllocationRequest(std::string_view id) {
+  const std::string body = fmt::format(R"({{"keys": ["{}"]}})", id);
+  return fmt::format(
+      "POST {}/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nX-Request-Id: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      kPrefix, id, body.size(), body);
+}
 
 class UidNumberRouteTest : public ::testing::Test {
  protected:
@@ -276,13 +286,7 @@ TEST_F(UidNumberRouteTest, ARequestFollowedByAnotherWhileBothWaitIsTimedFromItsO
                                      "WHERE uid = '0' FOR UPDATE")
                   .Scan(into)
                   .ok());
-  auto allocate = [](std::string_view id) {
-    const std::string body = fmt::format(R"({{"keys": ["{}"]}})", id);
-    return fmt::format(
-        "POST {}/calculate/uidnumber HTTP/1.1\r\nHost: x\r\nX-Request-Id: {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        kPrefix, id, body.size(), body);
-  };
+  const auto allocate = AllocationRequest;
   test::LoopbackClient conn(in.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn.Send(allocate("first")));
@@ -333,6 +337,127 @@ TEST_F(UidNumberRouteTest, ARequestFollowedByAnotherWhileBothWaitIsTimedFromItsO
   EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = 'second'"), 0);
 }
 
+TEST_F(UidNumberRouteTest, EveryRequestWaitingBehindAHeldOneIsTimedFromItsOwnArrival) {
+  // `timeout: 2s`. On one connection an allocation waits for the counter row, which stays locked;
+  // six more follow it 0.25 s apart, each in a packet of its own, and wait unread behind it. The
+  // row is freed 3.15 s after the first of them was sent: the time of each but the last has run
+  // out by then, counted from its own first bytes. Each of those is answered 503 no sooner than
+  // 2 s after it was sent, its access line counts the same time, and it allocates nothing (no
+  // handler of it goes on after its 503). The last one's time runs out 0.1 s after the row is
+  // free: it may rightly be answered either way (as may one that a busy machine sent late).
+  using Clock = std::chrono::steady_clock;
+  constexpr int kWaiting = 6;
+  constexpr auto kApart = 250ms;
+  constexpr auto kFreedAfter = 3150ms;
+  constexpr auto kEndingTheWait = 50ms;
+  InstanceOptions o = Options(0);
+  o.request_timeout = "2s";
+  Instance in(o);
+  ASSERT_NO_FATAL_FAILURE(in.Start());
+  Result<std::shared_ptr<db::Tx>> counter = store_->handle()->BeginTxx(Context());
+  ASSERT_TRUE(counter) << counter.error().message();
+  int64_t next = 0;
+  db::Dest into[] = {&next};
+  ASSERT_TRUE((*counter)
+                  ->QueryRowxContext(Context(),
+                                     "SELECT next_uid_number FROM uid_number_recorder "
+                                     "WHERE uid = '0' FOR UPDATE")
+                  .Scan(into)
+                  .ok());
+  test::LoopbackClient conn(in.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.SendEachAtOnce());
+  ASSERT_TRUE(conn.Send(AllocationRequest("held")));
+  int64_t waiting = 0;
+  for (int i = 0; i < 500 && (waiting = test::RunningStatements(*store_->handle(), store_->name(),
+                                                                "uid_number_recorder")) <= 0;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(waiting, 1) << "the first allocation does not wait for the counter row";
+  const auto id = [](int k) { return fmt::format("waiting-{}", k); };
+  // Each is sent once the service has looked at the one before: every serving thread waits (for
+  // the database, or for work), the first time with one added for it, so they arrive apart
+  // however busy the machine is.
+  std::set<pid_t> before = test::ThreadIdsNamed(in.process().pid(), "http-serve");
+  std::vector<Clock::time_point> sent(kWaiting + 1);
+  for (int k = 1; k <= kWaiting; ++k) {
+    if (k > 1) std::this_thread::sleep_until(sent[1] + (k - 1) * kApart);
+    sent[k] = Clock::now();
+    ASSERT_TRUE(conn.Send(AllocationRequest(id(k))));
+    ASSERT_TRUE(test::WaitUntilNamedThreadsBlock(in.process().pid(), "http-serve", before))
+        << "the service did not look at " << id(k);
+    before.clear();
+  }
+  Clock::time_point freed;
+  std::jthread unlock([&] {
+    std::this_thread::sleep_until(sent[1] + kFreedAfter);
+    freed = Clock::now();
+    EXPECT_TRUE((*counter)->Rollback().ok());
+  });
+  ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
+  EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 503 ")) << conn.got();
+  ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
+  std::vector<Clock::duration> took(kWaiting + 1);
+  std::vector<bool> refused(kWaiting + 1);
+  std::vector<std::string> answers(kWaiting + 1);
+  for (int k = 1; k <= kWaiting; ++k) {
+    SCOPED_TRACE(id(k));
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 10s)) << conn.got();
+    took[k] = Clock::now() - sent[k];
+    refused[k] = conn.got().starts_with("HTTP/1.1 503 ");
+    EXPECT_TRUE(refused[k] || conn.got().starts_with("HTTP/1.1 200 ")) << conn.got();
+    if (refused[k]) {
+      EXPECT_TRUE(took[k] >= 2s) << "answered " << (2s - took[k]) / 1ms << " ms before its time";
+    }
+    answers[k] = conn.got();
+    ASSERT_TRUE(conn.ReadAnswer(10s).has_value()) << conn.got();
+  }
+  unlock.join();
+  // Which of them had their time run out (counted from their own first bytes) before the row was
+  // free, with a margin for ending the statement that waits for it: as sent, all but the last.
+  std::vector<bool> ran_out(kWaiting + 1);
+  for (int k = 1; k <= kWaiting; ++k) {
+    SCOPED_TRACE(id(k));
+    ran_out[k] = sent[k] + 2s + kEndingTheWait <= freed;
+    if (ran_out[k]) {
+      EXPECT_TRUE(refused[k]) << "its time had run out before the row was free: " << answers[k];
+    }
+  }
+  // The access lines count the same time, from each request's own arrival.
+  ASSERT_TRUE(in.process().WaitForStdout(fmt::format("\"id\":\"{}\"", id(kWaiting)), 10s));
+  std::map<std::string, nlohmann::json> lines;
+  std::istringstream out(in.process().Stdout());
+  for (std::string line; std::getline(out, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("latency") && j.contains("id") && j["id"].is_string()) {
+      const std::string key = j["id"].get<std::string>();
+      lines[key] = std::move(j);
+    }
+  }
+  for (int k = 1; k <= kWaiting; ++k) {
+    SCOPED_TRACE(id(k));
+    ASSERT_TRUE(lines.contains(id(k))) << in.process().Stdout();
+    const nlohmann::json& line = lines[id(k)];
+    EXPECT_EQ(line["status"], refused[k] ? 503 : 200) << line;
+    EXPECT_LE(line["latency"].get<int64_t>(), took[k] / 1ns) << "timed from before it was sent";
+    if (refused[k]) {
+      EXPECT_GE(line["latency"].get<int64_t>(), 2'000'000'000) << line;
+    }
+  }
+  // Once the instance has stopped, and every handler of it ended, no request answered 503 has
+  // allocated.
+  in.Stop();
+  EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = 'held'"), 0);
+  for (int k = 1; k <= kWaiting; ++k) {
+    SCOPED_TRACE(id(k));
+    if (refused[k] && ran_out[k]) {
+      EXPECT_EQ(store_->Int("SELECT COUNT(*) FROM uid_number_recorder WHERE uid = ?", {id(k)}), 0)
+          << "a handler went on after its 503";
+    }
+  }
+}
+
 TEST_F(UidNumberRouteTest, SelfIncrementStopsAllocatingWhenTheClientLeaves) {
   Instance in(Options(0));
   ASSERT_NO_FATAL_FAILURE(in.Start());
@@ -351,11 +476,11 @@ TEST_F(UidNumberRouteTest, SelfIncrementStopsAllocatingWhenTheClientLeaves) {
   {
     test::LoopbackClient client(in.port());
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                        "Content-Type: application/json\r\n"
-                                        "Content-Length: {}\r\n\r\n{}",
-                                        fmt::format("{}/calculate/uidnumber", kPrefix),
-                                        body.size(), body)));
+    ASSERT_TRUE(client.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    fmt::format("{}/calculate/uidnumber", kPrefix), body.size(), body)));
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (allocated() == 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the request allocated nothing in 60 s";

@@ -65,6 +65,12 @@ class LoopbackClient {
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
   }
+  // Makes every later Send leave at once, whatever the server has not acknowledged yet (no
+  // Nagle delay), so that bytes sent apart arrive apart.
+  bool SendEachAtOnce() {
+    const int on = 1;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  }
   // Ends the client's sending side (a half-close); it can still read.
   bool EndSending() { return ::shutdown(fd_, SHUT_WR) == 0; }
   // Sends `bytes` and the end of the client's input together: held back (corked) until the

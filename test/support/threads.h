@@ -77,14 +77,13 @@ inline ThreadSleep LookAtThread(pid_t pid, pid_t tid) {
 // condition, a time-out or input); -1 when the thread is gone.
 inline long VoluntarySwitches(pid_t pid, pid_t tid) { return LookAtThread(pid, tid).switches; }
 
-// Waits until every thread of `tids` (threads of this process) is blocked at one moment: each
+// Waits until every thread of `tids` (threads of process `pid`) is blocked at one moment: each
 // sleeps in two looks taken one after the other, without having gone to sleep again between
 // them, so all of them slept in between. A thread that only waited for a lock held for a moment
 // by a running one wakes and counts another sleep, and is looked at again. False after
 // `bound`, or when a thread is gone.
-inline bool WaitUntilAllBlocked(const std::vector<pid_t>& tids,
+inline bool WaitUntilAllBlocked(pid_t pid, const std::vector<pid_t>& tids,
                                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const pid_t pid = ::getpid();
   const auto until = std::chrono::steady_clock::now() + bound;
   std::vector<ThreadSleep> before(tids.size());
   while (std::chrono::steady_clock::now() < until) {
@@ -97,6 +96,33 @@ inline bool WaitUntilAllBlocked(const std::vector<pid_t>& tids,
     }
     if (all) return true;
     std::this_thread::yield();
+  }
+  return false;
+}
+
+// WaitUntilAllBlocked for threads of this process.
+inline bool WaitUntilAllBlocked(const std::vector<pid_t>& tids,
+                                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  return WaitUntilAllBlocked(::getpid(), tids, bound);
+}
+
+// Waits until every thread of process `pid` named `name` is blocked at one moment (see
+// WaitUntilAllBlocked), one of them not among `before` unless that is empty: a server has done
+// what it can with what it was sent, with a thread added for it. Threads are looked up again
+// while some end. False after `bound`.
+inline bool WaitUntilNamedThreadsBlock(pid_t pid, const std::string& name,
+                                       const std::set<pid_t>& before = {},
+                                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::set<pid_t> threads = ThreadIdsNamed(pid, name);
+    bool added = before.empty();
+    for (const pid_t tid : threads) added = added || !before.contains(tid);
+    if (added &&
+        WaitUntilAllBlocked(pid, {threads.begin(), threads.end()}, std::chrono::seconds(1))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
