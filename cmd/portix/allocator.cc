@@ -13,11 +13,11 @@
 #if defined(PORTIX_ALLOCATOR_JEMALLOC)
 
 #include <jemalloc/jemalloc.h>
-#include <pthread.h>
 
 #include <chrono>
-#include <system_error>
 #include <thread>
+
+#include "pkg/base/thread.h"
 
 // Read by jemalloc when it initialises, before main. Free pages stay with the arena that freed
 // them until the next return (dirty_decay_ms -1: jemalloc's own age-based purge is off), so the
@@ -50,20 +50,17 @@ static_assert(MALLCTL_ARENAS_ALL == 4096);
 }  // namespace
 
 bool StartReturningFreeMemory() {
-  try {
-    std::thread([] {
-      ::pthread_setname_np(::pthread_self(), "heap-return");
-      for (;;) {
-        std::this_thread::sleep_for(kReturnPeriod);
-        // Every arena's free pages, whichever thread freed them: an arena whose threads are idle
-        // or gone gives back as much as a busy one.
-        ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return StartThreadOrReport(
+      "heap-return",
+      [] {
+        for (;;) {
+          std::this_thread::sleep_for(kReturnPeriod);
+          // Every arena's free pages, whichever thread freed them: an arena whose threads are
+          // idle or gone gives back as much as a busy one.
+          ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+        }
+      },
+      "free memory is kept for reuse and not given back while the service runs");
 }
 
 }  // namespace portix

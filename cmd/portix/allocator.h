@@ -6,8 +6,9 @@ namespace portix {
 
 // Starts giving the allocator's free pages back to the system while the service runs, whatever
 // thread freed them and whether or not anything is freed later. False when the thread that does
-// it could not be started: free pages are then kept for reuse until the process ends. Call once,
-// after the shutdown signals are blocked, so that the thread does not take them.
+// it could not be started (said on standard error): free pages are then kept for reuse until the
+// process ends. Call once, after the shutdown signals are blocked, so that the thread does not
+// take them.
 bool StartReturningFreeMemory();
 
 }  // namespace portix

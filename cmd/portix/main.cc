@@ -86,10 +86,7 @@ int main(int argc, char** argv) {
   // container's wait.
   portix::di::BlockShutdownSignals();
   // Without its thread free memory is only reused, never given back: the service still serves.
-  if (!portix::StartReturningFreeMemory()) {
-    std::fputs("the thread that gives free memory back could not be started; it stays resident\n",
-               stderr);
-  }
+  (void)portix::StartReturningFreeMemory();
   // Every message schema is in the descriptor pool, and the identity-server route patterns are
   // compiled, before anything else is built.
   if (portix::Error err = portix::zarnik::RegisterSchemas()) {

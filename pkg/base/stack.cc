@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 // The compiled Boost.Stacktrace with its libbacktrace back end: frames are named from the
@@ -35,6 +36,8 @@
 // on one thread only reads the information once and holds it once.
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
+
+#include "pkg/base/thread.h"
 
 extern char** environ;
 
@@ -250,12 +253,18 @@ struct StackNamer {
   static StackNamer& Get() {
     static StackNamer* const namer = [] {
       auto made_now = std::make_unique<StackNamer>();
-      std::thread([n = made_now.get()] { n->Run(); }).detach();
+      if (Error err = StartThread(kName, [n = made_now.get()] { n->Run(); })) {
+        ReportThreadNotStarted(kName, err, kWithout);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       made = made_now.get();
       return made_now.release();
     }();
     return *namer;
   }
+  static constexpr std::string_view kName = "stack-namer";
+  static constexpr std::string_view kWithout =
+      "the stacks of handlers that threw are written unnamed, or named on the thread that asks";
   // The namer once made, else nullptr.
   static inline std::atomic<StackNamer*> made{nullptr};
 
@@ -290,7 +299,6 @@ struct StackNamer {
   }
 
   void Run() {
-    ::pthread_setname_np(::pthread_self(), "stack-namer");
     std::unique_lock lock(mu);
     while (true) {
       if (waiting.empty()) {
@@ -331,12 +339,10 @@ struct StackNamer {
       if (!named && fresh_states_left > 0) {
         --fresh_states_left;
         lock.unlock();
-        try {
-          std::thread([this] { Run(); }).detach();
-          return;
-        } catch (...) {
-          // No thread to be had: this one goes on.
-        }
+        Error err = StartThread(kName, [this] { Run(); });
+        if (!err) return;
+        // No thread to be had: this one goes on.
+        ReportThreadNotStarted(kName, err, kWithout);
         lock.lock();
       }
     }

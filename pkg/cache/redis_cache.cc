@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/thread.h"
+
 namespace portix::cache {
 
 const Error kRedisNil = Error::New("redis: nil");
@@ -447,7 +449,12 @@ class SentinelBackend final : public Backend {
         opts_(std::move(opts)),
         pool_size_(pool_size),
         limits_(limits) {
-    watcher_ = std::thread([this] { Watch(); });
+    if (Error err = StartThread(
+            "redis-sentinel", [this] { Watch(); }, &watcher_)) {
+      ReportThreadNotStarted("redis-sentinel", err,
+                             "the sentinels' announcements are not followed: a failover is "
+                             "noticed only once a command fails");
+    }
   }
   ~SentinelBackend() override { Close(); }
 

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/base/thread.h"
+
 namespace portix::di {
 
 namespace detail {
@@ -303,12 +305,10 @@ PhaseResult RunPhase(std::vector<std::function<Error(const Context&)>> steps, Du
     phase->finished = true;
     phase->cv.notify_all();
   };
-  bool started = true;
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
+  const bool started = StartThreadOrReport(
+      "di-phase", run,
+      "start and stop steps run on the thread that starts or stops, where a step that outlives "
+      "the phase's bound holds it up");
   PhaseResult result;
   if (!started) run();  // the lambda was copied into the thread only on success
   std::unique_lock lock(phase->mu);
@@ -367,10 +367,9 @@ int App::BuildUnlessInterrupted(Error& built) {
     outcome->err = std::move(err);
     outcome->done = true;
   };
-  try {
-    std::thread(build).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: construction runs here, and a stop request waits until it is done.
+  if (!StartThreadOrReport("di-build", build,
+                           "construction runs on the main thread, and a stop request waits "
+                           "until it is done")) {
     build();
   }
   for (;;) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/base/thread.h"
+
 namespace portix::locker {
 namespace {
 
@@ -75,9 +77,9 @@ struct LockState {
 // Watches the expiry of every held lock of the process with one thread: a lock whose timeout
 // passes before its holder lets go gets its clean-up here. Locks released first are taken off
 // the watch list by Release. Lives as long as the process, so that a lock may outlive its
-// manager and factory. Its thread starts with the first lock manager, while the process starts
-// its threads; while it cannot be started (the process is at its thread limit) a lock is not
-// watched, and a key its holder never frees goes by its expiry in Redis alone.
+// manager and factory. Its thread ("lock-expiry") starts with the first lock manager, while the
+// process starts its threads; while it cannot be started (the process is at its thread limit) a
+// lock is not watched, and a key its holder never frees goes by its expiry in Redis alone.
 class ExpiryWatcher {
  public:
   static ExpiryWatcher& Get() {
@@ -115,13 +117,11 @@ class ExpiryWatcher {
   // Starts the thread unless it runs; false when it cannot be started.
   bool StartLocked() {
     if (started_) return true;
-    try {
-      std::thread([this] { Run(); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    started_ = true;
-    return true;
+    started_ = StartThreadOrReport(
+        "lock-expiry", [this] { Run(); },
+        "locks are not watched: a lock its holder never releases is "
+        "freed by its expiry in Redis alone");
+    return started_;
   }
 
   void Run() {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "pkg/base/thread.h"
 
 namespace portix::logger {
 
@@ -71,7 +72,6 @@ struct LineWriter::State {
   // wake it), then sleeps until an appender wakes it. While an appender writes in place, it
   // sleeps: that appender wakes it when it leaves lines behind.
   void Run() {
-    ::pthread_setname_np(::pthread_self(), "stdout-writer");
     std::string batch;
     std::unique_lock lock(mu);
     while (true) {
@@ -218,9 +218,10 @@ struct LineWriter::State {
 };
 
 LineWriter::LineWriter(int fd, size_t capacity) : state_(std::make_shared<State>(fd, capacity)) {
-  try {
-    state_->thread = std::thread([s = state_] { s->Run(); });
-  } catch (...) {
+  if (Error err = StartThread(
+          "stdout-writer", [s = state_] { s->Run(); }, &state_->thread)) {
+    ReportThreadNotStarted("stdout-writer", err,
+                           "each line is written by the thread that appends it");
     std::lock_guard lock(state_->mu);
     state_->direct = true;
   }

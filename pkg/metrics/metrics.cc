@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/thread.h"
+
 namespace portix::metrics {
 
 namespace {
@@ -226,15 +228,20 @@ Scope Scope::NewRoot(ScopeOptions opts) {
   if (root->opts.report_interval.count() > 0) {
     // The loop holds the root weakly through a raw pointer: Close joins it before the root dies.
     Root* r = root.get();
-    root->loop = std::thread([r] {
-      std::unique_lock lock(r->loop_mu);
-      while (!r->closed) {
-        if (r->loop_cv.wait_for(lock, r->opts.report_interval, [r] { return r->closed; })) break;
-        lock.unlock();
-        r->ReportAll();
-        lock.lock();
-      }
-    });
+    Error err = StartThread(
+        "metrics-report",
+        [r] {
+          std::unique_lock lock(r->loop_mu);
+          while (!r->closed) {
+            if (r->loop_cv.wait_for(lock, r->opts.report_interval, [r] { return r->closed; }))
+              break;
+            lock.unlock();
+            r->ReportAll();
+            lock.lock();
+          }
+        },
+        &root->loop);
+    if (err) ReportThreadNotStarted("metrics-report", err, "recorded metrics are not reported");
   }
   return Scope(root, root->opts.prefix);
 }

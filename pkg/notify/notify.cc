@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/thread.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/service.h"
 
@@ -85,12 +86,22 @@ class urlNotifier final : public Notifier {
     std::vector<std::thread> threads;
     threads.reserve(builders.size());
     for (const RequestBuilder& builder : builders) {
-      threads.emplace_back([&] {
+      auto send = [&] {
         std::string failure = Send(payload, builder, deciders);
         if (failure.empty()) return;
         std::lock_guard lock(mu);
         failures.push_back(std::move(failure));
-      });
+      };
+      std::thread t;
+      if (Error err = StartThread("notify-send", send, &t)) {
+        // No thread to be had: this subscriber is sent to here, after the ones started so far.
+        ReportThreadNotStarted("notify-send", err,
+                               "subscribers are sent to one after the other on the notifying "
+                               "thread");
+        send();
+      } else {
+        threads.push_back(std::move(t));
+      }
     }
     for (std::thread& t : threads) t.join();
     if (failures.empty()) return Error();

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "pkg/base/thread.h"
 
 namespace portix::pool {
 
@@ -106,14 +107,17 @@ Error WorkerPool::Submit(std::function<void()> task) {
     if (s.capacity <= 0 || s.running < s.capacity) {
       ++s.running;
       lock.unlock();
-      try {
-        std::thread(WorkerLoop, state_, std::move(task)).detach();
-      } catch (const std::system_error& e) {
-        lock.lock();
-        --s.running;
-        return Errorf("start worker failed: {}", e.what());
-      }
-      return {};
+      Error err =
+          StartThread(s.options.thread_name, [state = state_, task = std::move(task)]() mutable {
+            WorkerLoop(std::move(state), std::move(task));
+          });
+      if (!err) return {};
+      ReportThreadNotStarted(s.options.thread_name, err, s.options.without);
+      lock.lock();
+      --s.running;
+      // A worker that ended meanwhile may be waited for by another submitter.
+      s.freed.notify_one();
+      return err;
     }
     s.freed.wait(lock);
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "pkg/base/error.h"
 #include "pkg/base/timefmt.h"
@@ -23,6 +24,11 @@ struct Options {
   Duration expiry = std::chrono::seconds(1);
   // Receives exceptions thrown by tasks; without one they are dropped.
   PanicHandler panic_handler = nullptr;
+  // The workers' thread name (at most 15 bytes are shown).
+  std::string thread_name = "pool-worker";
+  // What the pool's users do when no worker can be started: said on standard error with the
+  // thread name the first time that happens (see ReportThreadNotStarted).
+  std::string without = "a task submitted while no worker can be started is refused";
 };
 
 // A pool of threads created on demand up to `capacity` (<= 0: no bound). Submit hands a task to
@@ -38,7 +44,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `task` on a worker; kPoolClosed once released (also for submitters blocked at that
-  // moment).
+  // moment); an error naming the thread limit when no worker is idle and none can be started.
   Error Submit(std::function<void()> task);
   // Ends idle workers and refuses later submissions. Safe to call twice.
   void Release();

@@ -16,6 +16,7 @@
 
 #include "pkg/base/excerpt.h"
 #include "pkg/base/stack.h"
+#include "pkg/base/thread.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/constants/form.h"
 #include "pkg/logger/output.h"
@@ -343,14 +344,14 @@ class DeadlineWatcher {
     std::shared_ptr<Entry> keep_;  // set while listed
   };
 
-  DeadlineWatcher() : thread_([this] { Loop(); }) {}
+  DeadlineWatcher() = default;
   ~DeadlineWatcher() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (Shard& s : shards_) {
       for (Entry* e = s.head; e != nullptr;) {
         Entry* next = e->next_;
@@ -360,6 +361,12 @@ class DeadlineWatcher {
         e = next;
       }
     }
+  }
+
+  // Starts the thread that runs the entries; once, before the first Add.
+  Error Start() {
+    return StartThread(
+        "http-deadline", [this] { Loop(); }, &thread_);
   }
 
   void Add(const std::shared_ptr<Entry>& e, Clock::time_point at) {
@@ -795,7 +802,7 @@ std::string Server::Address() const {
   return address_;
 }
 
-Error Server::Serve() {
+Error Server::Serve(const std::function<void()>& on_started) {
   std::unique_ptr<Listener> l;
   {
     std::lock_guard lock(mu_);
@@ -823,8 +830,9 @@ Error Server::Serve() {
       [self = shared_from_this()](std::shared_ptr<RawRequest> req, const Answer& answer) {
         self->Handle(req, answer);
       },
-      [](const std::string& address) {
+      [&on_started](const std::string& address) {
         WriteStdout(fmt::format("⇨ http server started on {}\n", address));
+        if (on_started) on_started();
       });
 }
 
@@ -843,11 +851,52 @@ Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param) {
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::vector<constants::RouteRegistrar> registrars = std::move(param.HttpHandler);
   auto server = std::make_shared<Server>(std::move(param), *limit);
+  if (server->watcher_ != nullptr) {
+    if (Error err = server->watcher_->Start()) {
+      return Fail(Errorf("the request time-out cannot be watched: {}", err));
+    }
+  }
   for (const auto& r : registrars) {
     if (r) r(*server, server->config());
   }
   return server;
 }
+
+namespace {
+
+// Whether serving has begun (success) or failed (why), as first told.
+class ServingBegun {
+ public:
+  void Set(Error outcome) {
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_) return;
+      outcome_ = std::move(outcome);
+    }
+    cv_.notify_all();
+  }
+  // What was told, or the context's end.
+  Error Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (!outcome_) {
+      if (Error done = ctx.Err()) return done;
+      const std::optional<std::chrono::nanoseconds> left = ctx.Remaining();
+      if (left) {
+        cv_.wait_for(lock, *left);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    return *outcome_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> outcome_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace
 
 Error StartHttpServer(std::string_view listen_on, const logger::Logger& log,
                       const std::shared_ptr<pool::WorkerPool>& pool,
@@ -860,8 +909,15 @@ Error StartHttpServer(std::string_view listen_on, const logger::Logger& log,
   }
   log.Infof("start HTTP server listen on {} ...", (*l)->Address());
   server->SetListener(std::move(*l));
-  lc.Append(di::Hook{.on_start = [pool, server](const Context&) -> Error {
-                       return pool->Submit([server] { (void)server->Serve(); });
+  lc.Append(di::Hook{.on_start = [pool, server](const Context& ctx) -> Error {
+                       // Start-up goes on once serving has begun, and fails when it cannot.
+                       auto begun = std::make_shared<ServingBegun>();
+                       if (Error err = pool->Submit([server, begun] {
+                             begun->Set(server->Serve([begun] { begun->Set({}); }));
+                           })) {
+                         return err;
+                       }
+                       return begun->Wait(ctx);
                      },
                      .on_stop = [server, log](const Context&) -> Error {
                        server->Close();

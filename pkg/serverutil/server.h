@@ -84,8 +84,9 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
   // The listener's bound address ("127.0.0.1:8710"); empty before SetListener.
   std::string Address() const;
   // Serves on the listener until Close; prints "⇨ http server started on <address>" when it
-  // begins. The serving threads keep the server alive until they end after Close.
-  Error Serve();
+  // begins, then calls `on_started` if given. Fails at once when no serving thread can be
+  // started. The serving threads keep the server alive until they end after Close.
+  Error Serve(const std::function<void()>& on_started = nullptr);
   // Ends the listener and every open connection at once. Safe to call twice.
   void Close();
 
@@ -98,6 +99,7 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
  private:
   friend class RequestCtx;
   friend class TimedRequest;
+  friend Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param);
   struct Route {
     std::string path;
     std::map<std::string, constants::HandlerFunc, std::less<>> by_method;
@@ -148,11 +150,13 @@ class Server final : public constants::HttpServer, public std::enable_shared_fro
 uint64_t NextServedRequestNo();
 
 // Builds the server: serializer, middleware chain, the prefix without one trailing "/", and
-// every registrar called once with the trimmed settings. Fails when MaxBodyLimit is no size.
+// every registrar called once with the trimmed settings. Fails when MaxBodyLimit is no size, and
+// with a request time-out when the thread that answers at the time-out cannot be started.
 Result<std::shared_ptr<Server>> NewHttpServer(HttpParam param);
 
 // Opens the listener on `listen_on` now; appends a start hook that serves on it as one task of
-// `pool`, and a stop hook that closes the server and logs "HTTP server is stopped".
+// `pool` (and fails when serving cannot begin), and a stop hook that closes the server and logs
+// "HTTP server is stopped".
 Error StartHttpServer(std::string_view listen_on, const logger::Logger& log,
                       const std::shared_ptr<pool::WorkerPool>& pool,
                       const std::shared_ptr<Server>& server, di::Lifecycle& lc);

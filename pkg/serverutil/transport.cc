@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "pkg/base/hex.h"
+#include "pkg/base/thread.h"
 #include "pkg/constants/http.h"
 #include "pkg/logger/output.h"
 #include "pkg/serverutil/cpus.h"
@@ -1191,7 +1192,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c->drained = false;
     c->close_after = false;
     c->lingering = false;
-    c->lane = lanes[next_lane++ % lanes.size()].get();
+    c->lane = live[next_lane++ % live.size()];
     const uint64_t gen = c->state.load(std::memory_order_relaxed) >> 32;
     c->state.store(gen << 32);  // idle
     epoll_event ev{};
@@ -1204,20 +1205,22 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // --- serving threads -------------------------------------------------------------------------
 
-  void Spawn(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
-    if (closed.load()) return;
+  // False when no thread could be started (then named on standard error, once).
+  bool Spawn(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
+    if (closed.load()) return false;
     lane.idle.fetch_add(1);
-    try {
-      std::thread([self = shared_from_this(), &lane, handler] {
-        self->Loop(lane, handler);
-      }).detach();
-    } catch (...) {
-      lane.idle.fetch_sub(1);
+    if (StartThreadOrReport(
+            "http-serve",
+            [self = shared_from_this(), &lane, handler] { self->Loop(lane, handler); },
+            "fewer connections are served at once: a lane without a thread takes none, and one "
+            "whose threads are all held serves the next when one of them is free")) {
+      return true;
     }
+    lane.idle.fetch_sub(1);
+    return false;
   }
 
   void Loop(Lane& lane, const std::shared_ptr<const RequestHandler>& handler) {
-    ::pthread_setname_np(::pthread_self(), "http-serve");
     Lane::Thread self;
     self.tid = ::gettid();
     logger::SetOutputWaitFlag(&self.waiting_output);
@@ -1336,7 +1339,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // get no company (see AllHeld).
   // Sleeps while no lane is starved.
   void Watchdog(std::shared_ptr<const RequestHandler> handler) {
-    ::pthread_setname_np(::pthread_self(), "http-watchdog");
     // Long enough that threads briefly queued on a shared lock (every thread appends to the one
     // standard-output buffer) are not taken for blocked ones; short against a stalled database.
     constexpr auto kTick = std::chrono::milliseconds(10);
@@ -1344,13 +1346,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
     constexpr int kHeldTicks = 2;    // a thread serving one connection this long is held,
     constexpr auto kComputing = kTick / 2;  // when it has used this much of a processor on it
     constexpr uint64_t kNone = ~uint64_t{0};
-    std::vector<uint64_t> seen(lanes.size(), kNone);
+    std::vector<uint64_t> seen(live.size(), kNone);
     int quiet = 0;
     std::unique_lock lock(watchdog_mu);
     while (!closed.load()) {
       bool starved = false;
-      for (size_t i = 0; i < lanes.size(); ++i) {
-        Lane& lane = *lanes[i];
+      for (size_t i = 0; i < live.size(); ++i) {
+        Lane& lane = *live[i];
         if (lane.idle.load() > 0) {
           seen[i] = kNone;
           continue;
@@ -1376,7 +1378,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       watchdog_asleep.store(true);
       // A lane starved after the scan above has seen the flag and will wake this thread.
       bool any = false;
-      for (auto& lane : lanes) any = any || lane->idle.load() == 0;
+      for (Lane* lane : live) any = any || lane->idle.load() == 0;
       if (!any) watchdog_cv.wait(lock, [this] { return !watchdog_asleep.load() || closed.load(); });
       watchdog_asleep.store(false);
       quiet = 0;
@@ -1386,7 +1388,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Cuts connections that overstay their phase (ConnLimits) by shutting their sockets down: that
   // wakes whoever waits for them, and the connection then ends as if the client had gone.
   void Reaper() {
-    ::pthread_setname_np(::pthread_self(), "http-reaper");
     const ConnLimits l = limits;
     const auto shortest = std::min({l.header, l.stall, l.rate_after, l.idle, l.linger});
     const auto tick = std::clamp<std::chrono::milliseconds>(
@@ -2185,6 +2186,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::unique_ptr<Lane>> lanes;  // fixed after construction
   size_t next_lane = 0;                      // the accepting thread's only
   std::atomic<bool> closed{false};
+  // The lanes that have a serving thread, the only ones given connections; fixed once serving.
+  std::vector<Lane*> live;
 
   std::function<void(const Error&)> accept_error;  // fixed once serving
   RefusalHandler refused;                          // fixed once serving
@@ -2347,17 +2350,23 @@ Error Transport::Serve(std::unique_ptr<Listener> listener, RequestHandler handle
   }
   const int flags = ::fcntl(lfd, F_GETFL, 0);
   (void)::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
-  for (auto& lane : sh.lanes) sh.Spawn(*lane, shared_handler);
-  try {
-    std::thread([self = shared_, shared_handler] { self->Watchdog(shared_handler); }).detach();
-  } catch (...) {
-    // Without a watchdog a blocked handler holds up its lane's other connections; serve anyway.
+  // A lane takes connections only once it has a serving thread: one without would hold its
+  // connections unserved. Without any, nothing can be served.
+  for (auto& lane : sh.lanes) {
+    if (sh.Spawn(*lane, shared_handler)) sh.live.push_back(lane.get());
   }
-  try {
-    std::thread([self = shared_] { self->Reaper(); }).detach();
-  } catch (...) {
-    // Without a reaper slow and idle clients are not cut; serve anyway.
+  if (sh.live.empty()) {
+    std::lock_guard lock(sh.mu);
+    ::close(sh.listen_fd);
+    sh.listen_fd = -1;
+    return Errorf("http: no serving thread could be started ({})", ThreadLimitText());
   }
+  (void)StartThreadOrReport(
+      "http-watchdog", [self = shared_, shared_handler] { self->Watchdog(shared_handler); },
+      "a handler that blocks holds up the other connections of its lane until it returns");
+  (void)StartThreadOrReport(
+      "http-reaper", [self = shared_] { self->Reaper(); },
+      "connections that overstay their time limits are not cut");
   shared_handler.reset();
   if (on_started) on_started(address);
 

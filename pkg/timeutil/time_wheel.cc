@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "pkg/base/thread.h"
+
 namespace portix::timeutil {
 
 const Error kErrTimeWheelStopped = Error::New("time-wheel is stopped");
@@ -111,7 +113,9 @@ Result<std::shared_ptr<MemoryTimeWheel>> NewMemoryTimeWheel(const std::vector<Op
   if (!o.manual_tick) {
     // A pool that refuses the task must not leave a wheel that never ticks.
     if (!o.pool || o.pool->Submit([wheel] { memoryTimeWheel::Run(wheel); })) {
-      std::thread([wheel] { memoryTimeWheel::Run(wheel); }).detach();
+      if (Error err = StartThread("time-wheel", [wheel] { memoryTimeWheel::Run(wheel); })) {
+        return Fail(Errorf("the time wheel cannot tick: {}", err));
+      }
     }
   }
   if (o.lifecycle != nullptr) {

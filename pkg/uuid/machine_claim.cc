@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/thread.h"
+
 namespace portix::uuid {
 namespace {
 
@@ -83,8 +85,10 @@ class MachineClaim final : public MachineIdSource {
     return err;
   }
 
-  void StartRenewal() {
-    renewer_ = std::thread([this] { RenewUntilStopped(); });
+  // Fails when the renewing thread cannot be started.
+  Error StartRenewal() {
+    return StartThread(
+        "machine-claim", [this] { RenewUntilStopped(); }, &renewer_);
   }
 
   // Waits until the number claimed has been in use for `lead` (or Stop).
@@ -323,7 +327,10 @@ Result<std::shared_ptr<IDGenerator>> NewIDGenerator(di::Lifecycle& lifecycle, co
         "a claim succeeds",
         logger::Err(err));
   }
-  claim->StartRenewal();
+  // Without renewals the claim lapses and no id is handed out: the service cannot start.
+  if (Error err = claim->StartRenewal()) {
+    return Fail(Errorf("renew the uuid machine id claim: {}", err));
+  }
   lifecycle.Append(di::Hook{.on_start = nullptr, .on_stop = [claim](const Context& ctx) {
                               claim->Stop(ctx);
                               return Error();

@@ -1,7 +1,6 @@
 #include "core-framework/middleware/database/database.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "core-framework/logger/logger.h"
 #include "core-framework/middleware/database/driver.h"
+#include "pkg/base/thread.h"
 #include "pkg/pool/worker_pool.h"
 
 namespace portix::framework::database {
@@ -152,16 +152,18 @@ class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
 
   bool StartLocked() {
     if (thread_.joinable()) return true;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
+    Error err = StartThread(
+        "sql-watcher", [this] { Run(); }, &thread_);
+    if (err) {
+      ReportThreadNotStarted("sql-watcher", err,
+                             "statements run unwatched (one whose request ends runs on until "
+                             "database.timeout ends it) and idle connections are not closed by "
+                             "time");
     }
-    return true;
+    return !err;
   }
 
   void Run() {
-    ::pthread_setname_np(::pthread_self(), "sql-watcher");
     std::unique_lock lock(mu_);
     while (!stop_) {
       const Clock::time_point now = Clock::now();
@@ -260,7 +262,10 @@ class StatementWatcher : public std::enable_shared_from_this<StatementWatcher> {
   std::function<void()> sweep_;
   Clock::time_point sweep_at_ = Clock::time_point::max();
   // Runs the interruptions and the sweeps; threads are started on demand, idle ones end soon.
-  pool::WorkerPool workers_{0, pool::Options{}};
+  pool::WorkerPool workers_{
+      0, pool::Options{.thread_name = "sql-worker",
+                       .without = "the statement watcher interrupts statements itself and sweeps "
+                                  "idle connections later"}};
 };
 
 class StatementWatcher::Guard {
