@@ -213,9 +213,20 @@ TEST(ThreadLimitTest, APanicAtTheThreadLimitHasItsStackNamed) {
     conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(conn.ReadUntil("\r\n\r\n", 30s)) << conn.got();
     EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 500 ")) << conn.got();
-    // The first stack named reads the binary's debugging information.
-    EXPECT_TRUE(FlushNamedStacksUntil(Clock::now() + 60s));
-    EXPECT_TRUE(logger::FlushStdoutUntil(Clock::now() + 30s));
+    // The text follows the answer and its access line, so it is waited for as it is written
+    // (the first stack named reads the binary's debugging information).
+    const auto until = Clock::now() + 60s;
+    bool written = false;
+    while (!written && Clock::now() < until) {
+      (void)FlushNamedStacksUntil(Clock::now() + 1s);
+      (void)logger::FlushStdoutUntil(Clock::now() + 1s);
+      std::ifstream so_far(path);
+      std::stringstream seen;
+      seen << so_far.rdbuf();
+      written = seen.str().find("[PANIC RECOVER] ") != std::string::npos;
+      if (!written) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(written) << "no panic text within 60 s";
   }
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
