@@ -64,30 +64,36 @@ db::driver::Conn* ConnectionWithId(const db::Config& cfg, uint64_t id,
 
 namespace {
 
-// Whether the server that `admin` reaches counts no connection that it does not list, within
-// 10 s: a connection that closes (a client's that left, one the server refused) leaves the process
-// list before the server stops counting it against its limit, and frees its place only then.
-bool CountsOnlyListedConnections(db::DB& admin) {
+// Whether the server that `admin` reaches has settled, within 10 s: no connection of it is being
+// opened or refused (an "unauthenticated user", command "Connect") or is closing (command "Quit"
+// or "Killed"), and it counts none that it does not list (one that closes leaves the list before
+// the server stops counting it against its limit, in some versions). A connection that opens or
+// closes later would take or free a place.
+bool Settled(db::DB& admin) {
   int64_t counted = -1;
   int64_t listed = -1;
+  int64_t changing = -1;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    db::Dest d[] = {&counted, &listed};
-    const Error err = admin
-                          .QueryRowxContext(Context(),
-                                            "SELECT (SELECT VARIABLE_VALUE FROM "
-                                            "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME "
-                                            "= 'THREADS_CONNECTED'), (SELECT COUNT(*) FROM "
-                                            "information_schema.PROCESSLIST)")
-                          .Scan(d);
+    db::Dest d[] = {&counted, &listed, &changing};
+    const Error err =
+        admin
+            .QueryRowxContext(
+                Context(),
+                "SELECT (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                "VARIABLE_NAME = 'THREADS_CONNECTED'), (SELECT COUNT(*) FROM "
+                "information_schema.PROCESSLIST), (SELECT COUNT(*) FROM "
+                "information_schema.PROCESSLIST WHERE COMMAND IN ('Connect', 'Quit', 'Killed'))")
+            .Scan(d);
     if (err) {
       ADD_FAILURE() << "reading the server's connections: " << err.message();
       return false;
     }
-    if (counted <= listed) return true;
+    if (counted <= listed && changing == 0) return true;
   }
-  ADD_FAILURE() << "the server still counts " << counted << " connections and lists " << listed;
+  ADD_FAILURE() << "the server counts " << counted << " connections and lists " << listed << ", "
+                << changing << " of them opening or closing";
   return false;
 }
 
@@ -97,12 +103,12 @@ FullServer::FullServer(db::DB& admin, const db::Config& cfg) : admin_(admin) {
   Result<db::ExecResult> r = admin_.ExecContext(Context(), "SET GLOBAL max_connections = 10");
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return;
-  // A refusal proves the server full only while no connection it counts is closing: one that
-  // closes later frees a place. So the refusal must hold once the server counts only the
-  // connections it lists (the refused one itself is counted until it is gone).
+  // A refusal proves the server full only while no connection is opening or closing: one that
+  // closes later frees a place. So the refusal must hold once the server has settled (the refused
+  // connection itself is counted until it is gone).
   bool refused_once = false;
   while (held_.size() < 20) {
-    if (!CountsOnlyListedConnections(admin_)) return;
+    if (!Settled(admin_)) return;
     Result<std::unique_ptr<db::driver::Conn>> c =
         db::driver::Lookup("mysql")->Open(cfg, std::chrono::seconds(5));
     if (!c) {
