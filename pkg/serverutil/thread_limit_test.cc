@@ -207,40 +207,38 @@ TEST(ThreadLimitTest, APanicAtTheThreadLimitHasItsStackNamed) {
   const int saved = ::dup(STDOUT_FILENO);
   ASSERT_GE(saved, 0);
   ASSERT_EQ(::dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  const auto printed = [&path] {
+    std::ifstream in(path);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  std::string text;
   {
     test::ThreadStartsRefused no_threads;
     test::LoopbackClient conn(f.Port());
     conn.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(conn.ReadUntil("\r\n\r\n", 30s)) << conn.got();
     EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 500 ")) << conn.got();
-    // The text follows the answer and its access line, so it is waited for as it is written
-    // (the first stack named reads the binary's debugging information).
+    // The text is handed over for naming once the answer is given, and the first stack named
+    // reads the binary's debugging information.
     const auto until = Clock::now() + 60s;
-    bool written = false;
-    while (!written && Clock::now() < until) {
-      (void)FlushNamedStacksUntil(Clock::now() + 1s);
-      (void)logger::FlushStdoutUntil(Clock::now() + 1s);
-      std::ifstream so_far(path);
-      std::stringstream seen;
-      seen << so_far.rdbuf();
-      written = seen.str().find("[PANIC RECOVER] ") != std::string::npos;
-      if (!written) std::this_thread::sleep_for(10ms);
+    while (text.find("[PANIC RECOVER] ") == std::string::npos && Clock::now() < until) {
+      (void)FlushNamedStacksUntil(until);
+      (void)logger::FlushStdoutUntil(until);
+      text = printed();
+      if (text.find("[PANIC RECOVER] ") == std::string::npos) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(written) << "no panic text within 60 s";
   }
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(file);
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
   ::unlink(path);
-  const std::string printed = out.str();
-  const size_t panic = printed.find("[PANIC RECOVER] ");
-  ASSERT_NE(panic, std::string::npos) << printed;
-  EXPECT_NE(printed.find("ThrowFromANamedHandlerFunction", panic), std::string::npos)
+  const size_t panic = text.find("[PANIC RECOVER] ");
+  ASSERT_NE(panic, std::string::npos) << "no panic text in 60 s:\n" << text;
+  EXPECT_NE(text.find("ThrowFromANamedHandlerFunction", panic), std::string::npos)
       << "the stack is not named:\n"
-      << printed.substr(panic);
+      << text.substr(panic);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Threads and descriptors of a process as /proc shows them.
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -106,10 +107,25 @@ inline bool WaitUntilAllBlocked(const std::vector<pid_t>& tids,
   return WaitUntilAllBlocked(::getpid(), tids, bound);
 }
 
+// Whether thread `tid` of process `pid` sleeps in a wait for the events of an epoll instance
+// (false while it runs, or when that cannot be read).
+inline bool WaitsForEpollEvents(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  if (!(in >> call)) return false;  // "running", or gone
+  return call == SYS_epoll_wait || call == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+         || call == SYS_epoll_pwait2
+#endif
+      ;
+}
+
 // Waits until every thread of process `pid` named `name` is blocked at one moment (see
-// WaitUntilAllBlocked), one of them not among `before` unless that is empty: a server has done
-// what it can with what it was sent, with a thread added for it. Threads are looked up again
-// while some end. False after `bound`.
+// WaitUntilAllBlocked) and, unless `before` is empty, one not among `before` waits for epoll
+// events: a server whose threads take their work from an epoll instance has done what it can
+// with what it was sent, with a thread added for it that has taken the events waiting for it
+// (before that, the new thread may sleep on a lock). Threads are looked up again while some
+// end. False after `bound`.
 inline bool WaitUntilNamedThreadsBlock(pid_t pid, const std::string& name,
                                        const std::set<pid_t>& before = {},
                                        std::chrono::milliseconds bound = std::chrono::seconds(30)) {
@@ -117,7 +133,9 @@ inline bool WaitUntilNamedThreadsBlock(pid_t pid, const std::string& name,
   while (std::chrono::steady_clock::now() < until) {
     const std::set<pid_t> threads = ThreadIdsNamed(pid, name);
     bool added = before.empty();
-    for (const pid_t tid : threads) added = added || !before.contains(tid);
+    for (const pid_t tid : threads) {
+      added = added || (!before.contains(tid) && WaitsForEpollEvents(pid, tid));
+    }
     if (added &&
         WaitUntilAllBlocked(pid, {threads.begin(), threads.end()}, std::chrono::seconds(1))) {
       return true;
