@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/sanitizers.h"
+
 namespace portix {
 namespace {
 
@@ -188,7 +190,11 @@ TEST(StackTest, TheDebuggingInformationIsGivenBackAfterAQuietSpell) {
   std::printf("resident: %lld KiB before, %lld KiB while naming, %lld KiB after the spell\n",
               static_cast<long long>(before), static_cast<long long>(naming),
               static_cast<long long>(after));
-  EXPECT_LT(after - before, (naming - before) / 2);
+  // AddressSanitizer's quarantine keeps what this test frees while it waits: there resident
+  // memory says nothing of what naming holds.
+  if (!test::kAddressSanitizer) {
+    EXPECT_LT(after - before, (naming - before) / 2);
+  }
   EXPECT_EQ(MappingsOfTheBinary(), mappings);
 
   EXPECT_EQ(StackText(ep), named) << "named again by a new helper";
