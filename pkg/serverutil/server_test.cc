@@ -27,6 +27,7 @@
 
 #include "pkg/base/stack.h"
 #include "pkg/logger/output.h"
+#include "pkg/serverutil/cpus.h"
 #include "test/support/captured_stdout.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server_fixture.h"
@@ -645,7 +646,21 @@ struct ArrivalServer {
     let_go = true;
     release.set_value();
   }
+  // A server whose every lane has a serving thread: one request on a connection of each (the
+  // transport gives each new connection the next lane), so a thread that appears later has been
+  // added.
   std::unique_ptr<ServerFixture> Serve() {
+    auto f = Start();
+    for (int lane = 0; lane < std::clamp(UsableCpus(), 1, 64); ++lane) {
+      RawConn conn(f->Port());
+      EXPECT_TRUE(conn.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(conn.ReadAnswer(), "{\"quick\":1}\n") << conn.got();
+    }
+    return f;
+  }
+
+ private:
+  std::unique_ptr<ServerFixture> Start() {
     return std::make_unique<ServerFixture>(
         HttpHandlerConfig{.Timeout = kTimeout},
         std::vector<constants::RouteRegistrar>{[this](HttpServer& s, const HttpHandlerConfig&) {
@@ -671,10 +686,12 @@ struct ArrivalServer {
           s.POST("/body", [](HttpContext& c) -> Error {
             return c.JSON(200, std::map<std::string, int>{{"body", 1}});
           });
+          s.GET("/quick", [](HttpContext& c) -> Error {
+            return c.JSON(200, std::map<std::string, int>{{"quick", 1}});
+          });
         }});
   }
 
- private:
   bool let_go = false;
 };
 
