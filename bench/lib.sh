@@ -11,9 +11,9 @@ bench_install() {
     --no-install-recommends "$@"
 }
 
-# Starts the throwaway servers through scripts/services unless they run already, and exports
-# their addresses (PORTIX_TEST_*). Sets started_services=1 when it started them, so that the
-# caller stops them again only then.
+# Starts the throwaway servers through scripts/services unless they run already, exports their
+# addresses (PORTIX_TEST_*) and makes the benchmarks' database. Sets started_services=1 when it
+# started them, so that the caller stops them again only then.
 bench_services() {
   local env_file=$build/test-services.env
   started_services=0
@@ -25,6 +25,14 @@ bench_services() {
   # shellcheck disable=SC1090
   . "$env_file"
   set +a
+  # The benchmarks' own database, with the development schema and its fixtures, made once on
+  # these servers, so that every route does its real work (the tests' database has no tables).
+  local sql=(mariadb --no-defaults --socket="$PORTIX_TEST_MYSQL_SOCKET" -uroot)
+  if ! "${sql[@]}" -e "USE portix_bench_service" 2>/dev/null; then
+    "${sql[@]}" -e "CREATE DATABASE portix_bench_service CHARACTER SET utf8mb4"
+    local f
+    for f in "$root"/scripts/schema/*.sql; do "${sql[@]}" portix_bench_service <"$f"; done
+  fi
 }
 
 # The initial password "dev-pass" enciphered under the password key "bench-key", as the
@@ -55,7 +63,7 @@ database:
   driver: mysql
   host: 127.0.0.1
   port: $PORTIX_TEST_MYSQL_PORT
-  database: $PORTIX_TEST_MYSQL_DATABASE
+  database: portix_bench_service
   username: $PORTIX_TEST_MYSQL_USER
   password: "$PORTIX_TEST_MYSQL_PASSWORD"
 redis:

@@ -13,7 +13,7 @@
 # the load so far, and its slope says whether that still rises. When the clients of a segment
 # have ended, the service may still be working on what they sent (a large member is decoded, a
 # statement runs, for seconds), so the pause lasts until the service shows no request in flight
-# and then BENCH_SOAK_PAUSE seconds more (its allocator gives freed memory back every 5 s). What
+# and then BENCH_SOAK_PAUSE seconds more (its allocator gives an idle arena's free memory back within 2 s). What
 # the service shows: every request keeps its connection open until its answer is settled and its
 # access line written, even when its client has reset the connection meanwhile, so no request is
 # in flight once the service holds no client connection (none accepted and not yet closed by it,
