@@ -54,20 +54,6 @@ std::vector<Route> EveryRoute() {
   };
 }
 
-// Names of the threads of process `pid`, with how many threads bear each.
-std::map<std::string, int> ThreadNames(pid_t pid) {
-  std::map<std::string, int> names;
-  std::error_code ec;
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) ++names[name];
-  }
-  return names;
-}
-
 // The ids of the access lines of a JSON log, with how many lines name each.
 std::map<std::string, int> AccessLineIds(const std::string& log) {
   std::map<std::string, int> ids;
@@ -187,7 +173,7 @@ TEST_F(ThreadLimitTest, EveryRequestIsAnsweredAtEveryLimitTheServiceStartsUnder)
       Answer a = Call(r.method, url, body);
       ASSERT_EQ(a.status, 200) << r.method << " " << r.path << ": " << a.raw;
     }
-    warm_names = ThreadNames(counted.process().pid());
+    warm_names = test::ThreadNames(counted.process().pid());
   }
   ASSERT_GT(warm, 1);
   // Every thread has a name of its own: only the main thread bears the binary's.
@@ -220,7 +206,7 @@ TEST_F(ThreadLimitTest, EveryRequestIsAnsweredAtEveryLimitTheServiceStartsUnder)
 
     const std::vector<std::string> ids =
         SendEveryRoute(in, fmt::format("limit{}", limit), kPerRoute);
-    const std::map<std::string, int> names = ThreadNames(in.process().pid());
+    const std::map<std::string, int> names = test::ThreadNames(in.process().pid());
     in.Stop();  // its log is complete once it has ended
     const std::optional<int> status = in.process().Wait(0ms);
     const std::string out = in.process().Stdout();

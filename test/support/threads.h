@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,20 +18,35 @@
 
 namespace portix::test {
 
-// Ids of the threads of process `pid` named `name`.
-inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
-  std::set<pid_t> ids;
+// Calls `fn(tid, name)` for each thread of process `pid`, with the name /proc shows for it.
+template <typename Fn>
+void ForEachThread(pid_t pid, Fn fn) {
   std::error_code ec;
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
   for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::ifstream comm(it->path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) {
-      ids.insert(static_cast<pid_t>(std::stol(it->path().filename().string())));
+    std::string name;
+    if (std::getline(comm, name)) {
+      fn(static_cast<pid_t>(std::stol(it->path().filename().string())), name);
     }
   }
+}
+
+// Ids of the threads of process `pid` named `name`.
+inline std::set<pid_t> ThreadIdsNamed(pid_t pid, const std::string& name) {
+  std::set<pid_t> ids;
+  ForEachThread(pid, [&](pid_t tid, const std::string& n) {
+    if (n == name) ids.insert(tid);
+  });
   return ids;
+}
+
+// Names of the threads of process `pid`, with how many threads bear each.
+inline std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  ForEachThread(pid, [&](pid_t, const std::string& n) { ++names[n]; });
+  return names;
 }
 
 // Threads of process `pid` (0 when it cannot be read).
