@@ -71,13 +71,17 @@ class Instance {
   explicit Instance(InstanceOptions o) : opts_(std::move(o)) {}
   ~Instance() { Stop(); }
 
-  // Starts the binary and waits until its version route answers; fails the test otherwise.
+  // Starts the binary and waits until its version route answers; fails the test otherwise. The
+  // answer counts once the binary has said that it serves: until then another process that took
+  // the free port first (another test's) may be what answers.
   void Start() {
     ASSERT_NO_FATAL_FAILURE(Launch());
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       test::HttpResponse r = test::HttpGet(Url("/version"));
-      if (r.status == 200) return;
+      if (r.status == 200 && proc_->Stdout().find("http server started") != std::string::npos) {
+        return;
+      }
       if (proc_->Wait(0ms)) break;
       std::this_thread::sleep_for(50ms);
     }
