@@ -1545,11 +1545,24 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // earlier one; no test can force a wrong time without it: a note made so would still be true of
   // that connection's own bytes and stamp (its owner's count of bytes read is read under the same
   // lock that gave it the socket), so it would time no request wrongly.
+  //
+  // An owner that reads the connection (its header, body, next request, or what it discards)
+  // takes what comes itself, within a read or two: a look then would only cost a system call and
+  // the socket's lock while a body streams in, for every segment that wakes a thread. Read after
+  // the event's mark on the connection's state (Acquire), against RunHandler's store of the phase
+  // and read of that mark: either this look sees the handler's phase, or the owner sees the mark
+  // and looks itself.
   void NoteWaiting(uint64_t token) {
     Conn& c = Slot(static_cast<uint32_t>(token));
+    if (OwnerReads(c.phase.load())) return;
     std::lock_guard lock(c.fd_mu);
     if (c.fd < 0 || (c.state.load() >> 32) != (token >> 32)) return;
     NoteInput(c);
+  }
+
+  // Whether an owner in phase `phase` reads what comes on its connection.
+  static bool OwnerReads(uint8_t phase) {
+    return phase == kHeader || phase == kBody || phase == kIdle || phase == kLinger;
   }
 
   // NoteWaiting's look at the socket; `c.fd_mu` is held.
@@ -1835,7 +1848,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool RunHandler(Conn& c, const RequestHandler& handler) {
     const uint64_t no = ++c.request_no;
     Lane& lane = *c.lane;  // once answered elsewhere, `c` may serve another connection
-    c.phase.store(kUnwatched, std::memory_order_relaxed);  // the request time-out bounds it
+    c.phase.store(kUnwatched);  // the request time-out bounds it
+    if ((c.state.load() & kPending) != 0) {
+      // Input came while this thread read, and its look left it to this thread (NoteWaiting):
+      // what of it waits unread is noted now, before the handler holds the connection.
+      std::lock_guard lock(c.fd_mu);
+      NoteInput(c);
+    }
     // A refused request may have failed before its header was complete.
     c.keep_alive = !c.close_after && c.parser->keeps_alive_as_of_header();
     c.version = c.parser->version();
