@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/base/excerpt.h"
 
 namespace portix::constants::json {
@@ -16,15 +20,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Bytes that a quoted string holds as they are: printable ASCII except the quote, the backslash
-// and the HTML-sensitive '<', '>' and '&'. One look-up a byte keeps plain text fast to copy.
-constexpr std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
 
 // The first byte at or after s[i] that ends a run of bytes a string holds as they are: a quote, a
 // backslash or a control byte; s.size() when there is none. On a little-endian machine eight
@@ -51,6 +46,36 @@ size_t PlainRunEnd(std::string_view s, size_t i) {
     if (b < 0x20 || b == '"' || b == '\\') break;
   }
   return i;
+}
+
+// The first byte at or after s[i] that is not printable ASCII (a control byte, or one from 0x80 on)
+// or is one of `kStops`; s.size() when there is none. Sixteen bytes are looked at together where
+// the processor has SSE2 (every x86-64 one): compared as signed bytes, those from 0x80 on are
+// negative, so one comparison with the blank finds them with the control bytes.
+template <char... kStops>
+size_t AsciiRunEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i stop =
+        (_mm_cmplt_epi8(x, blank) | ... | _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x80 || ((s[i] == kStops) || ...)) break;
+  }
+  return i;
+}
+
+// The first byte at or after s[i] that a quoted string the writer makes does not hold as it is;
+// s.size() when there is none. It holds printable ASCII as it is, but for the quote, the backslash
+// and the HTML-sensitive '<', '>' and '&'.
+size_t WrittenRunEnd(std::string_view s, size_t i) {
+  return AsciiRunEnd<'"', '\\', '<', '>', '&'>(s, i);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
@@ -101,12 +126,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 [[gnu::noinline]] void AppendEscaped(std::string& out, std::string_view s, size_t i) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   auto flush = [&] { out.append(s.substr(run, i - run)); };
-  while (i < s.size()) {
+  while (true) {
+    i = WrittenRunEnd(s, i);
+    if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (kPlainBytes[b]) {
-      ++i;
-      continue;
-    }
     if (b < 0x80) {
       flush();
       switch (b) {
@@ -164,8 +187,7 @@ void Writer::AppendQuoted(std::string& out, std::string_view s) {
   if (need > out.capacity()) out.reserve(std::max(need + need / 8, 2 * out.capacity()));
   out.push_back('"');
   // Most text needs no escape: a tight scan finds the first byte that does, if any.
-  size_t i = 0;
-  while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
+  const size_t i = WrittenRunEnd(s, 0);
   if (i < s.size()) return AppendEscaped(out, s, i);
   out.append(s);
   out.push_back('"');
@@ -520,17 +542,12 @@ bool Reader::ReadString(std::string& out) {
   const size_t n = in_.size();
   while (true) {
     const size_t run = pos_;
-    while (pos_ < n) {
-      const auto b = static_cast<unsigned char>(in_[pos_]);
-      if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-        ++pos_;
-      } else if (b >= 0x80) {
-        const size_t len = Utf8SequenceLength(in_, pos_);
-        if (len == 0 && replace_) break;
-        pos_ += len == 0 ? 1 : len;
-      } else {
-        break;
-      }
+    while (true) {
+      pos_ = AsciiRunEnd<'"', '\\'>(in_, pos_);
+      if (pos_ >= n || static_cast<unsigned char>(in_[pos_]) < 0x80) break;
+      const size_t len = Utf8SequenceLength(in_, pos_);
+      if (len == 0 && replace_) break;
+      pos_ += len == 0 ? 1 : len;
     }
     out.append(in_.substr(run, pos_ - run));
     if (pos_ >= n) return Fail("");

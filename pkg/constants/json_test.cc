@@ -81,6 +81,32 @@ TEST(JsonWriterTest, EscapesHtmlSeparatorsAndInvalidUtf8) {
   }
 }
 
+TEST(JsonWriterTest, TextIsEscapedWhereverItsSpecialBytesLie) {
+  // Plain text is scanned many bytes at a time: each byte that is not written as it is, and each
+  // that is, is found at every place in a block of bytes looked at together, across blocks and in
+  // the bytes after the last whole block.
+  struct Special {
+    std::string bytes;
+    std::string written;
+  };
+  const Special specials[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},          {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},        {"&", R"(\u0026)"},          {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},    {"\x1f", R"(\u001f)"},      {" \x7f", " \x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},      {"\xe2\x80\xa8", R"(\u2028)"},
+  };
+  for (size_t place = 0; place < 40; ++place) {
+    for (const Special& sp : specials) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
+        SCOPED_TRACE(fmt::format("{:?} after {} plain bytes, {} after it", sp.bytes, place, after));
+        const std::string before(place, 'a');
+        const std::string rest(after, 'z');
+        EXPECT_EQ(Marshal(before + sp.bytes + rest), "\"" + before + sp.written + rest + "\"");
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, RecordsKeepOrderMapsSortAndEmbedsFlatten) {
   Envelope e;
   e.head = {300003, "bad"};
@@ -354,6 +380,57 @@ TEST(JsonReaderTest, UnknownStringsAreSkippedWhereverTheirSpecialBytesLie) {
     ASSERT_NE(se, nullptr) << err.message();
     EXPECT_EQ(se->offset, cut.size());
     EXPECT_EQ(se->description, "unexpected end of JSON input");
+  }
+}
+
+TEST(JsonReaderTest, DecodedStringsAreReadWhereverTheirSpecialBytesLie) {
+  // A string a member takes is scanned many bytes at a time: whatever byte ends a run of plain
+  // ASCII (its closing quote, an escape, a control byte, a byte past ASCII) is found at every
+  // place in a block of bytes looked at together, across blocks and in the bytes after the last
+  // whole block.
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string head = R"({"message":")";
+  struct Special {
+    std::string name;
+    std::string bytes;    // at the place tried, before the rest of the string
+    std::string decoded;  // what they read as
+    std::string error;    // the syntax error's description, empty when the body is read
+    size_t error_at = 0;  // the error's offset past the special bytes' place
+  };
+  const Special specials[] = {
+      {"the closing quote", "", "", "", 0},
+      {"an escaped quote", R"(\")", "\"", "", 0},
+      {"an escaped backslash", R"(\\)", "\\", "", 0},
+      {"a unicode escape", R"(\u00e9)", "\xc3\xa9", "", 0},
+      {"a bad escape", R"(\x)", "", "invalid character 'x' in string escape code", 2},
+      {"a control byte", "\x01", "", "invalid character byte 0x01 in string literal", 1},
+      {"the last control byte", "\x1f", "", "invalid character byte 0x1f in string literal", 1},
+      {"a blank and DEL", " \x7f", " \x7f", "", 0},
+      {"bytes past ASCII", "\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac", "", 0},
+      {"an invalid byte", "\xff", r, "", 0},
+  };
+  for (size_t place = 0; place < 40; ++place) {
+    for (const Special& sp : specials) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
+        SCOPED_TRACE(fmt::format("{} after {} plain bytes, {} after it", sp.name, place, after));
+        const std::string before(place, 'a');
+        const std::string rest(after, 'z');
+        const std::string input =
+            head + before + sp.bytes + rest + R"(","code":7})";
+        Head h;
+        Error err = Unmarshal(input, h);
+        if (sp.error.empty()) {
+          EXPECT_FALSE(err) << err.message();
+          EXPECT_EQ(h.message, before + sp.decoded + rest);
+          EXPECT_EQ(h.code, 7);
+          continue;
+        }
+        const SyntaxError* se = As<SyntaxError>(err);
+        ASSERT_NE(se, nullptr) << err.message();
+        EXPECT_EQ(se->offset, head.size() + place + sp.error_at);
+        EXPECT_EQ(se->description, sp.error);
+      }
+    }
   }
 }
 
