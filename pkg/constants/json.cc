@@ -21,61 +21,45 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The first byte at or after s[i] that ends a run of bytes a string holds as they are: a quote, a
-// backslash or a control byte; s.size() when there is none. On a little-endian machine eight
-// bytes are looked at together: in a word x, the high bit of (x - 0x0101..01 * n) & ~x is set in
-// each byte below n (n <= 0x80) and in no byte before the first of those, so the first byte
-// flagged by any of the three tests is the first that ends the run.
-size_t PlainRunEnd(std::string_view s, size_t i) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kHighs = 0x8080808080808080u;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
-      const uint64_t quote = x ^ (kOnes * '"');
-      const uint64_t backslash = x ^ (kOnes * '\\');
-      const uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                              ((x - kOnes * 0x20) & ~x)) &
-                             kHighs;
-      if (found != 0) return i + static_cast<size_t>(std::countr_zero(found)) / 8;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == '"' || b == '\\') break;
-  }
-  return i;
-}
-
-// The first byte at or after s[i] that is not printable ASCII (a control byte, or one from 0x80 on)
-// or is one of `kStops`; s.size() when there is none. Sixteen bytes are looked at together where
-// the processor has SSE2 (every x86-64 one): compared as signed bytes, those from 0x80 on are
-// negative, so one comparison with the blank finds them with the control bytes.
-template <char... kStops>
-size_t AsciiRunEnd(std::string_view s, size_t i) {
+// The first byte at or after s[i] that is a control byte, one of `kStops`, or (kPastAscii) one
+// from 0x80 on; s.size() when there is none. Sixteen bytes are looked at together where the
+// processor has SSE2 (every x86-64 one). Compared as signed bytes, those from 0x80 on are
+// negative, so one comparison with the blank finds them with the control bytes; without them, a
+// byte is a control byte when its unsigned minimum with 0x1f is itself.
+template <bool kPastAscii, char... kStops>
+size_t RunEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(0x20);
+  const __m128i last_control = _mm_set1_epi8(0x1f);
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i stop =
-        (_mm_cmplt_epi8(x, blank) | ... | _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)));
+    const __m128i control = kPastAscii ? _mm_cmplt_epi8(x, blank)
+                                       : _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    const __m128i stop = (control | ... | _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
   }
 #endif
   for (; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b >= 0x80 || ((s[i] == kStops) || ...)) break;
+    if (b < 0x20 || (kPastAscii && b >= 0x80) || ((s[i] == kStops) || ...)) break;
   }
   return i;
 }
+
+// The first byte at or after s[i] that ends a run of bytes a skipped string holds as they are: a
+// quote, a backslash or a control byte; s.size() when there is none.
+size_t PlainRunEnd(std::string_view s, size_t i) { return RunEnd<false, '"', '\\'>(s, i); }
+
+// The first byte at or after s[i] that ends a run of plain ASCII in a string that is decoded: a
+// quote, a backslash, a control byte or one past ASCII; s.size() when there is none.
+size_t AsciiRunEnd(std::string_view s, size_t i) { return RunEnd<true, '"', '\\'>(s, i); }
 
 // The first byte at or after s[i] that a quoted string the writer makes does not hold as it is;
 // s.size() when there is none. It holds printable ASCII as it is, but for the quote, the backslash
 // and the HTML-sensitive '<', '>' and '&'.
 size_t WrittenRunEnd(std::string_view s, size_t i) {
-  return AsciiRunEnd<'"', '\\', '<', '>', '&'>(s, i);
+  return RunEnd<true, '"', '\\', '<', '>', '&'>(s, i);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
@@ -543,7 +527,7 @@ bool Reader::ReadString(std::string& out) {
   while (true) {
     const size_t run = pos_;
     while (true) {
-      pos_ = AsciiRunEnd<'"', '\\'>(in_, pos_);
+      pos_ = AsciiRunEnd(in_, pos_);
       if (pos_ >= n || static_cast<unsigned char>(in_[pos_]) < 0x80) break;
       const size_t len = Utf8SequenceLength(in_, pos_);
       if (len == 0 && replace_) break;

@@ -335,8 +335,9 @@ TEST(JsonReaderTest, SyntaxErrorsCountTheBytesReadWithTheBadOne) {
 
 TEST(JsonReaderTest, UnknownStringsAreSkippedWhereverTheirSpecialBytesLie) {
   // A string no member takes is skipped many bytes at a time: whatever byte ends a run of plain
-  // bytes (its closing quote, an escape, a control byte) is found at every place in a word and
-  // across words, and bytes past ASCII are skipped as they are.
+  // bytes (its closing quote, an escape, a control byte) is found at every place in a block of
+  // bytes looked at together, across blocks and in the bytes after the last whole block, and bytes
+  // past ASCII are skipped as they are.
   const std::string head = R"({"unknown":")";
   struct Special {
     std::string name;
@@ -355,7 +356,7 @@ TEST(JsonReaderTest, UnknownStringsAreSkippedWhereverTheirSpecialBytesLie) {
       {"a blank and DEL", " \x7f", "", 0},
       {"bytes past ASCII", "\x80\xff\xc3\xa9\xe2\x82\xac", "", 0},
   };
-  for (size_t place = 0; place < 20; ++place) {
+  for (size_t place = 0; place < 40; ++place) {
     for (const Special& sp : specials) {
       SCOPED_TRACE(fmt::format("{} after {} plain bytes", sp.name, place));
       const std::string input =
