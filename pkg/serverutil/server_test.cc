@@ -749,12 +749,13 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
   };
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
   // The server has looked at all it was sent: every serving thread waits for work, one of them
-  // added since `before` when given (none was free to look). Waiting for this, rather than for a
+  // having taken events since `before` (serving_threads() read before the sending) when given: a
+  // free one, or one added since (none was free to look). Waiting for this, rather than for a
   // time, before more is sent keeps what came apart apart however busy the machine is.
-  const auto serving_threads_wait = [](const std::set<pid_t>& before = {}) {
+  const auto serving_threads_wait = [](const std::map<pid_t, long>& before = {}) {
     return test::WaitUntilNamedThreadsBlock(::getpid(), "http-serve", before);
   };
-  const auto serving_threads = [] { return test::ThreadIdsNamed(::getpid(), "http-serve"); };
+  const auto serving_threads = [] { return test::NamedThreadSleeps(::getpid(), "http-serve"); };
 
   enum class Comes {
     kAlone,
@@ -806,7 +807,7 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         // own bytes, not from what was noted of the connection before.
         ASSERT_TRUE(conn->Send(hold));
         ASSERT_TRUE(Eventually([&] { return row.holding.load() == 1; }));
-        const std::set<pid_t> before = serving_threads();
+        const std::map<pid_t, long> before = serving_threads();
         ASSERT_TRUE(conn->Send("GET /mark?i=2 HTTP/1.1\r\n"));
         ASSERT_TRUE(serving_threads_wait(before)) << "nothing looked at the bytes";
         ASSERT_TRUE(conn->EndSending());
@@ -856,22 +857,18 @@ TEST(HttpServerTest, EachRequestIsTimedFromTheArrivalOfItsOwnFirstBytes) {
         // The socket has taken what it can: the serving thread has let the connection go.
         ASSERT_TRUE(serving_threads_wait()) << "the answer does not wait for room";
       }
-      // The serving threads before the first request after it: one is added for it unless one
-      // is free already.
-      std::set<pid_t> before = serving_threads();
       if (doing == Doing::kHandlerRuns) {
         // An empty line (which starts no request) makes the lane add a serving thread, which
         // then waits for the lane's connections.
+        const std::map<pid_t, long> before = serving_threads();
         ASSERT_TRUE(conn.Send("\r\n"));
-        ASSERT_TRUE(serving_threads_wait(before)) << "no serving thread was added";
+        ASSERT_TRUE(serving_threads_wait(before)) << "no serving thread took the empty line";
       }
-      if (doing == Doing::kHandlerRuns || doing == Doing::kAnswerWaitsForRoom) before.clear();
       std::vector<Sent> sent(static_cast<size_t>(waiting) + 1);
       for (int i = 1; i <= waiting; ++i) {
-        if (i > 1) {
-          std::this_thread::sleep_until(sent[i - 1].by + kApart);
-          before.clear();
-        }
+        if (i > 1) std::this_thread::sleep_until(sent[i - 1].by + kApart);
+        // A free serving thread takes it, or (none being free) one is added for it.
+        const std::map<pid_t, long> before = serving_threads();
         ASSERT_TRUE(
             send(conn, doing == Doing::kBodiesAreRead ? post_mark(i) : get_mark(i), sent[i]));
         ASSERT_TRUE(serving_threads_wait(before)) << "nothing looked at request " << i;

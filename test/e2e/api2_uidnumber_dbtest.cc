@@ -377,17 +377,16 @@ TEST_F(UidNumberRouteTest, EveryRequestWaitingBehindAHeldOneIsTimedFromItsOwnArr
   ASSERT_GE(waiting, 1) << "the first allocation does not wait for the counter row";
   const auto id = [](int k) { return fmt::format("waiting-{}", k); };
   // Each is sent once the service has looked at the one before: every serving thread waits (for
-  // the database, or for work), the first time with one added for it, so they arrive apart
-  // however busy the machine is.
-  std::set<pid_t> before = test::ThreadIdsNamed(in.process().pid(), "http-serve");
+  // the database, or for work), one of them (a free one, or the first time one added for it)
+  // having taken it, so they arrive apart however busy the machine is.
   std::vector<Clock::time_point> sent(kWaiting + 1);
   for (int k = 1; k <= kWaiting; ++k) {
     if (k > 1) std::this_thread::sleep_until(sent[1] + (k - 1) * kApart);
+    const std::map<pid_t, long> before = test::NamedThreadSleeps(in.process().pid(), "http-serve");
     sent[k] = Clock::now();
     ASSERT_TRUE(conn.Send(AllocationRequest(id(k))));
     ASSERT_TRUE(test::WaitUntilNamedThreadsBlock(in.process().pid(), "http-serve", before))
         << "the service did not look at " << id(k);
-    before.clear();
   }
   Clock::time_point freed;
   std::jthread unlock([&] {

@@ -136,23 +136,38 @@ inline bool WaitsForEpollEvents(pid_t pid, pid_t tid) {
       ;
 }
 
+// How often each thread of process `pid` named `name` has gone to sleep by itself so far: read
+// before a server is sent something, for WaitUntilNamedThreadsBlock.
+inline std::map<pid_t, long> NamedThreadSleeps(pid_t pid, const std::string& name) {
+  std::map<pid_t, long> sleeps;
+  for (const pid_t tid : ThreadIdsNamed(pid, name)) {
+    const long n = VoluntarySwitches(pid, tid);
+    if (n >= 0) sleeps[tid] = n;
+  }
+  return sleeps;
+}
+
 // Waits until every thread of process `pid` named `name` is blocked at one moment (see
-// WaitUntilAllBlocked) and, unless `before` is empty, one not among `before` waits for epoll
-// events: a server whose threads take their work from an epoll instance has done what it can
-// with what it was sent, with a thread added for it that has taken the events waiting for it
-// (before that, the new thread may sleep on a lock). Threads are looked up again while some
-// end. False after `bound`.
+// WaitUntilAllBlocked) and, unless `before` (NamedThreadSleeps read before the server was sent
+// something) is empty, one of them that waits for epoll events has taken events since: a thread
+// added since, or one that was there and has woken and gone back to its wait. A server whose
+// threads take their work from an epoll instance has then done what it can with what it was sent,
+// whether a thread was free to take it or one had to be added (before that, the new thread may
+// sleep on a lock; and bytes just sent may reach the socket only after all threads were seen
+// asleep, on a busy machine). Threads are looked up again while some end. False after `bound`.
 inline bool WaitUntilNamedThreadsBlock(pid_t pid, const std::string& name,
-                                       const std::set<pid_t>& before = {},
+                                       const std::map<pid_t, long>& before = {},
                                        std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     const std::set<pid_t> threads = ThreadIdsNamed(pid, name);
-    bool added = before.empty();
+    bool took = before.empty();
     for (const pid_t tid : threads) {
-      added = added || (!before.contains(tid) && WaitsForEpollEvents(pid, tid));
+      if (took || !WaitsForEpollEvents(pid, tid)) continue;
+      const auto was = before.find(tid);
+      took = was == before.end() || VoluntarySwitches(pid, tid) > was->second;
     }
-    if (added &&
+    if (took &&
         WaitUntilAllBlocked(pid, {threads.begin(), threads.end()}, std::chrono::seconds(1))) {
       return true;
     }
