@@ -1,10 +1,13 @@
 #include "pkg/serverutil/body_buffer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,19 +38,75 @@ size_t RoundToPages(size_t n) {
 // The size of the block that holds `n` bytes (n <= kLargestBlock).
 size_t BlockSize(size_t n) { return std::bit_ceil(std::max(n, size_t{1} << kSmallestShift)); }
 
+// What the process has mapped now, in bytes: all of its mappings (the figure RLIMIT_AS bounds),
+// and its private writable ones with its stack (RLIMIT_DATA bounds the former). Read without
+// allocating; false when /proc cannot be read.
+bool ReadMapped(uint64_t& all, uint64_t& data) {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return false;
+  // Pages: size resident shared text lib data dt.
+  uint64_t fields[6] = {};
+  const char* p = text;
+  const char* const end = text + n;
+  for (uint64_t& field : fields) {
+    while (p < end && *p == ' ') ++p;
+    const std::from_chars_result r = std::from_chars(p, end, field);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+  }
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  all = fields[0] * page;
+  data = fields[5] * page;
+  return true;
+}
+
+// Whether mapping `more` bytes more of body memory leaves the process BodyBuffer::kHeadroom
+// under each limit it runs with on what it may map. A body never takes that last room: when a
+// body cannot be held, its request fails while the rest of the process still finds memory (a
+// thread that starts needs its stack, and the allocator's set-up of a thread's first allocation
+// does not survive a failure). Without limits the kernel's own answer to the mapping decides.
+bool LeavesHeadroom(size_t more) {
+  rlimit all_limit{};
+  rlimit data_limit{};
+  if (::getrlimit(RLIMIT_AS, &all_limit) != 0 || ::getrlimit(RLIMIT_DATA, &data_limit) != 0) {
+    return true;
+  }
+  if (all_limit.rlim_cur == RLIM_INFINITY && data_limit.rlim_cur == RLIM_INFINITY) return true;
+  uint64_t all = 0;
+  uint64_t data = 0;
+  if (!ReadMapped(all, data)) return true;
+  const auto fits = [more](rlim_t limit, uint64_t mapped) {
+    return limit == RLIM_INFINITY || mapped + more + BodyBuffer::kHeadroom <= limit;
+  };
+  return fits(all_limit.rlim_cur, all) && fits(data_limit.rlim_cur, data);
+}
+
+// A new mapping of `size` bytes for body memory; null when it would not leave the headroom or
+// the system has no room for it.
+void* MapBodyMemory(size_t size) {
+  if (!LeavesHeadroom(size)) return nullptr;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 // Moves the mapping of `capacity` bytes at `p`, of which the first `used` hold bytes, to one of
 // `want` bytes that holds them too. Throws std::bad_alloc when the system has no room for it.
 char* GrowMapping(char* p, size_t used, size_t capacity, size_t want) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer does not see mremap, and would take the old range's history for whatever
   // is mapped there next: a new mapping, the bytes copied, the old one unmapped.
-  void* q = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (q == MAP_FAILED) throw std::bad_alloc();
+  void* q = MapBodyMemory(want);
+  if (q == nullptr) throw std::bad_alloc();
   std::memcpy(q, p, used);
   ::munmap(p, capacity);
 #else
   // The pages move; none is copied.
   (void)used;
+  if (!LeavesHeadroom(want - capacity)) throw std::bad_alloc();
   void* q = ::mremap(p, capacity, want, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) throw std::bad_alloc();
 #endif
@@ -72,8 +131,7 @@ class BlockCache {
   // A kept block of `size` bytes, else a new mapping; null when the system has no memory left.
   void* Take(size_t size) {
     if (void* p = TryTake(size)) return p;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    return MapBodyMemory(size);
   }
   // Keeps the block of `size` bytes at `p` when there is room, else unmaps it.
   void Give(void* p, size_t size) {
@@ -202,8 +260,8 @@ void BodyBuffer::Grow(size_t need) {
     home_ = Home::kOwn;
     return;
   }
-  void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = MapBodyMemory(want);
+  if (p == nullptr) throw std::bad_alloc();
   MoveOffTheHeap(p, want, Home::kOwn);
 }
 

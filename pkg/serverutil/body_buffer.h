@@ -42,8 +42,8 @@ class BodyBuffer {
   // first part of it.
   void Expect(uint64_t total);
   // Room for the next bytes at the end: at least one byte and at most `most` (> 0); `room` is set
-  // to how many. Grows the buffer when it is full. Throws std::bad_alloc when no memory is left
-  // (the buffer then holds what it held).
+  // to how many. Grows the buffer when it is full. Throws std::bad_alloc when no memory is left,
+  // or growing would leave less than kHeadroom (the buffer then holds what it held).
   char* Room(size_t most, size_t& room);
   // `n` bytes were written into the room Room gave.
   void Commit(size_t n) { size_ += n; }
@@ -56,6 +56,10 @@ class BodyBuffer {
   static constexpr size_t kKeptBodyMemory = size_t{64} << 20;
   // Bytes of released body memory kept for reuse now.
   static size_t KeptBodyMemory();
+  // The room body memory leaves under each limit the process runs with on what it may map
+  // (RLIMIT_AS, RLIMIT_DATA): growing a body into it throws std::bad_alloc instead, so that its
+  // request fails while the rest of the process still has memory to serve on.
+  static constexpr size_t kHeadroom = size_t{64} << 20;
 
  private:
   // Where the bytes live.

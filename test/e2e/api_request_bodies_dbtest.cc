@@ -465,57 +465,84 @@ TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesO
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer maps more address space than any limit can leave";
   }
-  // Room to serve on, far less than the body: the address space the service has mapped now,
-  // plus 256 MiB. The limit goes back to what it was when the test ends.
-  const test::AddressSpaceBound bound(service_->process()->pid(), uint64_t{256} << 20);
-  ASSERT_TRUE(bound.ok());
+  // Under each limit the kernel sets on what a process maps, with room to serve on but far less
+  // than the body: the body's request fails with 503, and the body never takes the process to
+  // within half the body path's headroom of its limit, so that the rest of the process (a thread
+  // that starts, or makes its first allocation, while the body is refused) still finds room.
+  struct Case {
+    const char* name;
+    test::MemoryKind kind;
+  };
+  const Case cases[] = {
+      {"all mappings (RLIMIT_AS)", test::MemoryKind::kAddressSpace},
+      {"private writable mappings (RLIMIT_DATA)", test::MemoryKind::kData},
+  };
+  const pid_t pid = service_->process()->pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the process has mapped now, plus 272 MiB: a body's memory doubles (2 MiB, 4 MiB, ...),
+    // and one of 256 MiB would leave 16 MiB. The limit goes back when the case ends.
+    const test::MemoryBound bound(pid, c.kind, uint64_t{272} << 20);
+    ASSERT_TRUE(bound.ok());
 
-  constexpr uint64_t kBody = 700'000'000;
-  const std::string uri = fmt::format("{}/calculate/uidnumber?unheld={}", kPrefix, ::getpid());
-  test::LoopbackClient client(service_->port());
-  ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n"
-                                      "Content-Type: application/json\r\n"
-                                      "Content-Length: {}\r\n\r\n",
-                                      uri, kBody)));
-  // The body goes out on a thread of its own while the answer is awaited here: the service
-  // answers before the body's end, and the client stops sending once it has the answer, as a
-  // client that reads while it sends does.
-  std::atomic<bool> answered{false};
-  std::thread sender([&] {
-    const std::string piece(size_t{1} << 20, 'x');
-    for (uint64_t sent = 0; sent < kBody && !answered.load();) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), kBody - sent));
-      if (!client.Send(std::string_view(piece).substr(0, n))) break;
-      sent += n;
-    }
-  });
-  const bool header = client.ReadUntil("\r\n\r\n", std::chrono::seconds(60));
-  answered = true;
-  sender.join();
-  ASSERT_TRUE(header) << "no answer before the connection ended: " << client.got();
-  EXPECT_TRUE(client.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << client.got();
-  EXPECT_NE(client.got().find("\r\nConnection: close\r\n"), std::string::npos) << client.got();
-  EXPECT_EQ(client.ReadToEnd(std::chrono::seconds(30)), test::LoopbackClient::End::kEof)
-      << "the connection ends after the answer";
+    constexpr uint64_t kBody = 700'000'000;
+    const std::string uri =
+        fmt::format("{}/calculate/uidnumber?unheld={}&kind={}", kPrefix, ::getpid(),
+                    static_cast<int>(c.kind));
+    test::LoopbackClient client(service_->port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n"
+                                        "Content-Type: application/json\r\n"
+                                        "Content-Length: {}\r\n\r\n",
+                                        uri, kBody)));
+    // The body goes out on a thread of its own while the answer is awaited here: the service
+    // answers before the body's end, and the client stops sending once it has the answer, as a
+    // client that reads while it sends does. After each piece it notes what the service has
+    // mapped: the body's memory stays as large as it grew until the body is refused, while far
+    // more pieces go out than the sockets hold.
+    std::atomic<bool> answered{false};
+    int64_t most_mapped = 0;
+    std::thread sender([&] {
+      const std::string piece(size_t{1} << 20, 'x');
+      for (uint64_t sent = 0; sent < kBody && !answered.load();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), kBody - sent));
+        if (!client.Send(std::string_view(piece).substr(0, n))) break;
+        sent += n;
+        most_mapped = std::max(most_mapped, test::Mapped(pid, c.kind));
+      }
+    });
+    const bool header = client.ReadUntil("\r\n\r\n", std::chrono::seconds(60));
+    answered = true;
+    sender.join();
+    ASSERT_TRUE(header) << "no answer before the connection ended: " << client.got();
+    EXPECT_TRUE(client.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << client.got();
+    EXPECT_NE(client.got().find("\r\nConnection: close\r\n"), std::string::npos) << client.got();
+    EXPECT_EQ(client.ReadToEnd(std::chrono::seconds(30)), test::LoopbackClient::End::kEof)
+        << "the connection ends after the answer";
+    EXPECT_LE(static_cast<uint64_t>(most_mapped),
+              bound.limit() - serverutil::BodyBuffer::kHeadroom / 2)
+        << "the body took the process to within "
+        << (bound.limit() - static_cast<uint64_t>(most_mapped)) << " bytes of its limit";
 
-  const Answer v = Call("GET", service_->Url("/version?after=unheld"), "");
-  EXPECT_EQ(v.status, 200) << v.error << v.raw;
-  EXPECT_TRUE(service_->Running()) << "the service ended";
-  // Once a later request stands in the access log, the refused one's line would have too.
-  test::Process& proc = *service_->process();
-  ASSERT_TRUE(proc.WaitForStdout(fmt::format("{}/version?after=unheld", kPrefix), 30s));
-  std::vector<nlohmann::json> lines;
-  std::istringstream log(proc.Stdout());
-  for (std::string line; std::getline(log, line);) {
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("latency_human") && j.value("uri", "") == uri) {
-      lines.push_back(std::move(j));
+    const std::string after = fmt::format("/version?after=unheld{}", static_cast<int>(c.kind));
+    const Answer v = Call("GET", service_->Url(after), "");
+    EXPECT_EQ(v.status, 200) << v.error << v.raw;
+    ASSERT_TRUE(service_->Running()) << "the service ended";
+    // Once a later request stands in the access log, the refused one's line would have too.
+    test::Process& proc = *service_->process();
+    ASSERT_TRUE(proc.WaitForStdout(fmt::format("{}{}", kPrefix, after), 30s));
+    std::vector<nlohmann::json> lines;
+    std::istringstream log(proc.Stdout());
+    for (std::string line; std::getline(log, line);) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("latency_human") && j.value("uri", "") == uri) {
+        lines.push_back(std::move(j));
+      }
     }
+    ASSERT_EQ(lines.size(), 1u) << "one access line for the refused request";
+    EXPECT_EQ(lines[0]["status"], 503) << lines[0].dump();
+    EXPECT_EQ(lines[0]["method"], "POST") << lines[0].dump();
   }
-  ASSERT_EQ(lines.size(), 1u) << "one access line for the refused request";
-  EXPECT_EQ(lines[0]["status"], 503) << lines[0].dump();
-  EXPECT_EQ(lines[0]["method"], "POST") << lines[0].dump();
 }
 
 TEST_F(RequestBodyTest, LargeBodiesLeaveNoMoreMemoryBehindThanTheBodyCacheKeeps) {

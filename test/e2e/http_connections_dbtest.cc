@@ -487,7 +487,8 @@ TEST_F(ConnectionHandlingTest, ARouteThatRunsOutOfMemoryAnswers500AndIsLogged) {
   constexpr size_t kKey = size_t{200} << 20;
   const std::string body = R"({"keys":[")" + std::string(kKey, 'k') + R"("]})";
   ASSERT_EQ(test::HttpGet(service_->Url("/version?before=oom")).status, 200);
-  const test::AddressSpaceBound bound(service_->process()->pid(), body.size() + (96 << 20));
+  const test::MemoryBound bound(service_->process()->pid(), test::MemoryKind::kAddressSpace,
+                                body.size() + (96 << 20));
   ASSERT_TRUE(bound.ok());
 
   const std::string uri = "/api/v1/calculate/uidnumber?oom";
