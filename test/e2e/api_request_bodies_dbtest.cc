@@ -466,35 +466,42 @@ TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesO
     GTEST_SKIP() << "AddressSanitizer maps more address space than any limit can leave";
   }
   // Under each limit the kernel sets on what a process maps, with room to serve on but far less
-  // than the body: the body's request fails with 503, and the body never takes the process to
-  // within half the body path's headroom of its limit, so that the rest of the process (a thread
-  // that starts, or makes its first allocation, while the body is refused) still finds room.
+  // than the body, whether the body's length is declared or it comes in chunks: the body's
+  // request fails with 503, and the body never takes the process to within half the body path's
+  // headroom of its limit, so that the rest of the process (a thread that starts, or makes its
+  // first allocation, while the body is refused) still finds room.
   struct Case {
     const char* name;
     test::MemoryKind kind;
+    bool chunked;
   };
   const Case cases[] = {
-      {"all mappings (RLIMIT_AS)", test::MemoryKind::kAddressSpace},
-      {"private writable mappings (RLIMIT_DATA)", test::MemoryKind::kData},
+      {"all mappings (RLIMIT_AS), declared length", test::MemoryKind::kAddressSpace, false},
+      {"all mappings (RLIMIT_AS), chunked", test::MemoryKind::kAddressSpace, true},
+      {"private writable mappings (RLIMIT_DATA), declared length", test::MemoryKind::kData, false},
+      {"private writable mappings (RLIMIT_DATA), chunked", test::MemoryKind::kData, true},
   };
   const pid_t pid = service_->process()->pid();
-  for (const Case& c : cases) {
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
     SCOPED_TRACE(c.name);
-    // What the process has mapped now, plus 272 MiB: a body's memory doubles (2 MiB, 4 MiB, ...),
-    // and one of 256 MiB would leave 16 MiB. The limit goes back when the case ends.
+    // What the process has mapped now, plus 272 MiB: a body's memory doubles (64 KiB, 128 KiB,
+    // ... in chunks; 2 MiB, 4 MiB, ... of a declared length), and one of 256 MiB would leave
+    // 16 MiB. The limit goes back when the case ends.
     const test::MemoryBound bound(pid, c.kind, uint64_t{272} << 20);
     ASSERT_TRUE(bound.ok());
 
-    constexpr uint64_t kBody = 700'000'000;
+    constexpr uint64_t kBody = uint64_t{700} << 20;
+    constexpr size_t kPiece = size_t{1} << 20;
     const std::string uri =
-        fmt::format("{}/calculate/uidnumber?unheld={}&kind={}", kPrefix, ::getpid(),
-                    static_cast<int>(c.kind));
+        fmt::format("{}/calculate/uidnumber?unheld={}&row={}", kPrefix, ::getpid(), row);
     test::LoopbackClient client(service_->port());
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n"
-                                        "Content-Type: application/json\r\n"
-                                        "Content-Length: {}\r\n\r\n",
-                                        uri, kBody)));
+                                        "Content-Type: application/json\r\n{}\r\n",
+                                        uri,
+                                        c.chunked ? "Transfer-Encoding: chunked\r\n"
+                                                  : fmt::format("Content-Length: {}\r\n", kBody))));
     // The body goes out on a thread of its own while the answer is awaited here: the service
     // answers before the body's end, and the client stops sending once it has the answer, as a
     // client that reads while it sends does. After each piece it notes what the service has
@@ -503,11 +510,11 @@ TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesO
     std::atomic<bool> answered{false};
     int64_t most_mapped = 0;
     std::thread sender([&] {
-      const std::string piece(size_t{1} << 20, 'x');
-      for (uint64_t sent = 0; sent < kBody && !answered.load();) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), kBody - sent));
-        if (!client.Send(std::string_view(piece).substr(0, n))) break;
-        sent += n;
+      const std::string piece = c.chunked
+                                    ? fmt::format("{:x}\r\n{}\r\n", kPiece, std::string(kPiece, 'x'))
+                                    : std::string(kPiece, 'x');
+      for (uint64_t sent = 0; sent < kBody && !answered.load(); sent += kPiece) {
+        if (!client.Send(piece)) break;
         most_mapped = std::max(most_mapped, test::Mapped(pid, c.kind));
       }
     });
@@ -524,7 +531,7 @@ TEST_F(RequestBodyTest, ABodyThatCannotBeHeldFailsItsRequestAndTheServiceServesO
         << "the body took the process to within "
         << (bound.limit() - static_cast<uint64_t>(most_mapped)) << " bytes of its limit";
 
-    const std::string after = fmt::format("/version?after=unheld{}", static_cast<int>(c.kind));
+    const std::string after = fmt::format("/version?after=unheld{}", row);
     const Answer v = Call("GET", service_->Url(after), "");
     EXPECT_EQ(v.status, 200) << v.error << v.raw;
     ASSERT_TRUE(service_->Running()) << "the service ended";
