@@ -20,21 +20,38 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The first byte at or after s[i] that is a control byte, one of `kStops`, or (kPastAscii) one
-// from 0x80 on; s.size() when there is none. Sixteen bytes are looked at together where the
-// processor has SSE2 (every x86-64 one). Compared as signed bytes, those from 0x80 on are
-// negative, so one comparison with the blank finds them with the control bytes; without them, a
-// byte is a control byte when its unsigned minimum with 0x1f is itself.
+// from 0x80 on; s.size() when there is none. Where the processor has SSE2 (every x86-64 one),
+// bytes are looked at sixteen together, and four such blocks are tested at once while 64 bytes
+// are left: the loop then takes one branch per 64 bytes, and its speed depends little on where
+// the linker happens to place it. Compared as signed bytes, those from 0x80 on are negative, so
+// one comparison with the blank finds them with the control bytes; without them, a byte is a
+// control byte when its unsigned minimum with 0x1f is itself.
 template <bool kPastAscii, char... kStops>
 size_t RunEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  const __m128i blank = _mm_set1_epi8(0x20);
-  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const auto stops = [](const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = kPastAscii
+                                ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
+                                : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+    return (control | ... | _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)));
+  };
+  const auto bits = [](__m128i stop) {
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stop)));
+  };
+  const char* const data = s.data();
+  for (; i + 64 <= s.size(); i += 64) {
+    const __m128i a = stops(data + i);
+    const __m128i b = stops(data + i + 16);
+    const __m128i c = stops(data + i + 32);
+    const __m128i d = stops(data + i + 48);
+    if (_mm_movemask_epi8(a | b | c | d) != 0) {
+      const uint64_t mask = bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
   for (; i + 16 <= s.size(); i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i control = kPastAscii ? _mm_cmplt_epi8(x, blank)
-                                       : _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i stop = (control | ... | _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const uint64_t mask = bits(stops(data + i));
     if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
   }
 #endif

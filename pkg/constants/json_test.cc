@@ -95,7 +95,7 @@ TEST(JsonWriterTest, TextIsEscapedWhereverItsSpecialBytesLie) {
       {"\x01", R"(\u0001)"},    {"\x1f", R"(\u001f)"},      {" \x7f", " \x7f"},
       {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},      {"\xe2\x80\xa8", R"(\u2028)"},
   };
-  for (size_t place = 0; place < 40; ++place) {
+  for (size_t place = 0; place < 144; ++place) {
     for (const Special& sp : specials) {
       for (const size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
         SCOPED_TRACE(fmt::format("{:?} after {} plain bytes, {} after it", sp.bytes, place, after));
@@ -356,7 +356,7 @@ TEST(JsonReaderTest, UnknownStringsAreSkippedWhereverTheirSpecialBytesLie) {
       {"a blank and DEL", " \x7f", "", 0},
       {"bytes past ASCII", "\x80\xff\xc3\xa9\xe2\x82\xac", "", 0},
   };
-  for (size_t place = 0; place < 40; ++place) {
+  for (size_t place = 0; place < 144; ++place) {
     for (const Special& sp : specials) {
       SCOPED_TRACE(fmt::format("{} after {} plain bytes", sp.name, place));
       const std::string input =
@@ -410,7 +410,7 @@ TEST(JsonReaderTest, DecodedStringsAreReadWhereverTheirSpecialBytesLie) {
       {"bytes past ASCII", "\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac", "", 0},
       {"an invalid byte", "\xff", r, "", 0},
   };
-  for (size_t place = 0; place < 40; ++place) {
+  for (size_t place = 0; place < 144; ++place) {
     for (const Special& sp : specials) {
       for (const size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
         SCOPED_TRACE(fmt::format("{} after {} plain bytes, {} after it", sp.name, place, after));
