@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -19,6 +20,17 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Which bytes end a run for RunEnd below, one entry a byte value.
+template <bool kPastAscii, char... kStops>
+constexpr std::array<bool, 256> kRunEnds = [] {
+  std::array<bool, 256> ends{};
+  for (int b = 0; b < 256; ++b) {
+    ends[b] =
+        b < 0x20 || (kPastAscii && b >= 0x80) || ((b == static_cast<unsigned char>(kStops)) || ...);
+  }
+  return ends;
+}();
+
 // The first byte at or after s[i] that is a control byte, one of `kStops`, or (kPastAscii) one
 // from 0x80 on; s.size() when there is none. Where the processor has SSE2 (every x86-64 one),
 // bytes are looked at sixteen together, and four such blocks are tested at once while 64 bytes
@@ -31,9 +43,8 @@ size_t RunEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   const auto stops = [](const char* p) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = kPastAscii
-                                ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
-                                : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+    const __m128i control = kPastAscii ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
+                                       : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
     return (control | ... | _mm_cmpeq_epi8(x, _mm_set1_epi8(kStops)));
   };
   const auto bits = [](__m128i stop) {
@@ -55,10 +66,10 @@ size_t RunEnd(std::string_view s, size_t i) {
     if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
   }
 #endif
-  for (; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || (kPastAscii && b >= 0x80) || ((s[i] == kStops) || ...)) break;
-  }
+  // The bytes after the last whole block, all of them in a string shorter than a block (most of
+  // the keys and values of a request and of its access line): one look-up a byte.
+  constexpr const std::array<bool, 256>& ends = kRunEnds<kPastAscii, kStops...>;
+  while (i < s.size() && !ends[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
 
