@@ -48,6 +48,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+std::optional<std::chrono::nanoseconds> transport_detail::StampAge(
+    std::chrono::nanoseconds stamped, std::chrono::nanoseconds wall_now, int64_t offset,
+    int64_t empty_offset) {
+  auto age = wall_now - stamped;
+  if (offset > empty_offset) age -= std::chrono::nanoseconds(offset - empty_offset);
+  if (age <= std::chrono::nanoseconds::zero() || age >= std::chrono::hours(1)) return std::nullopt;
+  return age;
+}
+
 namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
@@ -86,9 +95,25 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The wall clock's distance from the steady clock at `wall` and `steady`, read together, in
+// nanoseconds. It moves only when the wall clock is stepped (a slew moves both alike).
+int64_t WallOffset(std::chrono::system_clock::time_point wall,
+                   std::chrono::steady_clock::time_point steady) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() -
+         std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch()).count();
+}
+
+int64_t WallOffsetNow() {
+  // The wall clock first, as in ReceiveStamped.
+  const auto wall = std::chrono::system_clock::now();
+  return WallOffset(wall, std::chrono::steady_clock::now());
+}
+
 // recvmsg(2) with `msg`'s buffers and `flags`, and the arrival stamp of what it took (see
-// ReadStamped). A peek goes to the kernel directly (see PeekStamped).
-ssize_t ReceiveStamped(int fd, msghdr& msg, int flags,
+// ReadStamped). A peek goes to the kernel directly (see PeekStamped). `empty_offset` is the
+// WallOffset of a moment the socket held nothing (see Conn::empty_offset); `*offset` takes the
+// current one.
+ssize_t ReceiveStamped(int fd, msghdr& msg, int flags, int64_t empty_offset, int64_t* offset,
                        std::chrono::steady_clock::time_point* arrived) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   msg.msg_control = control;
@@ -100,17 +125,15 @@ ssize_t ReceiveStamped(int fd, msghdr& msg, int flags,
   const auto wall_now = std::chrono::system_clock::now();
   const auto now = std::chrono::steady_clock::now();
   *arrived = now;
+  *offset = WallOffset(wall_now, now);
   const cmsghdr* h = CMSG_FIRSTHDR(&msg);
   if (h != nullptr && h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
     timespec ts{};
     std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
-    const auto stamped = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-    const auto ago = wall_now - stamped;
-    if (ago > std::chrono::system_clock::duration::zero() && ago < std::chrono::hours(1)) {
-      *arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
-    }
+    const auto age = transport_detail::StampAge(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec),
+        wall_now.time_since_epoch(), *offset, empty_offset);
+    if (age) *arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(*age);
   }
   return n;
 }
@@ -125,27 +148,29 @@ ssize_t ReceiveStamped(int fd, msghdr& msg, int flags,
 // it in pieces that waited together (the kernel joins segments that wait in a socket and keeps
 // the newest stamp; see Shared::NoteWaiting for bytes that wait behind a running request).
 // Without a stamp, the moment of the read. The stamp is on the wall clock: it is carried over to
-// the steady clock by its distance from now, which a step of the wall clock while the bytes waited
-// would shift by that step.
-ssize_t ReadStamped(int fd, iovec* parts, size_t count,
+// the steady clock by its distance from now, less any forward step of the wall clock since the
+// socket last held nothing (`empty_offset` and `*offset`, see ReceiveStamped).
+ssize_t ReadStamped(int fd, iovec* parts, size_t count, int64_t empty_offset, int64_t* offset,
                     std::chrono::steady_clock::time_point* arrived) {
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = count;
-  return ReceiveStamped(fd, msg, MSG_DONTWAIT, arrived);
+  return ReceiveStamped(fd, msg, MSG_DONTWAIT, empty_offset, offset, arrived);
 }
 
 // How many bytes wait unread in the socket, and in `*arrived` when the newest of them reached
 // this host (as ReadStamped), without taking or copying any: 0 or less when none wait. Made as a
 // system call of its own, because the kernel copies nothing into the (absent) buffer that a
 // sanitizer's wrapper of recvmsg would take as written.
-ssize_t PeekStamped(int fd, std::chrono::steady_clock::time_point* arrived) {
+ssize_t PeekStamped(int fd, int64_t empty_offset, std::chrono::steady_clock::time_point* arrived) {
   // As long as any receive buffer: MSG_TRUNC looks at every waiting byte without copying one.
   iovec all{nullptr, size_t{1} << 30};
   msghdr msg{};
   msg.msg_iov = &all;
   msg.msg_iovlen = 1;
-  return ReceiveStamped(fd, msg, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, arrived);
+  int64_t offset = 0;
+  return ReceiveStamped(fd, msg, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, empty_offset, &offset,
+                        arrived);
 }
 
 // The answers to requests that cannot be parsed: the status line's text is also the body.
@@ -956,6 +981,11 @@ struct Conn {
   // Bytes read from the socket on this connection so far; written by the owner alone, read
   // by threads that note bytes waiting behind it (Shared::NoteWaiting).
   std::atomic<uint64_t> read_total{0};
+  // The wall clock's distance from the steady clock (WallOffset) at a moment the socket held
+  // nothing: its accept, then each read that left it empty. Every byte that waits in it arrived
+  // later, so a step of the wall clock while it waited is bounded by the distance's growth since
+  // (see ReceiveStamped). Written by the owner alone; read by threads that note bytes waiting.
+  std::atomic<int64_t> empty_offset{0};
   // When input that waited unread behind a running request, or behind an answer the client has
   // not taken, had arrived. GUARDED_BY(fd_mu); emptied when the connection ends.
   ArrivalNotes waiting;
@@ -1187,6 +1217,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       std::lock_guard lock(c->fd_mu);
       c->fd = fd;
       c->read_total.store(0, std::memory_order_relaxed);
+      c->empty_offset.store(WallOffsetNow(), std::memory_order_relaxed);
     }
     c->remote = std::move(remote);
     c->drained = false;
@@ -1569,7 +1600,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   static void NoteInput(Conn& c) {
     const uint64_t read = c.read_total.load(std::memory_order_acquire);
     std::chrono::steady_clock::time_point at;
-    const ssize_t n = PeekStamped(c.fd, &at);
+    const ssize_t n = PeekStamped(c.fd, c.empty_offset.load(std::memory_order_relaxed), &at);
     if (n <= 0) return;
     const ArrivalNotes::Note noted{.upto = read + static_cast<uint64_t>(n), .at = at};
     if (c.waiting.size() > 0) {
@@ -1705,12 +1736,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
           parts[1] = {c.buf.get() + c.end, c.cap - c.end};
         }
         std::chrono::steady_clock::time_point arrived;
-        const ssize_t n = ReadStamped(c.fd, parts, parts[1].iov_len > 0 ? 2 : 1, &arrived);
+        int64_t offset = 0;
+        const ssize_t n =
+            ReadStamped(c.fd, parts, parts[1].iov_len > 0 ? 2 : 1,
+                        c.empty_offset.load(std::memory_order_relaxed), &offset, &arrived);
         if (n > 0) {
           CountRead(c, static_cast<size_t>(n));
           const size_t body = std::min(static_cast<size_t>(n), body_room);
           c.parser->BodyReceived(body);
           c.drained = static_cast<size_t>(n) < body_room + parts[1].iov_len;
+          if (c.drained) c.empty_offset.store(offset, std::memory_order_relaxed);
           c.Progress(body);
           if (static_cast<size_t>(n) > body) {
             // The next request's first bytes, stamped like any read into the input buffer.
@@ -1734,12 +1769,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
       }
       const size_t room = c.cap - c.end;
       iovec into{c.buf.get() + c.end, room};
-      const ssize_t n = ReadStamped(c.fd, &into, 1, &c.arrived);
+      int64_t offset = 0;
+      const ssize_t n = ReadStamped(c.fd, &into, 1, c.empty_offset.load(std::memory_order_relaxed),
+                                    &offset, &c.arrived);
       if (n > 0) {
         CountRead(c, static_cast<size_t>(n));
         c.end += static_cast<size_t>(n);
         c.unseen = true;
         c.drained = static_cast<size_t>(n) < room;
+        if (c.drained) c.empty_offset.store(offset, std::memory_order_relaxed);
         if (c.phase.load(std::memory_order_relaxed) == kBody) c.Progress(static_cast<size_t>(n));
         continue;
       }
@@ -1847,7 +1885,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // this thread), false when the answer is left to whoever gives it.
   bool RunHandler(Conn& c, const RequestHandler& handler) {
     const uint64_t no = ++c.request_no;
-    Lane& lane = *c.lane;  // once answered elsewhere, `c` may serve another connection
+    Lane& lane = *c.lane;       // once answered elsewhere, `c` may serve another connection
     c.phase.store(kUnwatched);  // the request time-out bounds it
     if ((c.state.load() & kPending) != 0) {
       // Input came while this thread read, and its look left it to this thread (NoteWaiting):

@@ -78,6 +78,18 @@ struct RawResponse {
 namespace transport_detail {
 struct Conn;
 struct Shared;
+
+// How long before now bytes arrived that the kernel stamped `stamped` on the wall clock, read now
+// as `wall_now` (both since the epoch), for bytes that came after a moment the wall clock's
+// distance from the steady clock was `empty_offset`, and is `offset` now. A forward step of the
+// wall clock while they waited would lengthen their wait by the step: the distance's growth since
+// `empty_offset`, at least that step, is taken off, so bytes are never timed from before they
+// arrived (only from later, by steps made before they came). A backward step shortens the wait,
+// which can only time them later. Nothing when what is left is not in (0, 1 h): then the bytes
+// are timed from now.
+std::optional<std::chrono::nanoseconds> StampAge(std::chrono::nanoseconds stamped,
+                                                 std::chrono::nanoseconds wall_now, int64_t offset,
+                                                 int64_t empty_offset);
 }  // namespace transport_detail
 
 // Answers one request. Only the first call counts; later calls, and calls for a request the

@@ -285,6 +285,43 @@ class DescriptorsUsedUp {
   bool exhausted_ = false;
 };
 
+TEST(ArrivalStampTest, StepsOfTheWallClockNeverTimeBytesFromBeforeTheyArrived) {
+  // Bytes stamped on the wall clock 700 ms of real time before now, on a connection whose socket
+  // was last empty 1 s before now. The wall clock's distance from the steady clock was `empty`
+  // then; `offset` is what it is now, after whatever steps the row makes.
+  using std::chrono::nanoseconds;
+  constexpr int64_t empty = 5'000'000'000;
+  const nanoseconds now = 100s;
+  struct Row {
+    const char* what;
+    nanoseconds stamped;   // the kernel's stamp, on the wall clock of the moment it arrived
+    nanoseconds wall_now;  // the wall clock now
+    int64_t step;          // the distance's growth since the socket was empty
+    std::optional<nanoseconds> age;
+  };
+  const Row rows[] = {
+      {"no step", now - 700ms, now, 0, 700ms},
+      {"forward steps of 3.5 ms while the bytes waited", now - 700ms, now + 3500us, 3'500'000,
+       700ms},
+      {"a forward step of 2 ms before they came: timed later, never earlier", now - 700ms, now,
+       2'000'000, 698ms},
+      {"1 ms of steps before they came, 0.5 ms while they waited: 1 ms later", now - 699ms,
+       now + 1500us, 1'500'000, 699ms},
+      {"a backward step of 2 ms while they waited: timed later", now - 700ms, now - 2ms, -2'000'000,
+       698ms},
+      {"a forward step of 1 s before they came, longer than their wait: timed from now",
+       now + 300ms, now + 1s, 1'000'000'000, std::nullopt},
+      {"a stamp after now (a large backward step): timed from now", now + 1s, now, 0, std::nullopt},
+      {"a stamp an hour or more ago: timed from now", now - 1h, now, 0, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto age = transport_detail::StampAge(row.stamped, row.wall_now, empty + row.step, empty);
+    EXPECT_EQ(age.has_value(), row.age.has_value());
+    if (age && row.age) EXPECT_EQ(age->count(), row.age->count());
+  }
+}
+
 TEST(ConnectionTest, MalformedRequestsAreAnsweredBeforeTheClose) {
   Host host(HttpHandlerConfig{});
   struct Case {
