@@ -11,6 +11,14 @@ bench_install() {
     --no-install-recommends "$@"
 }
 
+# Builds the service binary BIN (the release build in $build) when it is not there yet.
+bench_build_portix() {
+  [ -x "$1" ] && return 0
+  export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target portix
+}
+
 # Starts the throwaway servers through scripts/services unless they run already, exports their
 # addresses (PORTIX_TEST_*) and makes the benchmarks' database. Sets started_services=1 when it
 # started them, so that the caller stops them again only then.

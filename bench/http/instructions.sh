@@ -36,11 +36,7 @@ need=()
 command -v valgrind >/dev/null || need+=(valgrind)
 bench_install ${need[@]+"${need[@]}"}
 
-if [ ! -x "$portix_bin" ]; then
-  export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target portix
-fi
+bench_build_portix "$portix_bin"
 
 bench_services
 

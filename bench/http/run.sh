@@ -50,11 +50,7 @@ if [ -n "$baseline_bin" ] && [ ! -x "$baseline_bin" ]; then
   exit 1
 fi
 
-if [ ! -x "$portix_bin" ]; then
-  export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target portix
-fi
+bench_build_portix "$portix_bin"
 
 # "0-3" or "0,2,4-5" -> how many CPUs.
 cpu_count() {
